@@ -1,0 +1,14 @@
+// ferry-server: reads conf.json from the working directory and relays
+// WebSocket peers until the listener fails or SIGINT/SIGTERM arrives.
+
+#include "server/main.hpp"
+#include "skrivel/main.hpp"
+
+int main() {
+  auto server = server::New("");
+  if (!server) return 1;
+  auto ec = server->Start();
+  // File appenders write out what is still queued, so no line is lost.
+  skrivel::CloseAll();
+  return ec ? 1 : 0;
+}

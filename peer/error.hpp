@@ -1,0 +1,28 @@
+#pragma once
+// Error codes of the peer, with messages meant for the person running it.
+
+#include <boost/system/error_code.hpp>
+
+#include <type_traits>
+
+namespace peer {
+
+enum class error {
+  relay_refused_credentials = 1,  // HTTP 401/403 on the upgrade
+  relay_refused_upgrade,          // any other answer than 101
+  bad_greeting,                   // the first command was not a session id
+  bad_command,                    // a command that does not decode
+  target_not_found,               // the relay knows no session with the target id
+  relay_error,                    // an error command we could not attribute more precisely
+  pipe_timeout,                   // the pipe was not completed in time
+  command_connection_lost,        // the command connection ended while a request was open
+  pipe_closed,                    // the relay closed the pipe before it was ready
+};
+
+const boost::system::error_category& errorCategory() noexcept;
+boost::system::error_code make_error_code(error e) noexcept;
+
+}  // namespace peer
+
+template <>
+struct boost::system::is_error_code_enum<peer::error> : std::true_type {};

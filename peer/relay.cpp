@@ -1,0 +1,234 @@
+#include "peer/relay.hpp"
+
+#include "peer/error.hpp"
+#include "peer/log.hpp"
+#include "util/entity.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace peer {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto connectLimit = std::chrono::seconds(10);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+template <class Next>
+class LinkImpl final : public Link {
+ public:
+  template <class... A>
+  explicit LinkImpl(A&&... a) : ws_(std::forward<A>(a)...) {}
+
+  websocket::stream<Next>& ws() { return ws_; }
+
+  asio::awaitable<boost::system::result<std::string>> readMessage() override {
+    beast::flat_buffer buf;
+    ws_.read_message_max(1 << 20);
+    auto [ec, n] = co_await ws_.async_read(buf, nothrow);
+    if (ec) co_return ec;
+    co_return beast::buffers_to_string(buf.data());
+  }
+
+  asio::awaitable<boost::system::result<std::size_t>> readSome(asio::mutable_buffer b, bool& messageDone) override {
+    // Data messages may be of any size: they are streamed, never held whole.
+    ws_.read_message_max(0);
+    auto [ec, n] = co_await ws_.async_read_some(b, nothrow);
+    if (ec) co_return ec;
+    messageDone = ws_.is_message_done();
+    co_return n;
+  }
+
+  asio::awaitable<error_code> write(asio::const_buffer b, bool binary) override {
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(b, nothrow);
+    co_return ec;
+  }
+
+  asio::awaitable<error_code> close() override {
+    if (!ws_.is_open()) co_return error_code();
+    auto [ec] = co_await ws_.async_close(websocket::close_code::normal, nothrow);
+    abort();
+    co_return ec;
+  }
+
+  void abort() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+ private:
+  websocket::stream<Next> ws_;
+};
+
+using PlainLink = LinkImpl<beast::tcp_stream>;
+using TlsLink = LinkImpl<beast::ssl_stream<beast::tcp_stream>>;
+
+}  // namespace
+
+boost::system::result<RelayUrl> ParseRelayUrl(std::string_view text, std::string& why) {
+  auto u = boost::urls::parse_uri(text);
+  if (!u) {
+    why = "not a URL: " + std::string(text);
+    return u.error();
+  }
+  RelayUrl out;
+  std::string scheme = lower(u->scheme());
+  if (scheme == "wss") {
+    out.Tls = true;
+  } else if (scheme != "ws") {
+    why = "the server URL must start with ws:// or wss://";
+    return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+  }
+  if (u->has_userinfo()) {
+    why = "the server URL must not carry credentials";
+    return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+  }
+  if (u->has_query() || u->has_fragment()) {
+    why = "the server URL must not have a query or a fragment";
+    return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+  }
+  out.Host = u->host_address();
+  if (out.Host.empty()) {
+    why = "the server URL has no host";
+    return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+  }
+  std::string defaultPort = out.Tls ? "443" : "80";
+  out.Port = u->has_port() && !u->port().empty() ? std::string(u->port()) : defaultPort;
+  for (char c : out.Port) {
+    if (c < '0' || c > '9') {
+      why = "the server URL has a bad port";
+      return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    }
+  }
+  out.HostHeader = std::string(u->encoded_host_and_port());
+  if (out.Port == defaultPort) out.HostHeader = std::string(u->encoded_host());
+  out.Prefix = std::string(u->encoded_path());
+  while (!out.Prefix.empty() && out.Prefix.back() == '/') out.Prefix.pop_back();
+  return out;
+}
+
+boost::system::result<std::shared_ptr<ssl::context>> MakeTlsContext(const TlsOptions& o, std::string& why) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  if (o.InsecureSkipVerify) {
+    ctx->set_verify_mode(ssl::verify_none, ec);
+    return ctx;
+  }
+  ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (!o.CaFile.empty()) {
+    ctx->load_verify_file(o.CaFile, ec);
+    if (ec) {
+      why = "cannot load the CA file " + o.CaFile + ": " + ec.message();
+      return ec;
+    }
+  } else {
+    ctx->set_default_verify_paths(ec);
+    if (ec) {
+      why = "cannot load the system's trusted certificates: " + ec.message();
+      return ec;
+    }
+  }
+  return ctx;
+}
+
+asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& relay, std::string path,
+                                                                   Headers extra) {
+  auto ex = co_await asio::this_coro::executor;
+  const RelayUrl& url = relay.Url;
+  std::string target = url.Prefix + path;
+
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(url.Host, url.Port, nothrow);
+  if (rec) co_return rec;
+
+  std::unique_ptr<Link> link;
+  auto upgrade = [&](auto& ws) -> asio::awaitable<error_code> {
+    auto& tcpStream = beast::get_lowest_layer(ws);
+    tcpStream.expires_after(connectLimit);
+    auto [cec, ep] = co_await tcpStream.async_connect(endpoints, nothrow);
+    if (cec) co_return cec;
+    tcpStream.socket().set_option(tcp::no_delay(true));
+    Info("connected to ", ep.address().to_string(), " port ", ep.port(), " for ", target);
+    if constexpr (!std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
+      auto& tls = ws.next_layer();
+      error_code aec;
+      asio::ip::make_address(url.Host, aec);
+      // Name indication only for names: RFC 6066 leaves addresses out.
+      if (aec && !SSL_set_tlsext_host_name(tls.native_handle(), url.Host.c_str())) {
+        co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+      }
+      if (relay.VerifyPeer) tls.set_verify_callback(ssl::host_name_verification(url.Host));
+      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, nothrow);
+      if (hec) co_return hec;
+    }
+    tcpStream.expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(15);
+    t.idle_timeout = std::chrono::seconds(40);  // a ping goes out after half of it
+    t.keep_alive_pings = true;
+    ws.set_option(t);
+    ws.auto_fragment(false);
+    std::string authorization =
+        util::MakeAuthorization(relay.User, static_cast<std::int64_t>(std::time(nullptr)), relay.Salt);
+    ws.set_option(websocket::stream_base::decorator([authorization, extra](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, "ferry");
+      req.set(beast::http::field::authorization, authorization);
+      for (const auto& [k, v] : extra) req.set(k, v);
+    }));
+    websocket::response_type res;
+    auto [wec] = co_await ws.async_handshake(res, url.HostHeader, target, nothrow);
+    if (wec == websocket::error::upgrade_declined) {
+      Info("the relay answered ", res.result_int(), " on ", target);
+      if (res.result_int() == 401 || res.result_int() == 403) co_return error::relay_refused_credentials;
+      co_return error::relay_refused_upgrade;
+    }
+    co_return wec;
+  };
+
+  error_code ec;
+  if (url.Tls) {
+    auto l = std::make_unique<TlsLink>(ex, *relay.Tls);
+    ec = co_await upgrade(l->ws());
+    link = std::move(l);
+  } else {
+    auto l = std::make_unique<PlainLink>(ex);
+    ec = co_await upgrade(l->ws());
+    link = std::move(l);
+  }
+  if (ec) co_return ec;
+  co_return link;
+}
+
+}  // namespace peer

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs, only when missing, the Debian packages that ferry's build, tests
+# and benchmarks need. Idempotent; uses sudo when not run as root.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build make pkg-config
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev openssl
+  googletest libgtest-dev
+  python3 python3-websockets
+  curl
+)
+if [[ "${FERRY_SETUP_BENCH:-0}" == 1 ]]; then
+  packages+=(nginx-light gnuplot-nox)
+fi
+if [[ "${FERRY_SETUP_FUZZ:-0}" == 1 ]]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo=()
+[[ $(id -u) -ne 0 ]] && sudo=(sudo)
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

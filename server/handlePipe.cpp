@@ -1,0 +1,131 @@
+#include "server/handlePipe.hpp"
+
+#include "server/main.hpp"
+#include "util/entity.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+
+namespace server {
+
+std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst) {
+  return std::make_shared<Pipe>(util::GenRandomstring(16), src, dst);
+}
+
+void Pipe::Start() {
+  // Neither connection has been read yet, so both can be driven from one
+  // strand from here on: the forwarders never run at the same time.
+  auto strand = src->get_executor();
+  auto self = shared_from_this();
+  asio::co_spawn(strand, [self] { return self->forward(self->src, self->dst); }, asio::detached);
+  asio::co_spawn(strand, [self] { return self->forward(self->dst, self->src); }, asio::detached);
+}
+
+asio::awaitable<void> Pipe::forward(std::shared_ptr<websocket::Connection> from,
+                                    std::shared_ptr<websocket::Connection> to) {
+  try {
+    for (;;) {
+      auto msg = co_await from->read();
+      if (!msg) break;
+      // The bytes go out from the read buffer as one frame: no copy.
+      auto ec = co_await to->write(msg->type, msg->data);
+      if (ec) break;
+    }
+  } catch (const std::exception&) {
+  }
+  if (!stopped_) {
+    stopped_ = true;
+    src->close();
+    dst->close();
+  }
+}
+
+std::shared_ptr<Session> Server::findSession(const std::string& sessionId) {
+  std::lock_guard lock(registryLock);
+  if (auto it = clientSession.find(sessionId); it != clientSession.end()) return it->second;
+  if (auto it = agentSession.find(sessionId); it != agentSession.end()) return it->second;
+  return nullptr;
+}
+
+namespace {
+void closeOnItsStrand(const std::shared_ptr<websocket::Connection>& c) {
+  if (c) asio::dispatch(c->get_executor(), [c] { c->close(); });
+}
+}  // namespace
+
+void Server::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r) {
+  std::string sessionId;
+  if (auto it = r.msg.find("Session"); it != r.msg.end()) sessionId = std::string(it->value());
+  if (sessionId.empty()) {
+    logger->Error("no session header");
+    conn->close();
+    return;
+  }
+  auto cmdSession = findSession(sessionId);
+  if (!cmdSession) {
+    conn->close();
+    logger->Error("command session not found");
+    return;
+  }
+  // "/ws/pipe" and one separator character come before the id, whatever
+  // that character is; a shorter path carries an empty id.
+  std::string pipeId = r.path.size() > 9 ? r.path.substr(9) : std::string();
+  if (Config.limits.pipeMessageMax > 0) conn->setMaxMessageSize(static_cast<std::size_t>(Config.limits.pipeMessageMax));
+
+  enum class Outcome { notFound, notEndpoint, waiting, complete } outcome;
+  std::shared_ptr<Pipe> pipe;
+  std::shared_ptr<websocket::Connection> replaced;
+  {
+    std::lock_guard lock(registryLock);
+    auto it = pipes.find(pipeId);
+    if (it == pipes.end()) {
+      outcome = Outcome::notFound;
+    } else {
+      pipe = it->second;
+      std::shared_ptr<websocket::Connection>* end = nullptr;
+      std::shared_ptr<websocket::Connection>* other = nullptr;
+      if (sessionId == pipe->Src) {
+        end = &pipe->src;
+        other = &pipe->dst;
+      } else if (sessionId == pipe->Dst) {
+        end = &pipe->dst;
+        other = &pipe->src;
+      }
+      if (!end || pipe->relayStarted) {
+        // Neither end, or a late attach to a pipe that is relaying or ended.
+        outcome = Outcome::notEndpoint;
+      } else {
+        replaced = std::exchange(*end, conn);
+        if (*other) {
+          pipe->relayStarted = true;
+          outcome = Outcome::complete;
+        } else {
+          outcome = Outcome::waiting;
+        }
+      }
+    }
+  }
+
+  switch (outcome) {
+    case Outcome::notFound:
+      conn->close();
+      logger->Error("pipe not found");
+      cmdSession->Send(NewErrorResponse("pipe not found", nullptr));
+      return;
+    case Outcome::notEndpoint:
+      cmdSession->Send(NewErrorResponse("not endpoint of current pipe", nullptr));
+      conn->close();
+      return;
+    case Outcome::waiting:
+      closeOnItsStrand(replaced);
+      return;
+    case Outcome::complete:
+      closeOnItsStrand(replaced);
+      pipe->Start();
+      if (auto client = findSession(pipe->Src)) client->Send(NcmdConnectionReady(pipe->Id));
+      return;
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,42 @@
+#pragma once
+// Pipes: the pair of pipe connections of one connection request and the
+// relay that copies every data message between them.
+
+#include "websocket/connection.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace server {
+
+// Ownership: registered in the server's `pipes` for the life of the server.
+// The attached connections belong to the pipe; its relay closes them.
+// Thread safety: src and dst are written only under the server's
+// registryLock, and only until the pair is complete; the relay reads them
+// afterwards without the lock.
+struct Pipe : std::enable_shared_from_this<Pipe> {
+  Pipe(std::string id, std::string src, std::string dst)
+      : Id(std::move(id)), Src(std::move(src)), Dst(std::move(dst)) {}
+
+  const std::string Id;
+  const std::string Src;  // session id of the client that asked for the pipe
+  const std::string Dst;  // session id of the target
+  std::shared_ptr<websocket::Connection> src;
+  std::shared_ptr<websocket::Connection> dst;
+  bool relayStarted = false;  // set by the attach that completes the pair
+
+  // Starts the relay: one forwarder per direction, both on one strand, and
+  // returns. The first forwarder to end closes both connections.
+  void Start();
+
+ private:
+  boost::asio::awaitable<void> forward(std::shared_ptr<websocket::Connection> from,
+                                       std::shared_ptr<websocket::Connection> to);
+  bool stopped_ = false;  // touched only on the relay's strand
+};
+
+std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst);
+
+}  // namespace server

@@ -1,0 +1,458 @@
+#include "server/http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+namespace server {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+// Splits "host:port" at its last colon; a host holding colons must be in brackets.
+bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of(":[]") != std::string::npos) {
+    return false;
+  }
+  return port.find_first_of("[]") == std::string::npos;
+}
+
+// Errors after which the listener itself is unusable; every other accept
+// failure (descriptor exhaustion, an aborted handshake, ...) is retried.
+bool listenerGone(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::error::not_socket || ec == asio::error::invalid_argument;
+}
+
+std::string escapePath(std::string_view p) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(p.size());
+  for (unsigned char c : p) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Go's path.Clean: the shortest equivalent path by purely lexical processing.
+std::string lexicalCleanImpl(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    if (e.empty() || e == ".") {
+    } else if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+    } else {
+      parts.push_back(e);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+// Closes after an error reply without losing it: the send side is shut
+// first and what the peer still sends is drained for a moment, so the
+// kernel does not answer it with a reset that destroys the reply.
+asio::awaitable<void> lingeringClose(websocket::Stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(500));
+  auto done = std::make_shared<bool>(false);
+  timer.async_wait([&stream, done](const boost::system::error_code& e) {
+    if (!e && !*done) stream.close();
+  });
+  char sink[4096];
+  for (std::size_t total = 0; total < 1024 * 1024;) {
+    auto [rec, n] = co_await stream.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    total += n;
+  }
+  *done = true;
+  timer.cancel();
+  stream.close();
+}
+
+void writeStderr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string lexicalClean(std::string_view p) { return lexicalCleanImpl(p); }
+
+std::string cleanPath(std::string_view in) {
+  std::string p(in);
+  if (p.empty()) return "/";
+  if (p.front() != '/') p.insert(p.begin(), '/');
+  std::string np = lexicalCleanImpl(p);
+  if (p.back() == '/' && np != "/") {
+    if (p.size() == np.size() + 1 && p.compare(0, np.size(), np) == 0) {
+      np = p;
+    } else {
+      np += '/';
+    }
+  }
+  return np;
+}
+
+void tuneSocket(tcp::socket& socket) noexcept {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  int fd = socket.native_handle();
+  int idle = 15, interval = 15, count = 9;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  }
+  std::string a = addr.to_string();
+  if (addr.is_v6()) a = "[" + a + "]";
+  return a + ":" + std::to_string(ep.port());
+}
+
+HttpServer::HttpServer(asio::io_context& ioc) : ioc_(ioc), acceptor_(ioc) {}
+HttpServer::~HttpServer() = default;
+
+boost::system::error_code HttpServer::listen(const std::string& address) {
+  std::string host, port;
+  if (!splitHostPort(address, host, port)) return asio::error::invalid_argument;
+  if (port.empty()) port = "0";
+
+  std::vector<tcp::endpoint> candidates;
+  boost::system::error_code ec;
+  if (host.empty()) {
+    candidates.emplace_back(asio::ip::address_v6::any(), 0);
+    candidates.emplace_back(asio::ip::address_v4::any(), 0);
+  }
+  // Resolving happens once at start-up, before any I/O thread runs.
+  tcp::resolver resolver(ioc_);
+  auto results = resolver.resolve(host.empty() ? std::string() : host, port,
+                                  host.empty() ? tcp::resolver::passive : tcp::resolver::flags(), ec);
+  if (ec) return ec;
+  if (host.empty()) {
+    unsigned short p = results.begin()->endpoint().port();
+    for (auto& c : candidates) c.port(p);
+  } else {
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& ep : candidates) {
+    tcp::acceptor a(ioc_);
+    a.open(ep.protocol(), ec);
+    if (ec) { last = ec; continue; }
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+    a.bind(ep, ec);
+    if (ec) { last = ec; continue; }
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) { last = ec; continue; }
+    acceptor_ = std::move(a);
+    return {};
+  }
+  return last;
+}
+
+tcp::endpoint HttpServer::localEndpoint() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+void HttpServer::close() {
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  });
+}
+
+asio::awaitable<boost::system::error_code> HttpServer::serve() {
+  auto backoff = std::chrono::milliseconds(0);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), tuple_awaitable);
+    if (ec) {
+      if (listenerGone(ec) || !acceptor_.is_open()) co_return ec;
+      // Out of descriptors or a connection that died in the backlog: wait a
+      // little and go on, so the loop neither spins nor gives up.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      writeStderr("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms\n");
+      timer.expires_after(backoff);
+      co_await timer.async_wait(tuple_awaitable);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serveConnection(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
+  try {
+    tuneSocket(socket);
+    boost::system::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    std::string remoteAddr = formatEndpoint(remote);
+    if (!tls_) {
+      co_await serveRequests(websocket::Stream(std::move(socket)), std::move(remoteAddr));
+      co_return;
+    }
+    websocket::Stream stream{websocket::TlsStream(std::move(socket), *tls_)};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limits_.headerTimeout);
+    auto result = co_await (stream.tls()->async_handshake(asio::ssl::stream_base::server, tuple_awaitable) ||
+                            timer.async_wait(tuple_awaitable));
+    boost::system::error_code hec =
+        result.index() == 0 ? std::get<0>(std::get<0>(result)) : boost::system::error_code(asio::error::timed_out);
+    if (hec) {
+      writeStderr("http: TLS handshake error from " + remoteAddr + ": " + hec.message() + "\n");
+      stream.close();
+      co_return;
+    }
+    co_await serveRequests(std::move(stream), std::move(remoteAddr));
+  } catch (const std::exception&) {
+    // A connection's failure never reaches the accept loop.
+  }
+}
+
+asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::string remoteAddr) {
+  beast::flat_buffer buffer;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
+    parser.body_limit(limits_.maxBodyBytes);
+
+    timer.expires_after(limits_.headerTimeout);
+    auto result = co_await (http::async_read(stream, buffer, parser, tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    if (result.index() == 1) {  // too slow: the connection is dropped
+      stream.close();
+      co_return;
+    }
+    auto [ec, n] = std::get<0>(result);
+    if (ec) {
+      http::status status{};
+      if (ec == http::error::header_limit) {
+        status = http::status::request_header_fields_too_large;
+      } else if (ec == http::error::body_limit) {
+        status = http::status::payload_too_large;
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        status = http::status::bad_request;
+      }
+      if (status != http::status{}) {
+        http::response<http::string_body> res{status, 11};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::connection, "close");
+        res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
+        res.prepare_payload();
+        co_await http::async_write(stream, res, tuple_awaitable);
+        co_await lingeringClose(stream);
+      }
+      stream.close();
+      co_return;
+    }
+
+    Request req;
+    req.msg = parser.release();
+    req.remoteAddr = remoteAddr;
+    std::string_view target = req.msg.target();
+    if (target == "*") {
+      req.path = "*";
+    } else {
+      auto u = boost::urls::parse_uri_reference(target);
+      if (!u || (target.empty() || (target.front() != '/' && !u->has_scheme()))) {
+        http::response<http::string_body> res{http::status::bad_request, 11};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::connection, "close");
+        res.body() = "400 Bad Request";
+        res.prepare_payload();
+        co_await http::async_write(stream, res, tuple_awaitable);
+        stream.close();
+        co_return;
+      }
+      req.path = u->path();
+      req.rawQuery = std::string(u->encoded_query());
+    }
+
+    bool keepAlive = req.msg.keep_alive();
+    bool head = req.msg.method() == http::verb::head;
+    ResponseWriter w(stream, buffer);
+    w.res.version(req.msg.version());
+    w.res.result(http::status::ok);
+    try {
+      co_await handler_(w, req);
+    } catch (const std::exception&) {
+      if (w.hijacked()) co_return;
+      w.res = {};
+      w.res.version(req.msg.version());
+      w.res.result(http::status::internal_server_error);
+      keepAlive = false;
+    }
+    if (w.hijacked()) co_return;
+
+    auto& res = w.res;
+    res.set(http::field::date, httpDate());
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    boost::system::error_code wec;
+    if (head) {
+      http::response<http::empty_body> hres{res.base()};
+      hres.content_length(res.body().size());
+      std::tie(wec, std::ignore) = co_await http::async_write(stream, hres, tuple_awaitable);
+    } else {
+      std::tie(wec, std::ignore) = co_await http::async_write(stream, res, tuple_awaitable);
+    }
+    if (wec || !keepAlive) {
+      stream.close();
+      co_return;
+    }
+  }
+}
+
+void Router::Handle(std::string pattern, Handler handler) { routes_.emplace_back(std::move(pattern), std::move(handler)); }
+
+asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
+  auto match = [this](std::string_view path) -> const std::pair<std::string, Handler>* {
+    const std::pair<std::string, Handler>* best = nullptr;
+    for (const auto& route : routes_) {
+      const std::string& p = route.first;
+      bool hit = p.back() == '/' ? path.substr(0, p.size()) == p : path == p;
+      if (hit && (!best || p.size() > best->first.size())) best = &route;
+    }
+    return best;
+  };
+  bool isConnect = r.msg.method() == http::verb::connect;
+  std::string path = isConnect ? r.path : cleanPath(r.path);
+  if (!match(path)) {
+    // "/tree" when only "/tree/" is routed: send the peer to the subtree.
+    std::string withSlash = path + "/";
+    for (const auto& route : routes_) {
+      if (route.first == withSlash) {
+        redirect(w, r, withSlash);
+        co_return;
+      }
+    }
+  }
+  if (path != r.path) {
+    redirect(w, r, path);
+    co_return;
+  }
+  if (const auto* route = match(r.path)) {
+    co_await route->second(w, r);
+    co_return;
+  }
+  notFound(w);
+}
+
+void redirect(ResponseWriter& w, const Request& r, std::string_view path) {
+  std::string location = escapePath(path);
+  if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+  w.res.result(http::status::moved_permanently);
+  w.res.set(http::field::location, location);
+  auto method = r.msg.method();
+  if (method == http::verb::get || method == http::verb::head) {
+    w.res.set(http::field::content_type, "text/html; charset=utf-8");
+  }
+  if (method == http::verb::get) {
+    w.res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+}
+
+void notFound(ResponseWriter& w) {
+  w.res.result(http::status::not_found);
+  w.res.set(http::field::content_type, "text/plain; charset=utf-8");
+  w.res.set("X-Content-Type-Options", "nosniff");
+  w.res.body() = "404 page not found\n";
+}
+
+}  // namespace server

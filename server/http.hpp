@@ -1,0 +1,142 @@
+#pragma once
+// The HTTP/1.1 server under the relay: accept loop, one coroutine per
+// network connection on its own strand, keep-alive, TLS, a handler call per
+// request, and the hand-over of a connection for the WebSocket upgrade. And
+// the request router with exact-path and path-subtree patterns.
+//
+// Thread safety: configure (setHandler, setTls, setLimits, listen) before
+// serve(); afterwards only close() may be called, from any thread.
+
+#include "websocket/stream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// One request as the handlers see it.
+struct Request {
+  http::request<http::string_body> msg;
+  std::string path;      // decoded, without the query
+  std::string rawQuery;  // as sent, without the "?"
+  std::string remoteAddr;  // "ip:port" of the peer ("[v6]:port" for IPv6)
+};
+
+// A handler's answer. The response starts as 200 with no body; the server
+// adds Content-Length and Date. A handler that upgrades takes the connection
+// with hijack(); the server then writes nothing and forgets it.
+class ResponseWriter {
+ public:
+  ResponseWriter(websocket::Stream& stream, beast::flat_buffer& buffer) : stream_(&stream), buffer_(&buffer) {}
+
+  http::response<http::string_body> res;
+
+  // Bytes the server has read past the end of the request.
+  std::size_t buffered() const noexcept { return buffer_->size(); }
+  bool hijacked() const noexcept { return hijacked_; }
+  websocket::Stream hijack() {
+    hijacked_ = true;
+    return std::move(*stream_);
+  }
+
+ private:
+  websocket::Stream* stream_;
+  beast::flat_buffer* buffer_;
+  bool hijacked_ = false;
+};
+
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+struct HttpLimits {
+  std::chrono::seconds headerTimeout{60};  // a request header must be complete within this
+  std::size_t maxHeaderBytes = 64 * 1024;  // larger headers get 431
+  std::size_t maxBodyBytes = 1024 * 1024;  // larger bodies get 413
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(asio::io_context& ioc);
+  ~HttpServer();
+
+  void setHandler(Handler handler) { handler_ = std::move(handler); }
+  void setTls(std::shared_ptr<asio::ssl::context> tls) { tls_ = std::move(tls); }
+  void setLimits(const HttpLimits& limits) { limits_ = limits; }
+
+  // Opens the listener on "host:port" (host empty: every interface; IPv6 in
+  // brackets; port empty: any free port).
+  boost::system::error_code listen(const std::string& address);
+  tcp::endpoint localEndpoint() const;
+
+  // Accepts until the listener fails or is closed; returns that failure
+  // (operation_aborted after close()).
+  asio::awaitable<boost::system::error_code> serve();
+
+  // Closes the listener; serve() then returns. Open connections go on.
+  void close();
+
+ private:
+  asio::awaitable<void> serveConnection(tcp::socket socket);
+  asio::awaitable<void> serveRequests(websocket::Stream stream, std::string remoteAddr);
+
+  asio::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  Handler handler_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  HttpLimits limits_;
+};
+
+// Sets TCP keep-alive (probes after 15 s idle) and TCP_NODELAY; errors ignored.
+void tuneSocket(tcp::socket& socket) noexcept;
+
+// "ip:port", with the address in brackets for IPv6.
+std::string formatEndpoint(const tcp::endpoint& ep);
+
+// The shortest equivalent of a slash-separated path by lexical processing:
+// "." and ".." elements resolved, repeated slashes folded ("." when empty).
+std::string lexicalClean(std::string_view p);
+
+// The lexical clean of a URL path: "." and ".." elements resolved, repeated
+// slashes folded, a leading "/" added, a trailing "/" kept.
+std::string cleanPath(std::string_view p);
+
+// Exact-path and path-subtree patterns (a pattern ending in "/" matches
+// every path below it; the longest pattern wins). A path not in clean form is
+// redirected (301) to its clean form, a subtree's root without its slash to
+// the subtree, anything unmatched gets 404 "404 page not found".
+class Router {
+ public:
+  void Handle(std::string pattern, Handler handler);
+  asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+// Writes a permanent redirect to `path` (query kept) in the router's manner.
+void redirect(ResponseWriter& w, const Request& r, std::string_view path);
+
+// 404 with "404 page not found" and a line feed.
+void notFound(ResponseWriter& w);
+
+}  // namespace server

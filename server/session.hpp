@@ -1,0 +1,122 @@
+#pragma once
+// Command messages (the record, its constructors, the exact encoding and
+// decoding on the wire) and sessions, the command connections.
+
+#include "pealwick/main.hpp"
+#include "websocket/connection.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+namespace asio = boost::asio;
+
+// Payload members, kept in ascending byte-wise order of their keys.
+using PayloadMap = std::map<std::string, std::string>;
+
+struct Command {
+  std::int64_t Type = 0;
+  std::optional<PayloadMap> Payload;  // none only when a received message carried none
+};
+
+Command NewCommand(std::int64_t t, std::optional<PayloadMap> p);
+Command NcmdSession(const std::string& sessionId);           // type 0, {"sessionId": id}
+Command NcmdConnectionInited(const std::string& sessionId);  // type 2, {"sessionId": pipe id}
+Command NcmdConnectionReady(const std::string& sessionId);   // type 3, {"sessionId": pipe id}
+// Type 4 with {"error": err} and, when cmd is given, "originalcmd": the JSON
+// text of cmd without its line feed.
+Command NewErrorResponse(const std::string& err, const Command* cmd);
+
+// Compact JSON text of a command: {"type":N,"payload":{...}} with the
+// system's escapes, no line feed.
+std::string EncodeCommandJson(const Command& cmd);
+// What goes on the wire: the JSON text followed by one line feed.
+std::string EncodeCommand(const Command& cmd);
+
+// Decodes one incoming data message (text and binary alike).
+boost::system::result<Command> DecodeCommand(std::string_view message);
+
+// A command connection: its id, its connection, its read loop and its
+// emitter. Send may be called from any thread; the commands are written one
+// whole message at a time, in the order of the calls, by one writer on the
+// connection's strand.
+//
+// Ownership: held by shared_ptr by the registries for the life of the
+// server; its read loop and writer hold references while they run. When the
+// loop ends the connection is closed and released; the record stays.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  struct Options {
+    std::size_t maxMessage = 1024 * 1024;       // larger incoming messages end the session
+    std::size_t maxQueuedMessages = 256;        // more waiting commands close the connection
+    std::size_t maxQueuedBytes = 1024 * 1024;   // as many bytes waiting close it too
+    std::chrono::seconds writeTimeout{30};      // a command write that takes longer closes it
+  };
+
+  Session(std::shared_ptr<websocket::Connection> conn, Options options);
+
+  const std::string Id;
+
+  // Starts the read loop on the connection's strand and returns at once.
+  // Called exactly once.
+  void Start();
+
+  // Queues cmd for the writer and returns at once. Fails when the session has
+  // ended or its queue is over its limits (the connection is then closed).
+  boost::system::error_code Send(const Command& cmd);
+
+  // The emitter's operations, offered as the session's own.
+  void On(const std::string& event, pealwick::Callback callback) { EventEmitter->On(event, std::move(callback)); }
+  template <class... V>
+  void Emit(const std::string& event, V&&... data) {
+    EventEmitter->Emit(event, std::forward<V>(data)...);
+  }
+
+  // Closes the connection; the read loop then ends at its read.
+  void Close();
+  // Fires the cancellation token and closes the connection.
+  void Stop();
+
+  bool ended() const;
+  const std::shared_ptr<pealwick::EventEmitter> EventEmitter;
+
+ private:
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> writeLoop();
+  void end();  // marks the session ended and closes its connection
+
+  Options options_;
+  std::atomic<bool> ctx_{false};  // the cancellation token, fired only by Stop
+  asio::strand<asio::any_io_executor> strand_;
+
+  // Guards conn_, queue_, queuedBytes_, writing_ and ended_; held only for
+  // those fields, never across I/O.
+  mutable std::mutex writeLock;
+  std::shared_ptr<websocket::Connection> conn_;
+  std::deque<std::string> queue_;
+  std::size_t queuedBytes_ = 0;
+  bool writing_ = false;
+  bool ended_ = false;
+  bool started_ = false;
+};
+
+std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn,
+                                    Session::Options options = Session::Options{});
+
+}  // namespace server

@@ -1,0 +1,46 @@
+#pragma once
+// skrivel line format and the printf-style formatter behind it.
+//
+// All functions are pure and thread-safe.
+
+#include "skrivel/main.hpp"
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skrivel {
+
+// The plain log line "[time] category : LEVEL - message\n", time in the local
+// time zone to the second. A first value that is a format string formats the
+// remaining values; otherwise all values are joined by sprint. No values give
+// an empty message.
+std::string format(const LogEvent& logEvent);
+
+// "YYYY-MM-DD HH:MM:SS" in the local time zone.
+std::string formatTime(std::chrono::system_clock::time_point ts);
+
+// True only for text (not errors) that, formatted with no arguments, yields
+// text containing "MISSING": a conversion that wants an argument, or the word
+// itself.
+bool isFormatString(const Value& f);
+
+// The values in their default textual form, one blank between each two.
+std::string sprint(const std::vector<Value>& s);
+
+// A value's default textual form: text unchanged, an error's message, numbers
+// in decimal (floats in their shortest form), true/false, "<nil>".
+std::string defaultText(const Value& v);
+
+// printf-style formatting with the verbs %v %s %d %q %x %X %o %O %b %c %t
+// %f %F %e %E %g %G %U %T %%, the flags + - # 0 and blank, width and
+// precision (either may be *). Problems are marked in the output, never
+// thrown: "%!d(MISSING)" for a verb without an argument, "%!d(string=hi)"
+// for a verb that does not fit its argument, "%!(EXTRA int=3, string=x)" for
+// arguments left over, "%!(NOVERB)" for a lone "%" at the end,
+// "%!(BADWIDTH)"/"%!(BADPREC)" for a * that does not get an integer.
+std::string Sprintf(std::string_view format, std::span<const Value> args);
+
+}  // namespace skrivel

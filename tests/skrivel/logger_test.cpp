@@ -1,0 +1,258 @@
+#include "skrivel/main.hpp"
+
+#include "skrivel/console.hpp"
+#include "skrivel/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace skrivel {
+namespace {
+
+// Every event a recording appender received, tagged with its appender's name.
+struct Received {
+  std::string appender;
+  LogEvent event;
+};
+std::mutex receivedMu;  // guards received
+std::vector<Received> received;
+
+class RecordingAppender : public LoggerAppender {
+ public:
+  explicit RecordingAppender(std::string tag) : tag_(std::move(tag)) {}
+  void Append(const LogEvent& e) override {
+    std::lock_guard lock(receivedMu);
+    received.push_back({tag_, e});
+  }
+  void Close() override {}
+  std::string GetName() override { return tag_; }
+
+ private:
+  std::string tag_;
+};
+
+AppenderPtr makeRecorder(const LogAppenderConfig& c) {
+  std::string tag;
+  if (c.Options && c.Options->count("tag")) tag = std::string(c.Options->at("tag").as_string());
+  return std::make_shared<RecordingAppender>(tag);
+}
+
+LogAppenderConfig recorder(std::string tag) {
+  return {"record", std::map<std::string, boost::json::value>{{"tag", boost::json::value(tag)}}};
+}
+
+// Starts from a fresh library with console output captured in a temporary file.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetForTesting();
+    RegistAppender("record", makeRecorder);
+    received.clear();
+    capture_ = std::tmpfile();
+    ASSERT_NE(capture_, nullptr);
+    setConsoleFdForTesting(fileno(capture_));
+  }
+  void TearDown() override {
+    ResetForTesting();
+    std::fclose(capture_);
+  }
+
+  std::string console() {
+    std::string out;
+    char buf[4096];
+    off_t off = 0;
+    for (ssize_t n; (n = ::pread(fileno(capture_), buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
+    return out;
+  }
+
+  std::FILE* capture_ = nullptr;
+};
+
+TEST_F(LoggerTest, LevelFiltering) {
+  const struct {
+    int level;
+    std::vector<int> passed;
+  } cases[] = {{0, {}}, {3, {1, 2, 3}}, {5, {1, 2, 3, 4, 5}}};
+  for (const auto& c : cases) {
+    received.clear();
+    Logger logger("c", c.level, {makeRecorder({})});
+    logger.Error("e");
+    logger.Warn("w");
+    logger.Info("i");
+    logger.Debug("d");
+    logger.Trace("t");
+    std::vector<int> got;
+    for (const auto& r : received) got.push_back(r.event.Level);
+    EXPECT_EQ(got, c.passed) << "level " << c.level;
+  }
+}
+
+TEST_F(LoggerTest, EventCarriesCategoryValuesAndTimeOfCall) {
+  Logger logger("cat", 5, {makeRecorder({})});
+  auto before = std::chrono::system_clock::now();
+  logger.Info("request:", "/x", 3);
+  auto after = std::chrono::system_clock::now();
+  ASSERT_EQ(received.size(), 1u);
+  const LogEvent& e = received[0].event;
+  EXPECT_EQ(e.Category, "cat");
+  EXPECT_EQ(e.Level, 3);
+  EXPECT_GE(e.Ts, before);
+  EXPECT_LE(e.Ts, after);
+  ASSERT_EQ(e.Data->size(), 3u);
+  EXPECT_EQ(sprint(*e.Data), "request: /x 3");
+}
+
+TEST_F(LoggerTest, ConsoleBytesOfAnInfoLine) {
+  Logger logger("server", 3, {consoleAppender()});
+  auto ts = std::chrono::system_clock::now();
+  logger.Info("request:", "/hello");
+  std::string line = console();
+  // The second may have turned between the call and our clock reading.
+  std::string t0 = formatTime(ts), t1 = formatTime(std::chrono::system_clock::now());
+  std::string want0 = "\x1b[1;32m[" + t0 + "] server : INFO - request: /hello\n\x1b[0m";
+  std::string want1 = "\x1b[1;32m[" + t1 + "] server : INFO - request: /hello\n\x1b[0m";
+  EXPECT_TRUE(line == want0 || line == want1) << line;
+}
+
+TEST_F(LoggerTest, ConsoleColoursByLevelAndSkipsOthers) {
+  const std::pair<int, std::string> cases[] = {
+      {1, "\x1b[1;31m"}, {2, "\x1b[1;33m"}, {3, "\x1b[1;32m"}, {4, "\x1b[1;34m"}, {5, "\x1b[1;35m"}};
+  for (const auto& [level, colour] : cases) {
+    LogEvent e{"c", std::chrono::system_clock::now(), level,
+               std::make_shared<const std::vector<Value>>(std::vector<Value>{"100%% sure"})};
+    EXPECT_EQ(colouredLine(e), colour + format(e) + "\x1b[0m");
+  }
+  ConsoleAppender console;
+  for (int level : {0, 6}) {
+    console.Append({"c", std::chrono::system_clock::now(), level,
+                    std::make_shared<const std::vector<Value>>(std::vector<Value>{"x"})});
+  }
+  EXPECT_EQ(this->console(), "");
+}
+
+TEST_F(LoggerTest, CallWithoutValuesWritesAnEmptyMessage) {
+  GetLogger("server")->Error();
+  std::string out = console();
+  EXPECT_NE(out.find("] server : ERROR - \n"), std::string::npos) << out;
+}
+
+TEST_F(LoggerTest, UnconfiguredServerLogsErrorsToConsole) {
+  auto server = GetLogger("server");
+  EXPECT_EQ(server->category(), "server");
+  EXPECT_EQ(server->level(), 1);
+  ASSERT_EQ(server->appenders().size(), 1u);
+  EXPECT_EQ(server->appenders()[0], consoleAppender());
+  server->Info("quiet");
+  EXPECT_EQ(console(), "");
+  server->Error("loud");
+  std::string out = console();
+  EXPECT_EQ(out.rfind("\x1b[1;31m[", 0), 0u) << out;
+  EXPECT_NE(out.find("] server : ERROR - loud\n\x1b[0m"), std::string::npos) << out;
+}
+
+TEST_F(LoggerTest, UnconfiguredCategoryCopiesConfiguredDefault) {
+  LoggersConfig config;
+  config.Appenders["f"] = recorder("f");
+  config.Categories["default"] = {"debug", std::vector<std::string>{"f"}};
+  Configure(config);
+  auto def = GetLogger("default");
+  auto server = GetLogger("server");
+  EXPECT_EQ(server->category(), "server");
+  EXPECT_EQ(server->level(), 4);
+  EXPECT_EQ(server->appenders(), def->appenders());
+  server->Debug("d");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].appender, "f");
+  EXPECT_EQ(received[0].event.Category, "server");
+}
+
+TEST_F(LoggerTest, DefaultWithoutConfigurationIsTheBuiltIn) {
+  auto def = GetLogger("default");
+  EXPECT_EQ(def, defaultLogger());
+  EXPECT_EQ(GetLogger("default"), def);
+  EXPECT_EQ(def->category(), "");
+  EXPECT_EQ(def->level(), 1);
+  def->Error("x");
+  std::string out = console();
+  EXPECT_NE(out.find("]  : ERROR - x\n"), std::string::npos) << out;
+}
+
+TEST_F(LoggerTest, LoggersAreCachedAndKeepTheirFirstSettings) {
+  auto early = GetLogger("api");
+  EXPECT_EQ(GetLogger("api"), early);
+  LoggersConfig config;
+  config.Appenders["r"] = recorder("r");
+  config.Categories["api"] = {"trace", std::vector<std::string>{"r"}};
+  config.Categories["default"] = {"trace", std::vector<std::string>{"r"}};
+  Configure(config);
+  auto later = GetLogger("api");
+  EXPECT_EQ(later, early);
+  EXPECT_EQ(later->level(), 1);
+  EXPECT_EQ(later->appenders()[0], consoleAppender());
+}
+
+TEST_F(LoggerTest, LevelNamesIgnoreCaseAndUnknownIsOff) {
+  const std::pair<std::string, int> cases[] = {
+      {"INFO", 3}, {"Info", 3}, {"info", 3}, {"TrAcE", 5}, {"verbose", 0}, {"", 0}};
+  LoggersConfig config;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    config.Categories["c" + std::to_string(i)] = {cases[i].first, std::nullopt};
+  }
+  Configure(config);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(GetLogger("c" + std::to_string(i))->level(), cases[i].second) << cases[i].first;
+  }
+}
+
+TEST_F(LoggerTest, AppenderListsAndConsoleFallbacks) {
+  LoggersConfig config;
+  config.Appenders["a"] = recorder("a");
+  config.Appenders["b"] = recorder("b");
+  config.Appenders["odd"] = {"no-such-type", std::nullopt};
+  config.Appenders["untyped"] = {};
+  config.Categories["two"] = {"info", std::vector<std::string>{"b", "a"}};
+  config.Categories["empty"] = {"info", std::vector<std::string>{}};
+  config.Categories["absent"] = {"info", std::nullopt};
+  config.Categories["odd"] = {"info", std::vector<std::string>{"odd", "untyped"}};
+  config.Categories["undefined"] = {"info", std::vector<std::string>{"nowhere"}};
+  Configure(config);
+
+  GetLogger("two")->Info("x");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].appender, "b");
+  EXPECT_EQ(received[1].appender, "a");
+  EXPECT_EQ(received[0].event.Data, received[1].event.Data);
+  EXPECT_EQ(received[0].event.Ts, received[1].event.Ts);
+
+  const std::pair<std::string, std::size_t> consoleOnly[] = {
+      {"empty", 1}, {"absent", 1}, {"odd", 2}, {"undefined", 1}};
+  for (const auto& [name, n] : consoleOnly) {
+    auto logger = GetLogger(name);
+    ASSERT_EQ(logger->appenders().size(), n) << name;
+    for (const auto& a : logger->appenders()) EXPECT_EQ(a, consoleAppender()) << name;
+  }
+  GetLogger("undefined")->Info("still fine");
+  EXPECT_NE(console().find("] undefined : INFO - still fine\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ConsoleTypeMakesSeparateNamedAppender) {
+  LoggersConfig config;
+  config.Appenders["out"] = {"console", std::nullopt};
+  config.Categories["c"] = {"info", std::vector<std::string>{"out"}};
+  Configure(config);
+  auto logger = GetLogger("c");
+  ASSERT_EQ(logger->appenders().size(), 1u);
+  EXPECT_NE(logger->appenders()[0], consoleAppender());
+  EXPECT_EQ(logger->appenders()[0]->GetName(), "out");
+  logger->Warn("w");
+  EXPECT_NE(console().find("\x1b[1;33m["), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skrivel

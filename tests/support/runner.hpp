@@ -1,0 +1,81 @@
+#pragma once
+// Test fixtures: temporary directories, the real server binary run as a
+// child process, and a small blocking HTTP client.
+
+#include <boost/beast/http/fields.hpp>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace testsupport {
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short freePort();
+
+// The server binary run in `dir` (which holds its conf.json); standard
+// output and standard error go to files in that directory.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::string dir);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits until "/hello" answers on the port (true) or the process ends (false).
+  bool waitReady(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Sends `sig` and waits for the exit status (-1 if killed by a signal).
+  int stop(int sig);
+  // Waits for the process to end by itself; -2 on timeout.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string out() const;
+  std::string err() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = -3;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string error;  // non-empty when the exchange failed
+};
+
+// One request on a new connection to 127.0.0.1:port.
+HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,
+                      const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// Raw bytes written to a new connection; everything the server sends back
+// until it closes or `limit` passes.
+std::string rawExchange(unsigned short port, const std::string& bytes,
+                        std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+// A valid "Authorization" header value for `salt`, made now (or `ageSeconds` ago).
+std::string authHeader(const std::string& salt, long long ageSeconds = 0, const std::string& user = "tester");
+
+}  // namespace testsupport

@@ -1,0 +1,13 @@
+#include "util/const.hpp"
+
+namespace util {
+
+const std::map<std::int64_t, std::string> CmdTypeMap = {
+    {NewSession, "new_session"},
+    {NewConnection, "new_connection"},
+    {ConnectInited, "connect_inited"},
+    {ConnectionReady, "connection_ready"},
+    {ErrorCmd, "error"},
+};
+
+}  // namespace util

@@ -1,0 +1,104 @@
+#pragma once
+// The server side of an RFC 6455 connection over a Stream, after the opening
+// handshake.
+//
+// Reads whole data messages (fragments joined, text not checked for UTF-8)
+// and writes each message as one unmasked frame. While reading it answers
+// control frames on its own: ping -> pong with the same data, pong ignored,
+// close -> close with the same status code and no reason (an empty close
+// frame when the peer's had no code) and the read fails with error::closed.
+// Any protocol violation makes it send a close frame with status 1002 and a
+// short reason, and the read fails with error::protocol_error. Control
+// answers are written with a one-second limit. After a close frame has been
+// sent, data writes fail with error::close_sent.
+//
+// Thread safety: none of its own. Every call on one Connection, and every
+// completion, runs on one strand: the connection's own, or the strand of the
+// pipe that relays it. One read and one write may be outstanding together;
+// writes (data and control answers) are serialised inside, so frames never
+// mix. close() may be called at any time on that strand and makes pending
+// operations fail.
+//
+// Ownership: held by shared_ptr by its session or pipe; the coroutines that
+// use it hold a reference for as long as they run.
+
+#include "websocket/stream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace websocket {
+
+enum class MessageType : std::uint8_t { text = 1, binary = 2 };
+
+enum class error {
+  closed = 1,       // the peer sent a close frame (answered already)
+  protocol_error,   // the peer broke RFC 6455 (close 1002 sent already)
+  message_too_big,  // a message exceeded the limit set on the connection
+  close_sent,       // a close frame was already written: no more data writes
+  write_broken,     // an earlier write failed or timed out; the stream is unusable for writing
+};
+
+const boost::system::error_category& errorCategory() noexcept;
+boost::system::error_code make_error_code(error e) noexcept;
+
+// One received data message. `data` points into the connection's read buffer
+// and stays valid until the next read() on the same connection.
+struct Message {
+  MessageType type = MessageType::binary;
+  std::span<std::uint8_t> data;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // `stream` is the upgraded stream. The handshake has been answered already.
+  explicit Connection(Stream stream);
+  ~Connection();
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads the next whole data message. Control frames met on the way are
+  // answered. Waits without deadline.
+  boost::asio::awaitable<boost::system::result<Message>> read();
+
+  // Writes `data` as one data frame of the given type (FIN set, unmasked).
+  // Waits for earlier writes (data or control) to finish first.
+  boost::asio::awaitable<boost::system::error_code> write(MessageType type, std::span<const std::uint8_t> data);
+  boost::asio::awaitable<boost::system::error_code> write(MessageType type, std::string_view data);
+
+  // Closes the network connection without a close frame. Idempotent.
+  void close() noexcept;
+  bool isOpen() noexcept;
+
+  // Largest message accepted by read(), counting all fragments; 0 = no limit.
+  // A larger message fails the read with error::message_too_big and sends
+  // nothing.
+  void setMaxMessageSize(std::size_t n) noexcept { maxMessage_ = n; }
+
+  // The status code of the peer's close frame after read() failed with
+  // error::closed; 1005 when the frame carried none.
+  std::uint16_t peerCloseCode() const noexcept { return peerCloseCode_; }
+
+  Stream& stream() noexcept { return stream_; }
+  Stream::executor_type get_executor() noexcept { return stream_.get_executor(); }
+
+ private:
+  struct Impl;
+  Stream stream_;
+  std::size_t maxMessage_ = 0;
+  std::uint16_t peerCloseCode_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace websocket
+
+template <>
+struct boost::system::is_error_code_enum<websocket::error> : std::true_type {};

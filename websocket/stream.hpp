@@ -1,0 +1,74 @@
+#pragma once
+// A byte stream that is either plain TCP or TLS over TCP, so that the HTTP
+// layer and the WebSocket layer are written once for both.
+//
+// Thread safety: like the Asio stream inside it. One read and one write may
+// be outstanding at once; all operations run on the connection's strand.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <utility>
+#include <variant>
+
+namespace websocket {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+class Stream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit Stream(tcp::socket socket) : s_(std::move(socket)) {}
+  explicit Stream(TlsStream tls) : s_(std::move(tls)) {}
+
+  Stream(Stream&&) noexcept = default;
+  Stream& operator=(Stream&&) noexcept = default;
+
+  executor_type get_executor() noexcept {
+    return std::visit([](auto& s) { return s.get_executor(); }, s_);
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    if (auto* t = std::get_if<TlsStream>(&s_)) return t->async_read_some(buffers, std::forward<Token>(token));
+    return std::get<tcp::socket>(s_).async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    if (auto* t = std::get_if<TlsStream>(&s_)) return t->async_write_some(buffers, std::forward<Token>(token));
+    return std::get<tcp::socket>(s_).async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  bool isTls() const noexcept { return std::holds_alternative<TlsStream>(s_); }
+
+  // The TCP socket under the stream (for options, endpoints and readiness waits).
+  tcp::socket& socket() noexcept {
+    if (auto* t = std::get_if<TlsStream>(&s_)) return t->next_layer();
+    return std::get<tcp::socket>(s_);
+  }
+
+  TlsStream* tls() noexcept { return std::get_if<TlsStream>(&s_); }
+
+  // Closes the network connection at once, without any TLS or WebSocket
+  // goodbye; outstanding operations complete with operation_aborted.
+  // Idempotent and never fails.
+  void close() noexcept {
+    boost::system::error_code ec;
+    auto& s = socket();
+    if (!s.is_open()) return;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+  }
+
+  bool isOpen() noexcept { return socket().is_open(); }
+
+ private:
+  std::variant<tcp::socket, TlsStream> s_;
+};
+
+}  // namespace websocket
