@@ -29,7 +29,7 @@ class Front : public ::testing::Test {
   }
   void TearDown() override { server_->Stop(); }
 
-  testsupport::HttpReply get(const std::string& target, const std::string& auth = "") {
+  testsupport::HttpResult get(const std::string& target, const std::string& auth = "") {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!auth.empty()) headers.emplace_back("Authorization", auth);
     return httpRequest(port_, "GET", target, headers);

@@ -135,9 +135,9 @@ int ServerProcess::wait(std::chrono::milliseconds limit) {
 std::string ServerProcess::out() const { return readFile(dir_ + "/stdout.txt"); }
 std::string ServerProcess::err() const { return readFile(dir_ + "/stderr.txt"); }
 
-HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,
+HttpResult httpRequest(unsigned short port, const std::string& method, const std::string& target,
                       const std::vector<std::pair<std::string, std::string>>& headers) {
-  HttpReply reply;
+  HttpResult reply;
   try {
     asio::io_context ioc;
     tcp::socket s(ioc);

@@ -59,7 +59,7 @@ class ServerProcess {
   int status_ = -3;
 };
 
-struct HttpReply {
+struct HttpResult {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
@@ -67,7 +67,7 @@ struct HttpReply {
 };
 
 // One request on a new connection to 127.0.0.1:port.
-HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,
+HttpResult httpRequest(unsigned short port, const std::string& method, const std::string& target,
                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // Raw bytes written to a new connection; everything the server sends back

@@ -1,0 +1,298 @@
+// Sessions and pipes on real sockets, driven by a raw-frame peer so that the
+// frames themselves can be checked: one frame per relayed message, control
+// frames answered locally, closes and failures.
+
+#include "server/handlePipe.hpp"
+#include "server/main.hpp"
+#include "tests/support/runner.hpp"
+#include "tests/support/ws_peer.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::Frame;
+using testsupport::WsPeer;
+namespace op = testsupport::op;
+namespace json = boost::json;
+
+constexpr const char* kSalt = "relay-test-salt";
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::ServerConfig config;
+    config.Host = "127.0.0.1";
+    config.Port = "0";
+    config.Salt = kSalt;
+    server_ = std::make_shared<server::Server>(config);
+    ASSERT_FALSE(server_->Listen(4));
+    port_ = server_->Port();
+  }
+  void TearDown() override { server_->Stop(); }
+
+  std::unique_ptr<WsPeer> open(const std::string& path, testsupport::Headers headers = {}) {
+    auto peer = std::make_unique<WsPeer>();
+    EXPECT_FALSE(peer->connect("127.0.0.1", port_));
+    headers.emplace_back("Authorization", testsupport::authHeader(kSalt));
+    auto reply = peer->upgrade(path, headers);
+    EXPECT_TRUE(reply && reply->status == 101) << (reply ? reply->head : reply.error().message());
+    return peer;
+  }
+
+  // The next command on a command connection: one whole text frame ending in a line feed.
+  static json::object command(WsPeer& peer) {
+    auto f = peer.readFrame();
+    EXPECT_TRUE(f) << f.error().message();
+    if (!f) return {};
+    EXPECT_TRUE(f->fin);
+    EXPECT_EQ(f->opcode, op::text);
+    std::string text = f->text();
+    EXPECT_EQ(text.back(), '\n');
+    return json::parse(text).as_object();
+  }
+
+  struct Session {
+    std::unique_ptr<WsPeer> peer;
+    std::string id;
+  };
+  Session session(const std::string& role) {
+    Session s{open("/ws/" + role), {}};
+    auto cmd = command(*s.peer);
+    s.id = std::string(cmd["payload"].as_object()["sessionId"].as_string());
+    return s;
+  }
+
+  struct PipeEnds {
+    Session agent, client;
+    std::string pipeId;
+    std::unique_ptr<WsPeer> a, c;  // the agent's and the client's pipe connections
+  };
+  PipeEnds pipe() {
+    PipeEnds p{session("agent"), session("client"), {}, nullptr, nullptr};
+    p.client.peer->sendFrame(op::text, R"({"type":1,"payload":{"target":")" + p.agent.id + "\"}}");
+    auto inited = command(*p.client.peer);
+    EXPECT_EQ(inited, command(*p.agent.peer));
+    p.pipeId = std::string(inited["payload"].as_object()["sessionId"].as_string());
+    p.a = open("/ws/pipe/" + p.pipeId, {{"Session", p.agent.id}});
+    p.c = open("/ws/pipe/" + p.pipeId, {{"Session", p.client.id}});
+    auto ready = command(*p.client.peer);
+    EXPECT_EQ(ready["type"].as_int64(), 3);
+    return p;
+  }
+
+  std::shared_ptr<server::Server> server_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(Relay, EveryMessageArrivesAsOneFrameOfTheSameTypeAndBytes) {
+  auto p = pipe();
+  Bytes invalidUtf8{0xff, 0xfe, 'a', 0xc0};
+  Bytes big(1 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  struct Case {
+    const char* name;
+    std::uint8_t opcode;
+    Bytes payload;
+  } cases[] = {
+      {"text", op::text, testsupport::toBytes("hello")},
+      {"empty text", op::text, {}},
+      {"empty binary", op::binary, {}},
+      {"invalid UTF-8 text", op::text, invalidUtf8},
+      {"125 bytes", op::binary, Bytes(125, 1)},
+      {"126 bytes", op::binary, Bytes(126, 2)},
+      {"65536 bytes", op::binary, Bytes(65536, 3)},
+      {"one mebibyte", op::binary, big},
+  };
+  for (auto& [from, to] : {std::pair{p.c.get(), p.a.get()}, std::pair{p.a.get(), p.c.get()}}) {
+    for (const auto& c : cases) {
+      ASSERT_FALSE(from->sendFrame(c.opcode, c.payload)) << c.name;
+      auto f = to->readFrame();
+      ASSERT_TRUE(f) << c.name << ": " << f.error().message();
+      EXPECT_TRUE(f->fin) << c.name;
+      EXPECT_FALSE(f->masked) << c.name;
+      EXPECT_EQ(f->opcode, c.opcode) << c.name;
+      EXPECT_EQ(f->payload, c.payload) << c.name;
+    }
+  }
+}
+
+TEST_F(Relay, FragmentsAreJoinedIntoOneFrame) {
+  auto p = pipe();
+  for (int parts : {3, 1000}) {
+    std::string whole;
+    for (int i = 0; i < parts; ++i) {
+      std::string piece = "part" + std::to_string(i) + ";";
+      whole += piece;
+      testsupport::FrameOptions o;
+      o.fin = i == parts - 1;
+      p.c->sendFrame(i == 0 ? op::text : op::continuation, piece, o);
+      if (i == 1) p.c->sendFrame(op::ping, "in between");  // control frames may interleave
+    }
+    auto pong = p.c->readFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, op::pong);
+    EXPECT_EQ(pong->text(), "in between");
+    auto f = p.a->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->fin);
+    EXPECT_EQ(f->opcode, op::text);
+    EXPECT_EQ(f->text(), whole);
+  }
+}
+
+TEST_F(Relay, PingsAreAnsweredLocallyAndNotRelayed) {
+  auto p = pipe();
+  for (std::string data : {std::string(), std::string(125, 'p')}) {
+    p.a->sendFrame(op::ping, data);
+    auto pong = p.a->readFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, op::pong);
+    EXPECT_EQ(pong->text(), data);
+  }
+  p.a->sendFrame(op::binary, "after");
+  auto f = p.c->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, op::binary);  // the pings never reached the other side
+  EXPECT_EQ(f->text(), "after");
+}
+
+TEST_F(Relay, CloseIsAnsweredThenBothConnectionsEnd) {
+  struct Case {
+    const char* name;
+    Bytes closePayload;
+    Bytes expected;
+  } cases[] = {
+      {"1000", testsupport::closePayload(1000, "bye"), testsupport::closePayload(1000)},
+      {"4999", testsupport::closePayload(4999), testsupport::closePayload(4999)},
+      {"no code", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto p = pipe();
+    p.c->sendFrame(op::close, c.closePayload);
+    auto f = p.c->readFrame();
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->opcode, op::close) << c.name;
+    EXPECT_EQ(f->payload, c.expected) << c.name;
+    EXPECT_TRUE(p.c->waitClosed()) << c.name;
+    // The other side's connection simply ends: no close frame.
+    auto other = p.a->readFrame();
+    EXPECT_FALSE(other) << c.name << ": got opcode " << (other ? int(other->opcode) : -1);
+    // The command connections stay open and receive nothing.
+    p.client.peer->sendFrame(op::ping, "alive");
+    auto pong = p.client.peer->readFrame();
+    ASSERT_TRUE(pong) << c.name;
+    EXPECT_EQ(pong->opcode, op::pong) << c.name;
+  }
+}
+
+TEST_F(Relay, ProtocolViolationOnAPipeSends1002AndEndsTheRelay) {
+  auto p = pipe();
+  testsupport::FrameOptions unmasked;
+  unmasked.masked = false;
+  p.c->sendFrame(op::text, "no mask", unmasked);
+  auto f = p.c->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, op::close);
+  EXPECT_EQ(f->closeCode(), 1002);
+  EXPECT_TRUE(p.c->waitClosed());
+  EXPECT_TRUE(p.a->waitClosed());
+}
+
+TEST_F(Relay, MalformedCommandClosesWithoutACloseFrame) {
+  for (std::string bad : {"{not json", "", "[1]", R"({"type":1.5})"}) {
+    auto s = session("client");
+    s.peer->sendFrame(op::text, bad);
+    auto f = s.peer->readFrame();
+    EXPECT_FALSE(f) << "'" << bad << "' got opcode " << (f ? int(f->opcode) : -1);
+  }
+}
+
+TEST_F(Relay, CommandConnectionAnswersCloseAndLaterSendsFail) {
+  auto s = session("agent");
+  s.peer->sendClose(1000);
+  auto f = s.peer->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->closeCode(), 1000);
+  EXPECT_TRUE(s.peer->waitClosed());
+  auto registered = server_->findSession(s.id);
+  ASSERT_TRUE(registered);  // still registered after its connection ended
+  for (int i = 0; i < 200 && !registered->ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(registered->Send(server::NcmdSession("x")));
+}
+
+TEST_F(Relay, ConcurrentSendsToOneSessionArriveWhole) {
+  auto target = session("agent");
+  constexpr int kClients = 8, kRequests = 25;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = session("client");
+      for (int r = 0; r < kRequests; ++r) {
+        c.peer->sendFrame(op::text, R"({"type":1,"payload":{"target":")" + target.id + R"(","note":")" +
+                                        std::string(100 + i * 50, 'x') + "\"}}");
+      }
+      for (int r = 0; r < kRequests; ++r) command(*c.peer);
+    });
+  }
+  for (int n = 0; n < kClients * kRequests; ++n) {
+    auto cmd = command(*target.peer);
+    ASSERT_EQ(cmd["type"].as_int64(), 2) << n;
+  }
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(Relay, AttachRulesOfTheRegistry) {
+  // A client that names itself gets connect_inited twice; every attach fills
+  // the source end, so no relay starts and no connection_ready comes.
+  auto self = session("client");
+  self.peer->sendFrame(op::text, R"({"type":1,"payload":{"target":")" + self.id + "\"}}");
+  auto first = command(*self.peer);
+  EXPECT_EQ(first, command(*self.peer));
+  std::string pipeId(first["payload"].as_object()["sessionId"].as_string());
+  auto one = open("/ws/pipe/" + pipeId, {{"Session", self.id}});
+  auto two = open("/ws/pipe/" + pipeId, {{"Session", self.id}});
+  EXPECT_TRUE(one->waitClosed());  // the replaced connection is closed at once
+  {
+    std::lock_guard lock(server_->registryLock);
+    auto pipe = server_->pipes.at(pipeId);
+    EXPECT_EQ(pipe->Src, pipe->Dst);
+    EXPECT_FALSE(pipe->relayStarted);
+    EXPECT_TRUE(pipe->src);
+    EXPECT_FALSE(pipe->dst);
+  }
+
+  // Any character may stand between "pipe" and the id.
+  auto p = pipe();
+  (void)p;
+  auto agent = session("agent");
+  auto client = session("client");
+  client.peer->sendFrame(op::text, R"({"type":1,"payload":{"target":")" + agent.id + R"(","sessionId":"mine"}})");
+  auto inited = command(*client.peer);
+  EXPECT_EQ(inited["payload"].as_object()["sessionId"].as_string(), "mine");  // the request's own key wins
+  command(*agent.peer);
+  std::string realId;
+  {
+    std::lock_guard lock(server_->registryLock);
+    for (const auto& [id, pp] : server_->pipes)
+      if (pp->Src == client.id) realId = id;
+  }
+  ASSERT_EQ(realId.size(), 16u);
+  auto ca = open("/ws/pipeX" + realId, {{"Session", client.id}});
+  auto aa = open("/ws/pipe/" + realId, {{"Session", agent.id}});
+  auto ready = command(*client.peer);
+  EXPECT_EQ(ready["payload"].as_object()["sessionId"].as_string(), realId);
+  aa->sendFrame(op::text, "through");
+  auto f = ca->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->text(), "through");
+}
+
+}  // namespace
