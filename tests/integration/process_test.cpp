@@ -8,7 +8,10 @@
 #include <csignal>
 #include <cstdio>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -114,6 +117,40 @@ TEST(Process, UnreadableCertificateFails) {
   ServerProcess p(dir.path());
   EXPECT_EQ(p.wait(), 1);
   EXPECT_NE(p.out().find("start https server"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Process, SigtermLosesNoQueuedLogLine) {
+  TempDir dir;
+  auto port = testsupport::freePort();
+  dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) +
+                             "\",\"log\":{\"appenders\":{\"f\":{\"type\":\"file\",\"options\":{\"file\":\"logs/a/server.log\"}}},"
+                             "\"categories\":{\"server\":{\"level\":\"info\",\"appenders\":[\"f\"]}}}}");
+  ServerProcess p(dir.path());
+  ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+  constexpr int kConnections = 8, kPerConnection = 1250;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kConnections; ++t) {
+    threads.emplace_back([port, t] {
+      std::string batch;
+      for (int i = 0; i < kPerConnection; ++i)
+        batch += "GET /r/" + std::to_string(t) + "/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      batch += "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      testsupport::rawExchange(port, batch, std::chrono::seconds(20));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+
+  std::string log = testsupport::readFile(dir.file("logs/a/server.log"));
+  std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] server : INFO - request: /r/(\d+)/(\d+)\n)");
+  std::set<std::string> seen;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+    seen.insert((*it)[1].str() + "/" + (*it)[2].str());
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kConnections * kPerConnection));
 }
 
 }  // namespace

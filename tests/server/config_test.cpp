@@ -1,0 +1,114 @@
+// conf.json decoding and loading, path cleaning and log escaping.
+
+#include "server/http.hpp"
+#include "server/main.hpp"
+#include "tests/support/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
+  std::string message;
+  auto c = server::DecodeConfig(R"({"PORT":"8080","Host":"::1","cert":null,"key":"k","SALT":"s","unknown":[1,2],
+      "log":{"appenders":{"f":{"type":"file","options":{"file":"x.log","n":3}},"n":null},
+             "categories":{"server":{"level":"INFO","appenders":["f"]},"default":{}}},
+      "limits":{"pipeMessageMax":1024,"sendQueueMessages":8}})",
+                                message);
+  ASSERT_TRUE(c) << message;
+  EXPECT_EQ(c->Port, "8080");
+  EXPECT_EQ(c->Host, "::1");
+  EXPECT_EQ(c->Cert, "");
+  EXPECT_EQ(c->Key, "k");
+  EXPECT_EQ(c->Salt, "s");
+  ASSERT_TRUE(c->Logger);
+  EXPECT_EQ(c->Logger->Appenders.at("f").Type, "file");
+  EXPECT_EQ(c->Logger->Appenders.at("f").Options->at("file").as_string(), "x.log");
+  EXPECT_EQ(c->Logger->Appenders.at("n").Type, "");
+  EXPECT_EQ(c->Logger->Categories.at("server").Level, "INFO");
+  EXPECT_EQ(*c->Logger->Categories.at("server").Appenders, std::vector<std::string>{"f"});
+  EXPECT_FALSE(c->Logger->Categories.at("default").Appenders);
+  EXPECT_EQ(c->limits.pipeMessageMax, 1024);
+  EXPECT_EQ(c->limits.sendQueueMessages, 8);
+  EXPECT_EQ(c->limits.headerTimeoutSeconds, 60);
+
+  auto empty = server::DecodeConfig(R"({"log":null})", message);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->Logger);
+}
+
+TEST(Config, RejectsMalformedFiles) {
+  const char* bad[] = {
+      "",
+      "{",
+      "[]",
+      "\"text\"",
+      R"({"port":8080})",
+      R"({"salt":true})",
+      R"({"host":{}})",
+      R"({"log":[]})",
+      R"({"log":{"appenders":[]}})",
+      R"({"log":{"appenders":{"a":{"type":1}}}})",
+      R"({"log":{"appenders":{"a":{"options":"x"}}}})",
+      R"({"log":{"categories":{"c":{"level":3}}}})",
+      R"({"log":{"categories":{"c":{"appenders":"x"}}}})",
+      R"({"log":{"categories":{"c":{"appenders":[1]}}}})",
+      R"({"limits":{"maxHeaderBytes":"big"}})",
+      R"({"limits":{"maxHeaderBytes":1.5}})",
+      R"({"limits":{"pipeMessageMax":-1}})",
+      R"({"port":"1"} trailing)",
+  };
+  for (const char* text : bad) {
+    std::string message;
+    EXPECT_FALSE(server::DecodeConfig(text, message)) << text;
+    EXPECT_FALSE(message.empty()) << text;
+  }
+}
+
+TEST(Config, LoadResolvesCertificateAndKeyAgainstTheFilesDirectory) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "/etc").c_str(), 0755), 0);
+  dir.write("etc/conf.json", R"({"cert":"tls/./cert.pem","key":"../key.pem"})");
+  auto c = server::LoadConfig(dir.path() + "/etc/conf.json");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Cert, dir.path() + "/etc/tls/cert.pem");
+  EXPECT_EQ(c->Key, dir.path() + "/key.pem");
+
+  dir.write("etc/conf.json", R"({"cert":"/abs//cert.pem","key":"k"})");
+  c = server::LoadConfig(dir.path() + "/etc/conf.json");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Cert, "/abs//cert.pem");  // absolute paths are taken unchanged
+
+  dir.write("etc/conf.json", R"({"cert":"cert.pem"})");
+  c = server::LoadConfig(dir.path() + "/etc/conf.json");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Cert, "");  // a certificate without its key is dropped
+}
+
+TEST(Paths, CleanAndAbs) {
+  struct Case {
+    const char* in;
+    const char* clean;
+  } cases[] = {
+      {"", "/"},          {"/", "/"},           {"/a/b", "/a/b"},     {"/a/b/", "/a/b/"},
+      {"a", "/a"},        {"//a", "/a"},        {"/a//b", "/a/b"},    {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},  {"/../a", "/a"},      {"/a/..", "/"},       {"/a/../", "/"},
+      {"/ws/.", "/ws"},   {"/ws/./", "/ws/"},   {"/ws//", "/ws/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::cleanPath(c.in), c.clean) << c.in;
+  EXPECT_EQ(server::Abs("/base", "/x/../y"), "/x/../y");
+  EXPECT_EQ(server::Abs("/base/dir", "../x//y"), "/base/x/y");
+  EXPECT_EQ(server::lexicalClean("a/../.."), "..");
+}
+
+TEST(Logging, UntrustedTextIsEscaped) {
+  EXPECT_EQ(server::escapeForLog("/ws/agent"), "/ws/agent");
+  EXPECT_EQ(server::escapeForLog("/a b"), "/a b");
+  EXPECT_EQ(server::escapeForLog("a\nb\rc\td"), "a\\nb\\rc\\td");
+  EXPECT_EQ(server::escapeForLog(std::string("\x1b[31m\x7f\x01", 7)), "\\x1b[31m\\x7f\\x01");
+  EXPECT_EQ(server::escapeForLog("é"), "é");
+}
+
+}  // namespace
