@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test bench bench-quick clean
+.PHONY: all setup build run test bench bench-quick fuzz clean
 
 all: build
 
@@ -31,6 +31,10 @@ bench: build
 bench-quick: build
 	FERRY_SETUP_BENCH=1 bash scripts/setup.sh
 	bash bench/run.sh quick
+
+fuzz:
+	FERRY_SETUP_FUZZ=1 bash scripts/setup.sh
+	bash fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

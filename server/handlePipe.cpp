@@ -13,9 +13,11 @@ std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst) {
   return std::make_shared<Pipe>(util::GenRandomstring(16), src, dst);
 }
 
-void Pipe::Start() {
+void Pipe::Start(std::mutex& registryLock) {
   // Neither connection has been read yet, so both can be driven from one
   // strand from here on: the forwarders never run at the same time.
+  registryLock_ = &registryLock;
+  running_ = 2;
   auto strand = src->get_executor();
   auto self = shared_from_this();
   asio::co_spawn(strand, [self] { return self->forward(self->src, self->dst); }, asio::detached);
@@ -38,6 +40,11 @@ asio::awaitable<void> Pipe::forward(std::shared_ptr<websocket::Connection> from,
     stopped_ = true;
     src->close();
     dst->close();
+  }
+  if (--running_ == 0) {
+    std::lock_guard lock(*registryLock_);
+    src.reset();
+    dst.reset();
   }
 }
 
@@ -122,7 +129,7 @@ void Server::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r)
       return;
     case Outcome::complete:
       closeOnItsStrand(replaced);
-      pipe->Start();
+      pipe->Start(registryLock);
       if (auto client = findSession(pipe->Src)) client->Send(NcmdConnectionReady(pipe->Id));
       return;
   }

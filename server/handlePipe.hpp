@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace server {
@@ -28,13 +29,17 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   bool relayStarted = false;  // set by the attach that completes the pair
 
   // Starts the relay: one forwarder per direction, both on one strand, and
-  // returns. The first forwarder to end closes both connections.
-  void Start();
+  // returns. The first forwarder to end closes both connections; once both
+  // have ended the pipe lets go of them (under `registryLock`), so an ended
+  // pipe costs no more than its record.
+  void Start(std::mutex& registryLock);
 
  private:
   boost::asio::awaitable<void> forward(std::shared_ptr<websocket::Connection> from,
                                        std::shared_ptr<websocket::Connection> to);
   bool stopped_ = false;  // touched only on the relay's strand
+  int running_ = 0;       // forwarders still running; on the relay's strand
+  std::mutex* registryLock_ = nullptr;
 };
 
 std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst);

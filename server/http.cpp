@@ -258,7 +258,10 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), tuple_awaitable);
+    // Temporaries with destructors stay out of co_await expressions: GCC 12
+    // can destroy them twice.
+    auto strand = asio::make_strand(ioc_);
+    auto [ec, socket] = co_await acceptor_.async_accept(strand, tuple_awaitable);
     if (ec) {
       if (listenerGone(ec) || !acceptor_.is_open()) co_return ec;
       // Out of descriptors or a connection that died in the backlog: wait a
@@ -283,14 +286,16 @@ asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
     if (ec) co_return;
     std::string remoteAddr = formatEndpoint(remote);
     if (!tls_) {
-      co_await serveRequests(websocket::Stream(std::move(socket)), std::move(remoteAddr));
+      websocket::Stream plain(std::move(socket));
+      co_await serveRequests(std::move(plain), std::move(remoteAddr));
       co_return;
     }
     websocket::Stream stream{websocket::TlsStream(std::move(socket), *tls_)};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limits_.headerTimeout);
-    auto result = co_await (stream.tls()->async_handshake(asio::ssl::stream_base::server, tuple_awaitable) ||
-                            timer.async_wait(tuple_awaitable));
+    auto handshakeOrTimeout =
+        stream.tls()->async_handshake(asio::ssl::stream_base::server, tuple_awaitable) || timer.async_wait(tuple_awaitable);
+    auto result = co_await std::move(handshakeOrTimeout);
     boost::system::error_code hec =
         result.index() == 0 ? std::get<0>(std::get<0>(result)) : boost::system::error_code(asio::error::timed_out);
     if (hec) {
@@ -313,7 +318,8 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
     parser.body_limit(limits_.maxBodyBytes);
 
     timer.expires_after(limits_.headerTimeout);
-    auto result = co_await (http::async_read(stream, buffer, parser, tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    auto readOrTimeout = http::async_read(stream, buffer, parser, tuple_awaitable) || timer.async_wait(tuple_awaitable);
+    auto result = co_await std::move(readOrTimeout);
     if (result.index() == 1) {  // too slow: the connection is dropped
       stream.close();
       co_return;

@@ -114,9 +114,16 @@ struct Connection::Impl {
 
   // Write side. All of it is touched only on the connection's strand.
   struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    Waiter(Impl& o, const asio::any_io_executor& ex) : owner(o), timer(ex) {}
+    // A waiting coroutine destroyed without being resumed (the io_context
+    // going away) must not stay in the queue.
+    ~Waiter() {
+      if (linked) owner.unlink(this);
+    }
+    Impl& owner;
     asio::steady_timer timer;
     bool granted = false;
+    bool linked = false;
     Waiter* next = nullptr;
     Waiter* prev = nullptr;
   };
@@ -144,11 +151,13 @@ struct Connection::Impl {
       locked = true;
       co_return true;
     }
-    Waiter w(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    Waiter w(*this, executor);
     w.timer.expires_at(deadline);
     w.prev = tail;
     (tail ? tail->next : head) = &w;
     tail = &w;
+    w.linked = true;
     co_await w.timer.async_wait(kUseTuple);
     if (w.granted) co_return true;  // unlink() was done by unlock()
     unlink(&w);
@@ -159,6 +168,7 @@ struct Connection::Impl {
     (w->prev ? w->prev->next : head) = w->next;
     (w->next ? w->next->prev : tail) = w->prev;
     w->prev = w->next = nullptr;
+    w->linked = false;
   }
 
   void unlock() noexcept {
@@ -202,7 +212,8 @@ struct Connection::Impl {
     error_code ec;
     if (control) {
       using namespace asio::experimental::awaitable_operators;
-      asio::steady_timer timer(co_await asio::this_coro::executor);
+      const auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(executor);
       timer.expires_at(deadline);
       auto r = co_await (asio::async_write(conn.stream_, buffers, progress, kUseTuple) ||
                          timer.async_wait(kUseTuple));
@@ -284,10 +295,15 @@ struct Connection::Impl {
     if (pos == end) {
       // Nothing pending: the previous message is dead and the buffer empty.
       msgBase = msgLen = pos = end = 0;
-      if (cap > kInitialBuffer) releaseBuffer();
-      if (buf != nullptr && !conn.stream_.isTls()) {
-        error_code ec;
-        if (conn.stream_.socket().available(ec) == 0) releaseBuffer();
+      if (buf != nullptr) {
+        if (!conn.stream_.isTls()) {
+          // An idle connection gives its buffer back; one with bytes already
+          // waiting keeps it, grown or not, for the next message.
+          error_code ec;
+          if (conn.stream_.socket().available(ec) == 0 || ec) releaseBuffer();
+        } else if (cap > kInitialBuffer) {
+          releaseBuffer();
+        }
       }
     }
     msgBase = pos;

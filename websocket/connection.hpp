@@ -21,6 +21,13 @@
 //
 // Ownership: held by shared_ptr by its session or pipe; the coroutines that
 // use it hold a reference for as long as they run.
+//
+// Memory: the read buffer is taken on the first byte of a message (8 KiB,
+// doubling only as the bytes of a larger frame arrive) and, on plain TCP,
+// given back whenever a read starts with nothing pending, so an idle
+// connection holds no buffer. Reads fail with the errors above, with the
+// stream's own (eof, connection_reset, operation_aborted after close()) or
+// with errc::not_enough_memory; after a failure every later read fails too.
 
 #include "websocket/stream.hpp"
 

@@ -1,7 +1,7 @@
 // The server front on a real socket: the gate, the router's answers and the
 // request limits.
 
-#include "server/main.hpp"
+#include "tests/integration/relay_fixture.hpp"
 #include "tests/support/runner.hpp"
 #include "util/entity.hpp"
 
@@ -14,29 +14,16 @@ namespace {
 using testsupport::authHeader;
 using testsupport::httpRequest;
 
-constexpr const char* kSalt = "front-test-salt";
+using relaytest::kSalt;
 
-class Front : public ::testing::Test {
+// The relay fixture's server, asked plain HTTP questions.
+class Front : public relaytest::Relay {
  protected:
-  void SetUp() override {
-    server::ServerConfig config;
-    config.Host = "127.0.0.1";
-    config.Port = "0";
-    config.Salt = kSalt;
-    server_ = std::make_shared<server::Server>(config);
-    ASSERT_FALSE(server_->Listen(2));
-    port_ = server_->Port();
-  }
-  void TearDown() override { server_->Stop(); }
-
   testsupport::HttpResult get(const std::string& target, const std::string& auth = "") {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!auth.empty()) headers.emplace_back("Authorization", auth);
     return httpRequest(port_, "GET", target, headers);
   }
-
-  std::shared_ptr<server::Server> server_;
-  unsigned short port_ = 0;
 };
 
 TEST_F(Front, HelloAndRootAreOpen) {

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,9 +67,13 @@ unsigned short freePort() {
   return a.local_endpoint().port();
 }
 
-ServerProcess::ServerProcess(std::string dir) : dir_(std::move(dir)) {
+ServerProcess::ServerProcess(std::string dir, unsigned long maxFiles) : dir_(std::move(dir)) {
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (maxFiles > 0) {
+      rlimit rl{maxFiles, maxFiles};
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
     int out = ::open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -186,6 +191,30 @@ std::string rawExchange(unsigned short port, const std::string& bytes, std::chro
     out.append(buf, n);
   }
   return out;
+}
+
+int openFds(pid_t pid) {
+  std::string dir = pid ? "/proc/" + std::to_string(pid) + "/fd" : "/proc/self/fd";
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+double cpuSeconds(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string authHeader(const std::string& salt, long long ageSeconds, const std::string& user) {

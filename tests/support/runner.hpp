@@ -38,7 +38,8 @@ unsigned short freePort();
 // output and standard error go to files in that directory.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::string dir);
+  // `maxFiles` > 0 lowers the child's RLIMIT_NOFILE to it.
+  explicit ServerProcess(std::string dir, unsigned long maxFiles = 0);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -74,6 +75,12 @@ HttpResult httpRequest(unsigned short port, const std::string& method, const std
 // until it closes or `limit` passes.
 std::string rawExchange(unsigned short port, const std::string& bytes,
                         std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+// Number of open file descriptors of process `pid` (0: this process).
+int openFds(pid_t pid = 0);
+
+// User plus system CPU time of process `pid`, in seconds.
+double cpuSeconds(pid_t pid);
 
 // A valid "Authorization" header value for `salt`, made now (or `ageSeconds` ago).
 std::string authHeader(const std::string& salt, long long ageSeconds = 0, const std::string& user = "tester");

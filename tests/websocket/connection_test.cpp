@@ -409,8 +409,11 @@ TEST_F(Loopback, ConcurrentReadAndWriteKeepFramesWhole) {
   const std::string big = randomBytes(100000, 9);
   auto peer = serve([done, &big](ConnPtr c) -> asio::awaitable<void> {
     auto writerDone = std::make_shared<std::promise<void>>();
+    // The executor is fetched in a statement of its own: GCC 12 can destroy
+    // the temporaries of a full-expression that holds a co_await twice.
+    auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        ex,
         [c, &big, writerDone]() -> asio::awaitable<void> {
           for (int i = 0; i < kMessages; ++i)
             if (co_await c->write(MessageType::binary, big)) break;
@@ -454,8 +457,9 @@ TEST_F(Loopback, PongThatCannotBeWrittenInTimeIsDropped) {
   auto writeEnded = std::make_shared<std::promise<error_code>>();
   auto writeResult = writeEnded->get_future();
   auto peer = serve([done, writeEnded](ConnPtr c) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        ex,
         [c, writeEnded]() -> asio::awaitable<void> {
           const std::string huge(64 << 20, 'h');
           writeEnded->set_value(co_await c->write(MessageType::binary, huge));

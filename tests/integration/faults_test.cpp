@@ -1,0 +1,211 @@
+// Faults, floods and limits: peers that die mid-message, stop reading or
+// send too much, and the server's limits as settings. The server must end
+// what the fault touches, give every descriptor back and keep serving.
+
+#include "tests/integration/relay_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace relaytest;
+using namespace std::chrono_literals;
+
+// Waits until the process holds `expected` descriptors again.
+bool fdsReturnTo(int expected) {
+  for (int i = 0; i < 300; ++i) {
+    if (testsupport::openFds() <= expected) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(Relay, DeadPeersEndTheRelayAndGiveBackEveryDescriptor) {
+  enum class Fault { finMidMessage, resetMidMessage, halfClose };
+  for (Fault fault : {Fault::finMidMessage, Fault::resetMidMessage, Fault::halfClose}) {
+    int before = testsupport::openFds();
+    {
+      auto p = pipe();
+      if (fault != Fault::halfClose) {
+        auto frame = testsupport::encodeFrame(op::binary, std::string(1000, 'x'));
+        frame.resize(frame.size() / 2);  // killed in the middle of a message
+        p.c->sendRaw(frame);
+      }
+      if (fault == Fault::resetMidMessage) {
+        ::linger l{1, 0};
+        ::setsockopt(p.c->socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        p.c->close();
+      } else {
+        p.c->shutdownSend();
+      }
+      EXPECT_TRUE(p.a->waitClosed()) << int(fault);
+      p.agent.peer->close();
+      p.client.peer->close();
+      p.a->close();
+      p.c->close();
+    }
+    EXPECT_TRUE(fdsReturnTo(before)) << int(fault) << ": " << testsupport::openFds() << " > " << before;
+    EXPECT_EQ(testsupport::httpRequest(port_, "GET", "/hello").status, 200);
+  }
+}
+
+TEST_F(Relay, AReaderThatStopsSlowsTheSenderAndLosesNothing) {
+  auto p = pipe();
+  constexpr int kMessages = 400;
+  constexpr std::size_t kSize = 64 * 1024;
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      Bytes m(kSize, static_cast<std::uint8_t>(i));
+      if (p.c->sendFrame(op::binary, m)) return;
+      ++sent;
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  // With nobody reading, the sender is held back by flow control: the server
+  // buffers at most one message per direction, never the whole stream.
+  EXPECT_LT(sent.load(), kMessages);
+  for (int i = 0; i < kMessages; ++i) {
+    auto f = p.a->readFrame();
+    ASSERT_TRUE(f) << i << ": " << f.error().message();
+    ASSERT_EQ(f->payload.size(), kSize) << i;
+    ASSERT_EQ(f->payload.front(), static_cast<std::uint8_t>(i)) << i;
+  }
+  sender.join();
+}
+
+TEST_F(Relay, PingFloodFromAPeerThatNeverReadsLeavesOtherPipesAlone) {
+  auto flooded = pipe();
+  auto other = pipe();
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    flooded.c->socket().non_blocking(true);
+    auto ping = testsupport::encodeFrame(op::ping, std::string(125, 'p'));
+    for (int i = 0; i < 100000 && !stop; ++i) {
+      boost::system::error_code ec;
+      flooded.c->socket().write_some(boost::asio::buffer(ping), ec);
+      if (ec == boost::asio::error::would_block) std::this_thread::sleep_for(1ms);
+      else if (ec) break;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    other.c->sendFrame(op::text, "m" + std::to_string(i));
+    auto f = other.a->readFrame();
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->text(), "m" + std::to_string(i));
+  }
+  stop = true;
+  flood.join();
+}
+
+class LimitedRelay : public Relay {
+ protected:
+  LimitedRelay() {
+    limits.commandMessageMax = 1000;
+    limits.pipeMessageMax = 5000;
+  }
+};
+
+TEST_F(LimitedRelay, OversizedMessagesEndTheirConnection) {
+  auto s = session("client");
+  s.peer->sendFrame(op::text, R"({"type":0,"payload":{"x":")" + std::string(990, 'x') + "\"}}");
+  EXPECT_FALSE(s.peer->readFrame());  // closed without a close frame
+
+  auto p = pipe();
+  p.c->sendFrame(op::binary, std::string(5000, 'a'));
+  auto f = p.a->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload.size(), 5000u);
+  testsupport::FrameOptions first;
+  first.fin = false;
+  p.c->sendFrame(op::binary, std::string(3000, 'b'), first);  // the limit counts every fragment
+  p.c->sendFrame(op::continuation, std::string(3000, 'b'));
+  EXPECT_TRUE(p.a->waitClosed());
+  EXPECT_TRUE(p.c->waitClosed());
+}
+
+TEST_F(Relay, RefusedUpgradeAndPipelinedRequestAreJudgedApart) {
+  std::string auth = testsupport::authHeader(kSalt);
+  std::string refused = "POST /ws/agent HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth +
+                        "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nContent-Length: 0\r\n\r\n";
+  std::string second = "GET /ws/agent HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::string out = testsupport::rawExchange(port_, refused + second, 2s);
+  EXPECT_EQ(out.rfind("HTTP/1.1 405", 0), 0u) << out;
+  EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << out;
+  EXPECT_EQ(out.find("101 Switching"), std::string::npos) << out;
+
+  // Data sent before the 101 reply: the upgrade is refused by closing.
+  std::string early = "GET /ws/agent HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth +
+                      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\nEARLY";
+  EXPECT_EQ(testsupport::rawExchange(port_, early, 2s), "");
+}
+
+TEST(Exhaustion, SlowHeadersAndHeaderBombs) {
+  testsupport::TempDir dir;
+  auto port = testsupport::freePort();
+  dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) +
+                             "\",\"limits\":{\"headerTimeoutSeconds\":1}}");
+  testsupport::ServerProcess p(dir.path());
+  ASSERT_TRUE(p.waitReady(port));
+
+  // A header that never ends is cut off at the limit, and "/hello" keeps answering meanwhile.
+  auto start = std::chrono::steady_clock::now();
+  std::thread slow([&] { testsupport::rawExchange(port, "GET /hello HTTP/1.1\r\nX-Slow: 1", 10s); });
+  EXPECT_EQ(testsupport::httpRequest(port, "GET", "/hello").status, 200);
+  slow.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  std::string manyFields = "GET /hello HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 5000; ++i) manyFields += "X-Field-" + std::to_string(i) + ": value\r\n";
+  std::string bigField = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n";
+  for (const auto& bomb : {manyFields, bigField}) {
+    std::string out = testsupport::rawExchange(port, bomb + "\r\n", 3s);
+    EXPECT_EQ(out.rfind("HTTP/1.1 431", 0), 0u) << out.substr(0, 100);
+  }
+  EXPECT_EQ(testsupport::httpRequest(port, "GET", "/hello").status, 200);
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
+TEST(Exhaustion, OutOfDescriptorsTheServerWaitsAndRecovers) {
+  testsupport::TempDir dir;
+  auto port = testsupport::freePort();
+  dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\"}");
+  testsupport::ServerProcess p(dir.path(), 64);
+  ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> held;
+  for (int i = 0; i < 100; ++i) {
+    held.emplace_back(ioc);
+    boost::system::error_code ec;
+    held.back().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  }
+  std::this_thread::sleep_for(300ms);
+  double cpuBefore = testsupport::cpuSeconds(p.pid());
+  std::this_thread::sleep_for(1s);
+  double cpuUsed = testsupport::cpuSeconds(p.pid()) - cpuBefore;
+  EXPECT_LT(cpuUsed, 0.5) << "the accept loop spins while out of descriptors";
+
+  held.clear();  // the server serves again as soon as connections close
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = testsupport::httpRequest(port, "GET", "/hello").status == 200;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_NE(p.err().find("Accept error"), std::string::npos);
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#pragma once
+// A server on 127.0.0.1:0 in this process and raw-frame peers that open
+// sessions and pipes on it.
+
+#include "server/handlePipe.hpp"
+#include "server/main.hpp"
+#include "tests/support/runner.hpp"
+#include "tests/support/ws_peer.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace relaytest {
+
+using testsupport::Bytes;
+using testsupport::Frame;
+using testsupport::WsPeer;
+namespace op = testsupport::op;
+namespace json = boost::json;
+
+constexpr const char* kSalt = "relay-test-salt";
+
+class Relay : public ::testing::Test {
+ protected:
+  // Tests may change the limits before SetUp runs (in their constructor).
+  server::Limits limits;
+
+  void SetUp() override {
+    server::ServerConfig config;
+    config.limits = limits;
+    config.Host = "127.0.0.1";
+    config.Port = "0";
+    config.Salt = kSalt;
+    server_ = std::make_shared<server::Server>(config);
+    ASSERT_FALSE(server_->Listen(4));
+    port_ = server_->Port();
+  }
+  void TearDown() override { server_->Stop(); }
+
+  std::unique_ptr<WsPeer> open(const std::string& path, testsupport::Headers headers = {}) {
+    auto peer = std::make_unique<WsPeer>();
+    EXPECT_FALSE(peer->connect("127.0.0.1", port_));
+    headers.emplace_back("Authorization", testsupport::authHeader(kSalt));
+    auto reply = peer->upgrade(path, headers);
+    EXPECT_TRUE(reply && reply->status == 101) << (reply ? reply->head : reply.error().message());
+    return peer;
+  }
+
+  // The next command on a command connection: one whole text frame ending in a line feed.
+  static json::object command(WsPeer& peer) {
+    auto f = peer.readFrame();
+    EXPECT_TRUE(f) << f.error().message();
+    if (!f) return {};
+    EXPECT_TRUE(f->fin);
+    EXPECT_EQ(f->opcode, op::text);
+    std::string text = f->text();
+    EXPECT_EQ(text.back(), '\n');
+    return json::parse(text).as_object();
+  }
+
+  struct Session {
+    std::unique_ptr<WsPeer> peer;
+    std::string id;
+  };
+  Session session(const std::string& role) {
+    Session s{open("/ws/" + role), {}};
+    auto cmd = command(*s.peer);
+    s.id = std::string(cmd["payload"].as_object()["sessionId"].as_string());
+    return s;
+  }
+
+  struct PipeEnds {
+    Session agent, client;
+    std::string pipeId;
+    std::unique_ptr<WsPeer> a, c;  // the agent's and the client's pipe connections
+  };
+  PipeEnds pipe() {
+    PipeEnds p{session("agent"), session("client"), {}, nullptr, nullptr};
+    p.client.peer->sendFrame(op::text, R"({"type":1,"payload":{"target":")" + p.agent.id + "\"}}");
+    auto inited = command(*p.client.peer);
+    EXPECT_EQ(inited, command(*p.agent.peer));
+    p.pipeId = std::string(inited["payload"].as_object()["sessionId"].as_string());
+    p.a = open("/ws/pipe/" + p.pipeId, {{"Session", p.agent.id}});
+    p.c = open("/ws/pipe/" + p.pipeId, {{"Session", p.client.id}});
+    auto ready = command(*p.client.peer);
+    EXPECT_EQ(ready["type"].as_int64(), 3);
+    return p;
+  }
+
+  std::shared_ptr<server::Server> server_;
+  unsigned short port_ = 0;
+};
+
+}  // namespace relaytest
