@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test bench bench-quick fuzz clean
+.PHONY: all setup build run test test-asan test-tsan bench bench-quick fuzz clean
 
 all: build
 
@@ -21,8 +21,24 @@ build: setup $(BUILD)/build.ninja
 run: build
 	cd examples && ../$(BUILD)/ferry-server
 
+# Every test, then again under ASan+UBSan, then the concurrency tests under TSan.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) test-asan test-tsan
+
+test-asan: setup
+	cmake -S . -B build-asan -G Ninja -DFERRY_SANITIZE=address -DFERRY_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+TSAN_TESTS = pealwick_tests websocket_tests integration_tests ferry-server
+test-tsan: setup
+	cmake -S . -B build-tsan -G Ninja -DFERRY_SANITIZE=thread -DFERRY_BENCH=OFF -DFERRY_FUZZ_REPLAY=OFF
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/pealwick/pealwick_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/websocket/websocket_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Relay.*:Front.*:LimitedRelay.*'
 
 bench: build
 	FERRY_SETUP_BENCH=1 bash scripts/setup.sh

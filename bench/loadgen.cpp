@@ -60,6 +60,7 @@ struct Options {
   int concurrency = 64;
   int count = 1000;  // idle modes: sessions or pipes to hold
   std::vector<int> pids;  // middlebox processes to sample (CPU, RSS)
+  bool reset = true;      // churn modes end connections with RST (else FIN)
 };
 
 Options opt;
@@ -173,7 +174,7 @@ void Abort(tcp::socket& s) {
   // Reset instead of a FIN so that setup loops leave no TIME_WAIT behind and
   // the ephemeral ports last the whole run.
   boost::system::error_code ec;
-  s.set_option(asio::socket_base::linger(true, 0), ec);
+  if (opt.reset) s.set_option(asio::socket_base::linger(true, 0), ec);
   s.close(ec);
 }
 
@@ -442,6 +443,14 @@ ProcSample SampleProcs() {
   return out;
 }
 
+// CPU time of this process, to show the generator had headroom.
+double SelfCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 void SleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 struct Pool {
@@ -568,12 +577,14 @@ void RunData(Pool& pool) {
   SleepFor(opt.warmup);
   std::uint64_t m0 = total();
   ProcSample p0 = SampleProcs();
+  double g0 = SelfCpuSeconds();
   auto t0 = Clock::now();
   gRecording = true;
   SleepFor(opt.duration);
   gRecording = false;
   std::uint64_t m1 = total();
   ProcSample p1 = SampleProcs();
+  double g1 = SelfCpuSeconds();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   gStop = true;
   pool.Stop();
@@ -589,6 +600,9 @@ void RunData(Pool& pool) {
   // Every echoed message crosses the middlebox twice, once each way.
   double gb = 2 * msgs * static_cast<double>(opt.size) / 1e9;
   o["gb_relayed"] = gb;
+  // Share of the generator's CPUs it used; near 1 would mean it, not the
+  // topology, set the pace.
+  o["gen_cpu_util"] = (g1 - g0) / secs / opt.threads;
   if (!opt.pids.empty()) {
     o["mb_cpu_s"] = p1.cpuSeconds - p0.cpuSeconds;
     if (gb > 0) o["mb_cpu_s_per_gb"] = (p1.cpuSeconds - p0.cpuSeconds) / gb;
@@ -644,9 +658,13 @@ void RunChurn(Pool& pool) {
   }
   SleepFor(opt.warmup);
   std::uint64_t c0 = completed.load();
+  ProcSample p0 = SampleProcs();
+  double g0 = SelfCpuSeconds();
   auto t0 = Clock::now();
   SleepFor(opt.duration);
   std::uint64_t c1 = completed.load();
+  ProcSample p1 = SampleProcs();
+  double g1 = SelfCpuSeconds();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   gStop = true;
   // Let the workers see the flag so their last connections are reset, not
@@ -656,6 +674,8 @@ void RunChurn(Pool& pool) {
   o["concurrency"] = opt.concurrency;
   o["seconds"] = secs;
   o["per_s"] = static_cast<double>(c1 - c0) / secs;
+  o["gen_cpu_util"] = (g1 - g0) / secs / opt.threads;
+  if (!opt.pids.empty()) o["mb_cpu_util"] = (p1.cpuSeconds - p0.cpuSeconds) / secs;
   Finish(pool, std::move(o));
 }
 
@@ -697,7 +717,8 @@ void Usage() {
   std::cerr << "usage: ferry-bench --mode throughput|pingpong|openloop|setup|connect|idle-sessions|idle-pipes\n"
                "  --topo direct|nginx|ferry --port N [--host A] [--salt S] [--path /echo]\n"
                "  [--size B] [--pipes N] [--inflight N] [--warmup S] [--duration S] [--threads N]\n"
-               "  [--verify 0|1] [--rate MSG_PER_S] [--concurrency N] [--count N] [--pids P,P,...]\n";
+               "  [--verify 0|1] [--rate MSG_PER_S] [--concurrency N] [--count N] [--pids P,P,...]\n"
+               "  [--close rst|fin]\n";
 }
 
 }  // namespace
@@ -727,6 +748,7 @@ int main(int argc, char** argv) {
       else if (k == "--rate") opt.rate = std::stod(v);
       else if (k == "--concurrency") opt.concurrency = std::stoi(v);
       else if (k == "--count") opt.count = std::stoi(v);
+      else if (k == "--close") opt.reset = v != "fin";
       else if (k == "--pids") {
         std::istringstream in(v);
         std::string p;

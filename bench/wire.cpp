@@ -55,7 +55,7 @@ void Reframer::Begin(std::uint8_t op, bool fin, std::uint64_t len, bool masked, 
   drop_ = closed_ || op == opPong;
   if (drop_) return;
   if (op == opPing) op = opPong;
-  if (op == opClose) closed_ = true;
+  if (op == opClose) closing_ = true;
   // Continuation frames keep their FIN bit; echoing fragments as they come
   // keeps the message boundaries of the sender.
   std::size_t h = PutHeader(out_, op, len, outMasked_);

@@ -76,11 +76,15 @@ class Reframer {
   // Sink callbacks for FrameReader.
   void Begin(std::uint8_t op, bool fin, std::uint64_t len, bool masked, std::array<std::uint8_t, 4> key);
   void Data(const std::uint8_t* p, std::size_t n, std::uint64_t offset);
-  bool End() { return true; }
+  bool End() {
+    if (closing_) closed_ = true;
+    return true;
+  }
 
  private:
   FrameReader reader_;
   bool outMasked_;
+  bool closing_ = false;  // inside the close frame being answered
   bool closed_ = false;
   bool drop_ = false;
   std::array<std::uint8_t, 4> key_{};  // input key ^ output key

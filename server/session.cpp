@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <utility>
 
@@ -145,9 +146,7 @@ boost::system::result<Command> DecodeCommand(std::string_view message) {
 
 Session::Session(std::shared_ptr<websocket::Connection> conn, Options options)
     : Id(util::GenRandomstring(16)),
-      EventEmitter(pealwick::NewEmitter()),
       options_(options),
-      strand_(asio::make_strand(conn->get_executor())),
       conn_(std::move(conn)) {}
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn, Session::Options options) {
@@ -164,7 +163,7 @@ void Session::Start() {
   }
   if (!conn) return;
   conn->setMaxMessageSize(options_.maxMessage);
-  asio::co_spawn(strand_, [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(conn->get_executor(), [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
 }
 
 asio::awaitable<void> Session::readLoop() {
@@ -196,6 +195,7 @@ asio::awaitable<void> Session::readLoop() {
 boost::system::error_code Session::Send(const Command& cmd) {
   std::string text = EncodeCommand(cmd);
   bool spawnWriter = false;
+  std::shared_ptr<websocket::Connection> writerConn;
   {
     std::lock_guard lock(writeLock);
     if (ended_ || !conn_) return asio::error::not_connected;
@@ -205,20 +205,25 @@ boost::system::error_code Session::Send(const Command& cmd) {
       queuedBytes_ += text.size();
       queue_.push_back(std::move(text));
       if (!writing_) writing_ = spawnWriter = true;
+      if (spawnWriter) writerConn = conn_;
     }
     if (overflow) {
       // A peer that does not read must not pin memory: drop it.
       auto conn = conn_;
-      asio::dispatch(strand_, [conn] { conn->close(); });
+      asio::dispatch(conn->get_executor(), [conn] { conn->close(); });
       return asio::error::no_buffer_space;
     }
   }
-  if (spawnWriter) asio::co_spawn(strand_, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
+  if (spawnWriter) {
+    asio::co_spawn(writerConn->get_executor(), [self = shared_from_this()] { return self->writeLoop(); },
+                   asio::detached);
+  }
   return {};
 }
 
 asio::awaitable<void> Session::writeLoop() {
-  asio::steady_timer timer(strand_);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   try {
     for (;;) {
       std::string text;
@@ -230,7 +235,7 @@ asio::awaitable<void> Session::writeLoop() {
           co_return;
         }
         text = std::move(queue_.front());
-        queue_.pop_front();
+        queue_.erase(queue_.begin());
         queuedBytes_ -= text.size();
         conn = conn_;
       }
@@ -263,11 +268,11 @@ void Session::end() {
   {
     std::lock_guard lock(writeLock);
     ended_ = true;
-    queue_.clear();
+    std::vector<std::string>().swap(queue_);
     queuedBytes_ = 0;
     conn = std::move(conn_);
   }
-  if (conn) asio::dispatch(strand_, [conn] { conn->close(); });
+  if (conn) asio::dispatch(conn->get_executor(), [conn] { conn->close(); });
 }
 
 void Session::Close() {
@@ -276,7 +281,7 @@ void Session::Close() {
     std::lock_guard lock(writeLock);
     conn = conn_;
   }
-  if (conn) asio::dispatch(strand_, [conn] { conn->close(); });
+  if (conn) asio::dispatch(conn->get_executor(), [conn] { conn->close(); });
 }
 
 void Session::Stop() {

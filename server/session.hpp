@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server {
 
@@ -53,7 +53,8 @@ std::string EncodeCommand(const Command& cmd);
 boost::system::result<Command> DecodeCommand(std::string_view message);
 
 // A command connection: its id, its connection, its read loop and its
-// emitter. Send may be called from any thread; the commands are written one
+// emitter. The connection's executor is its strand (accepted connections
+// are made on one); the loop and the writer run there. Send may be called from any thread; the commands are written one
 // whole message at a time, in the order of the calls, by one writer on the
 // connection's strand.
 //
@@ -82,10 +83,10 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::system::error_code Send(const Command& cmd);
 
   // The emitter's operations, offered as the session's own.
-  void On(const std::string& event, pealwick::Callback callback) { EventEmitter->On(event, std::move(callback)); }
+  void On(const std::string& event, pealwick::Callback callback) { EventEmitter.On(event, std::move(callback)); }
   template <class... V>
   void Emit(const std::string& event, V&&... data) {
-    EventEmitter->Emit(event, std::forward<V>(data)...);
+    EventEmitter.Emit(event, std::forward<V>(data)...);
   }
 
   // Closes the connection; the read loop then ends at its read.
@@ -94,7 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Stop();
 
   bool ended() const;
-  const std::shared_ptr<pealwick::EventEmitter> EventEmitter;
+  pealwick::EventEmitter EventEmitter;  // made with the session, lives as long as it does
 
  private:
   asio::awaitable<void> readLoop();
@@ -103,13 +104,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Options options_;
   std::atomic<bool> ctx_{false};  // the cancellation token, fired only by Stop
-  asio::strand<asio::any_io_executor> strand_;
 
   // Guards conn_, queue_, queuedBytes_, writing_ and ended_; held only for
   // those fields, never across I/O.
   mutable std::mutex writeLock;
   std::shared_ptr<websocket::Connection> conn_;
-  std::deque<std::string> queue_;
+  std::vector<std::string> queue_;  // rarely more than one; empty costs nothing
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool ended_ = false;

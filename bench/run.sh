@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# Runs the benchmark suite: bench/run.sh full|quick
+#
+# Starts the echo server, nginx (when installed) and ferry-server on loopback,
+# pinned to separate CPUs, runs every workload against the direct, nginx and
+# ferry topologies (interleaved, repeated), and writes
+#   bench/results/<date>.json   every run and the medians
+#   bench/results/<date>.md     ratio tables and the targets
+#   bench/results/<date>.png    throughput vs message size
+#
+# Environment: BUILD (a Release build dir to take the binaries from; default
+# ./build, used only when it is a Release build, else ./build-release is
+# configured and built), MB_CPUS (CPUs for the middlebox), KEEP_TMP=1.
+set -euo pipefail
+
+MODE=${1:-quick}
+case "$MODE" in full | quick) ;; *) echo "usage: $0 full|quick" >&2; exit 2 ;; esac
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+BUILD=${BUILD:-build}
+[[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
+
+# --- binaries: always measured from a Release build --------------------------
+build_type() { sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null; }
+if [[ "$(build_type "$BUILD")" != Release ]]; then
+  BUILD="$ROOT/build-release"
+  if [[ ! -f "$BUILD/build.ninja" ]]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERRY_TESTS=OFF >/dev/null
+  fi
+fi
+echo "bench: building in $BUILD"
+cmake --build "$BUILD" --target ferry-server ferry-bench ferry-bench-echo -- -j"$(nproc)" >/dev/null
+SERVER="$BUILD/ferry-server"
+GEN="$BUILD/bench/ferry-bench"
+ECHO="$BUILD/bench/ferry-bench-echo"
+
+# --- CPU split -----------------------------------------------------------------
+# The middlebox (ferry or nginx) gets MB_CPUS cores, the echo server as many,
+# the generator the rest, so the measured process never competes with the
+# load it serves. The server sizes its I/O thread pool from its affinity mask.
+NCPU=$(nproc)
+if [[ -z "${MB_CPUS:-}" ]]; then
+  if ((NCPU >= 12)); then MB_CPUS=4; else MB_CPUS=$((NCPU / 4 > 0 ? NCPU / 4 : 1)); fi
+fi
+if ((NCPU >= 3 * MB_CPUS)); then
+  MB_SET="0-$((MB_CPUS - 1))"
+  ECHO_SET="$MB_CPUS-$((2 * MB_CPUS - 1))"
+  GEN_SET="$((2 * MB_CPUS))-$((NCPU - 1))"
+  GEN_CPUS=$((NCPU - 2 * MB_CPUS))
+  PINNED=1
+else
+  MB_SET="0-$((NCPU - 1))"; ECHO_SET=$MB_SET; GEN_SET=$MB_SET; GEN_CPUS=$NCPU; PINNED=0
+  echo "bench: only $NCPU CPUs, processes are not pinned apart (numbers are indicative)" >&2
+fi
+
+if [[ $MODE == full ]]; then
+  REPS=3; WARM=0.5; DUR=1.5; LAT_DUR=2
+else
+  REPS=1; WARM=0.3; DUR=0.7; LAT_DUR=1
+fi
+SIZES=(32 1024 16384 65536 1048576)
+PIPES=(1 16 256)
+SESSIONS=10000
+IDLE_PIPES=2500
+OPEN_RATE=20000
+SALT="bench-$RANDOM$RANDOM"
+
+TMP=$(mktemp -d /tmp/ferry-bench.XXXXXX)
+DATE=$(date +%Y-%m-%d-%H%M%S)
+OUT="$ROOT/bench/results"
+mkdir -p "$OUT"
+RAW="$TMP/runs.jsonl"
+: >"$RAW"
+
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((10000 + RANDOM % 20000))
+    if ! ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; then echo "$p"; return; fi
+  done
+  echo "bench: no free port" >&2; exit 1
+}
+wait_port() {  # port: up to 10 s
+  for _ in $(seq 1 100); do
+    if (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "bench: nothing listens on $1" >&2; return 1
+}
+
+ECHO_PORT=$(free_port)
+NGINX_PORT=$(free_port)
+FERRY_PORT=$(free_port)
+ECHO_PID= NGINX_PID= FERRY_PID=
+
+stop_pid() {  # pid: SIGTERM, then SIGKILL after 5 s
+  local pid=$1
+  [[ -n "$pid" ]] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  stop_pid "$FERRY_PID"; stop_pid "$NGINX_PID"; stop_pid "$ECHO_PID"
+  [[ "${KEEP_TMP:-0}" == 1 ]] || rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+# Idle runs hold ~20,000 descriptors in a process; the hard limit may be lower
+# than what we ask for, then the hard limit is what we get.
+raise_nofile() { ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"; }
+
+start_echo() {
+  (raise_nofile; exec taskset -c "$ECHO_SET" "$ECHO" --port "$ECHO_PORT" --threads "$MB_CPUS") >"$TMP/echo.log" 2>&1 &
+  ECHO_PID=$!
+  wait_port "$ECHO_PORT"
+}
+
+HAVE_NGINX=0
+NGINX_BIN=$(command -v nginx || true)
+[[ -z "$NGINX_BIN" && -x /usr/sbin/nginx ]] && NGINX_BIN=/usr/sbin/nginx
+start_nginx() {
+  [[ -n "$NGINX_BIN" ]] || return 0
+  local d="$TMP/nginx" nofile
+  mkdir -p "$d"
+  nofile=$( (raise_nofile; ulimit -n) )
+  sed -e "s|@PREFIX@|$d|g" -e "s|@WORKERS@|$MB_CPUS|g" -e "s|@PORT@|$NGINX_PORT|g" \
+      -e "s|@ECHO_PORT@|$ECHO_PORT|g" -e "s|@NOFILE@|$nofile|g" -e "s|@CONNECTIONS@|$nofile|g" \
+      "$ROOT/bench/nginx.conf.in" >"$d/nginx.conf"
+  (raise_nofile; exec taskset -c "$MB_SET" "$NGINX_BIN" -p "$d" -c "$d/nginx.conf" -e "$d/error.log" -g 'daemon off;') \
+    >"$TMP/nginx.log" 2>&1 &
+  NGINX_PID=$!
+  wait_port "$NGINX_PORT"
+  HAVE_NGINX=1
+}
+nginx_workers() {
+  local w
+  for _ in $(seq 1 50); do
+    w=$(pgrep -P "$NGINX_PID" | paste -sd, -)
+    [[ $(tr ',' '\n' <<<"$w" | grep -c .) -ge $MB_CPUS ]] && { echo "$w"; return; }
+    sleep 0.1
+  done
+  echo "$w"
+}
+
+start_ferry() {
+  local d="$TMP/ferry"
+  mkdir -p "$d"
+  cat >"$d/conf.json" <<EOF
+{"host":"127.0.0.1","port":"$FERRY_PORT","salt":"$SALT","log":{"categories":{"server":{"level":"error"}}}}
+EOF
+  (cd "$d" && raise_nofile && exec taskset -c "$MB_SET" "$SERVER") >"$TMP/ferry.log" 2>&1 &
+  FERRY_PID=$!
+  wait_port "$FERRY_PORT"
+}
+restart_ferry() { stop_pid "$FERRY_PID"; FERRY_PID=; start_ferry; }
+restart_nginx() { [[ $HAVE_NGINX == 1 ]] || return 0; stop_pid "$NGINX_PID"; NGINX_PID=; start_nginx; }
+
+start_echo
+start_nginx
+[[ $HAVE_NGINX == 1 ]] || echo "bench: nginx not installed, the proxy topology is skipped" >&2
+start_ferry
+SERVER_NOFILE=$(awk '/Max open files/ {print $4}' "/proc/$FERRY_PID/limits")
+
+TOPOS=(direct ferry)
+[[ $HAVE_NGINX == 1 ]] && TOPOS=(direct ferry nginx)
+
+# One generator run; appends {"rep":..,"result":{..}} to the raw log.
+gen() {  # rep topo args...
+  local rep=$1 topo=$2 port pids=""
+  shift 2
+  case $topo in
+    direct) port=$ECHO_PORT ;;
+    ferry) port=$FERRY_PORT; pids=$FERRY_PID ;;
+    nginx) port=$NGINX_PORT; pids=$(nginx_workers) ;;
+  esac
+  local line
+  if ! line=$(taskset -c "$GEN_SET" "$GEN" --topo "$topo" --port "$port" --salt "$SALT" \
+      ${pids:+--pids "$pids"} "$@" 2>"$TMP/gen.err"); then
+    echo "bench: run failed: $topo $* $(cat "$TMP/gen.err") $line" >&2
+  fi
+  [[ -n "$line" ]] && echo "{\"rep\":$rep,\"result\":$line}" >>"$RAW"
+  printf '  %-6s %s\n' "$topo" "$(cut -c1-160 <<<"$line")"
+  # Let the middlebox tear down what the last run left before the next one.
+  sleep 0.2
+}
+# Rotates the topology order each repetition so that slow drift of the
+# machine does not favour one of them.
+order() {  # rep
+  local n=${#TOPOS[@]} i
+  for ((i = 0; i < n; i++)); do echo "${TOPOS[$(((i + $1) % n))]}"; done
+}
+
+echo "bench: $MODE, $REPS rep(s), CPUs: middlebox $MB_SET, echo $ECHO_SET, generator $GEN_SET ($NCPU total)"
+echo "bench: checking every echoed byte once per topology"
+for t in "${TOPOS[@]}"; do
+  for s in 1024 1048576; do
+    gen 0 "$t" --mode throughput --size $s --pipes 4 --warmup 0.1 --duration 0.3 --verify 1
+  done
+done
+
+START=$(date +%s)
+for ((rep = 1; rep <= REPS; rep++)); do
+  echo "bench: repetition $rep/$REPS"
+  # Idle memory on freshly started middleboxes: a process that has just
+  # relayed gigabytes keeps freed memory around and would hide the growth.
+  restart_ferry
+  gen "$rep" ferry --mode idle-sessions --count $SESSIONS
+  restart_ferry
+  gen "$rep" ferry --mode idle-pipes --count $IDLE_PIPES
+  if [[ $HAVE_NGINX == 1 ]]; then
+    restart_nginx
+    gen "$rep" nginx --mode idle-sessions --count $SESSIONS
+  fi
+  restart_ferry
+  restart_nginx
+
+  for s in "${SIZES[@]}"; do
+    for p in "${PIPES[@]}"; do
+      for t in $(order "$rep"); do
+        gen "$rep" "$t" --mode throughput --size "$s" --pipes "$p" --inflight 16 --warmup $WARM --duration $DUR
+      done
+    done
+  done
+  for t in $(order "$rep"); do
+    gen "$rep" "$t" --mode pingpong --size 64 --warmup $WARM --duration $LAT_DUR
+  done
+  for t in $(order "$rep"); do
+    gen "$rep" "$t" --mode openloop --size 64 --pipes 16 --rate $OPEN_RATE --warmup $WARM --duration $LAT_DUR
+  done
+  gen "$rep" ferry --mode setup --concurrency 64 --warmup $WARM --duration $DUR
+  for t in $(order "$rep"); do
+    gen "$rep" "$t" --mode connect --concurrency 64 --warmup $WARM --duration $DUR
+  done
+done
+ELAPSED=$(($(date +%s) - START))
+
+CPU_MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+python3 "$ROOT/bench/report.py" --raw "$RAW" --out "$OUT/$DATE" \
+  --meta "mode=$MODE" "reps=$REPS" "cores=$NCPU" "cpu_model=$CPU_MODEL" "kernel=$(uname -r)" \
+  "middlebox_cpus=$MB_SET" "middlebox_cpu_count=$MB_CPUS" "echo_cpus=$ECHO_SET" "generator_cpus=$GEN_SET" \
+  "generator_threads=$GEN_CPUS" "pinned=$PINNED" "server_nofile=$SERVER_NOFILE" "elapsed_s=$ELAPSED" \
+  "nginx=$([[ $HAVE_NGINX == 1 ]] && "$NGINX_BIN" -v 2>&1 | sed 's/.*: //' || echo absent)" \
+  "warmup_s=$WARM" "duration_s=$DUR" "latency_duration_s=$LAT_DUR" "open_rate=$OPEN_RATE" \
+  "sessions=$SESSIONS" "idle_pipes=$IDLE_PIPES"
+echo "bench: wrote $OUT/$DATE.{json,md,png}"
