@@ -60,7 +60,9 @@ asio::awaitable<void> servePipe(std::shared_ptr<const Relay> relay, AgentOptions
     cec = ec;
     service.expires_never();
   }
-  auto link = co_await Dial(*relay, "/ws/pipe/" + pipeId, {{"Session", agentId}});
+  Headers headers;
+  headers.emplace_back(std::string("Session"), agentId);
+  auto link = co_await Dial(*relay, "/ws/pipe/" + pipeId, std::move(headers));
   if (!link) {
     Warn("pipe ", pipeId, ": cannot attach: ", link.error().message());
     co_return;

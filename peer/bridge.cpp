@@ -30,7 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t chunkSize = 64 * 1024;
+constexpr std::size_t chunkSize = 256 * 1024;
 constexpr std::ptrdiff_t readAhead = 4;  // chunks of standard input read before they are asked for
 
 bool isEnd(const error_code& ec) {
@@ -196,8 +196,10 @@ asio::awaitable<void> finish(BridgeState& s) {
   if (s.ending) co_return;
   s.ending = true;
   s.result.Clean = true;
+  // The relay drops the other connection of the pipe as soon as one close
+  // frame reaches it, so a close that ends in EOF is the normal case.
   auto ec = co_await s.link.close();
-  if (ec) Info("pipe close: ", ec.message());
+  if (ec && !isEnd(ec)) Info("pipe close: ", ec.message());
   s.local.close();
 }
 

@@ -65,8 +65,9 @@ class StdioLocal final : public Local {
   void shutdownSend() override;
   void close() override;
 
+  struct State;  // shared with the reader thread
+
  private:
-  struct State;
   std::shared_ptr<State> st_;
 };
 

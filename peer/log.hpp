@@ -5,7 +5,6 @@
 
 #include <sstream>
 #include <string>
-#include <utility>
 
 namespace peer {
 
@@ -13,21 +12,23 @@ void SetVerbose(bool on);
 bool Verbose();
 void WriteLogLine(const std::string& level, const std::string& text);
 
+// Arguments are taken by value: string literals then arrive as pointers,
+// which GCC 12 needs when these are called inside coroutines.
 template <class... A>
-std::string Cat(A&&... a) {
+std::string Cat(const A&... a) {
   std::ostringstream s;
-  (s << ... << std::forward<A>(a));
+  (s << ... << a);
   return s.str();
 }
 
 template <class... A>
-void Info(A&&... a) {
-  if (Verbose()) WriteLogLine("info", Cat(std::forward<A>(a)...));
+void Info(A... a) {
+  if (Verbose()) WriteLogLine("info", Cat(a...));
 }
 
 template <class... A>
-void Warn(A&&... a) {
-  WriteLogLine("warning", Cat(std::forward<A>(a)...));
+void Warn(A... a) {
+  WriteLogLine("warning", Cat(a...));
 }
 
 }  // namespace peer

@@ -200,6 +200,9 @@ asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& 
     t.keep_alive_pings = true;
     ws.set_option(t);
     ws.auto_fragment(false);
+    // Client frames are masked through this buffer: the 4 KiB default would
+    // cost a system call per 4 KiB sent.
+    ws.write_buffer_bytes(256 * 1024);
     std::string authorization =
         util::MakeAuthorization(relay.User, static_cast<std::int64_t>(std::time(nullptr)), relay.Salt);
     ws.set_option(websocket::stream_base::decorator([authorization, extra](websocket::request_type& req) {

@@ -1,0 +1,159 @@
+// ferry: the command-line peer of the relay (agent, client, token).
+
+#include "peer/agent.hpp"
+#include "peer/client.hpp"
+#include "peer/log.hpp"
+#include "peer/options.hpp"
+#include "peer/relay.hpp"
+#include "util/entity.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+int fail(const std::string& reason, int status = 1) {
+  std::string line = "ferry: " + reason + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return status;
+}
+
+std::string defaultUser() {
+  if (const char* u = std::getenv("USER"); u && *u) return u;
+  if (const char* u = std::getenv("LOGNAME"); u && *u) return u;
+  return "ferry";
+}
+
+void warnIfSaltFileIsOpen(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return;
+  if (st.st_mode & (S_IRGRP | S_IROTH)) peer::Warn("the salt file ", path, " is readable by other users");
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  peer::ParseOutcome parsed = peer::ParseArgs(args, defaultUser());
+  if (!parsed.Help.empty()) {
+    std::fwrite(parsed.Help.data(), 1, parsed.Help.size(), stdout);
+    return 0;
+  }
+  if (!parsed.Parsed) return fail(parsed.Error, 2);
+  const peer::Options& o = *parsed.Parsed;
+  peer::SetVerbose(o.VerboseLog);
+
+  std::string why;
+  auto salt = peer::LoadSalt(o, std::getenv("FERRY_SALT"), why);
+  if (!salt) return fail(why);
+  warnIfSaltFileIsOpen(o.SaltFile);
+
+  if (o.RunMode == peer::Mode::token) {
+    std::string value = util::MakeAuthorization(o.User, static_cast<std::int64_t>(std::time(nullptr)), *salt);
+    std::printf("%s\n", value.c_str());
+    return 0;
+  }
+
+  auto relay = std::make_shared<peer::Relay>();
+  auto url = peer::ParseRelayUrl(o.Server, why);
+  if (!url) return fail("--server: " + why, 2);
+  relay->Url = *url;
+  relay->User = o.User;
+  relay->Salt = *salt;
+  if (relay->Url.Tls) {
+    auto ctx = peer::MakeTlsContext(o.Tls, why);
+    if (!ctx) return fail(why);
+    relay->Tls = *ctx;
+    relay->VerifyPeer = !o.Tls.InsecureSkipVerify;
+    if (o.Tls.InsecureSkipVerify) {
+      peer::Warn("--insecure-skip-verify: the relay's certificate is NOT checked; anyone on the path can read "
+                 "and change the traffic");
+    }
+  }
+
+  asio::io_context ioc(1);
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  bool interrupted = false;
+  signals.async_wait([&](const error_code& ec, int) {
+    if (ec) return;
+    interrupted = true;
+    ioc.stop();
+  });
+
+  error_code result;
+  std::string detail;
+  bool finished = false;
+  auto done = [&](std::exception_ptr e, error_code ec) {
+    finished = true;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        detail = x.what();
+      }
+      result = boost::system::errc::make_error_code(boost::system::errc::io_error);
+    } else {
+      result = ec;
+    }
+    ioc.stop();
+  };
+
+  std::shared_ptr<const peer::Relay> shared = relay;
+  std::string target = o.Server;
+  if (o.RunMode == peer::Mode::agent) {
+    peer::AgentOptions ao;
+    ao.ForwardHost = o.ForwardHost;
+    ao.ForwardPort = o.ForwardPort;
+    ao.IdFile = o.IdFile;
+    asio::co_spawn(ioc, peer::RunAgent(shared, ao), done);
+  } else if (o.Stdio) {
+    asio::co_spawn(ioc, peer::RunClientStdio(shared, o.Target, detail), done);
+  } else {
+    error_code aec;
+    auto addr = asio::ip::make_address(o.ListenHost, aec);
+    if (aec) return fail("--listen: '" + o.ListenHost + "' is not an IP address", 2);
+    asio::ip::tcp::endpoint listen(addr, static_cast<unsigned short>(std::stoul(o.ListenPort)));
+    asio::co_spawn(ioc, peer::RunClientListen(shared, o.Target, listen), done);
+  }
+  ioc.run();
+
+  int status = 0;
+  if (interrupted) {
+    status = 0;
+  } else if (finished && result) {
+    std::string what = detail.empty() ? result.message() : detail;
+    if (o.RunMode == peer::Mode::agent) what = "agent: " + what;
+    status = fail(what + " (relay " + o.Server + ")");
+  }
+  std::fflush(stdout);
+  // Standard input may still be blocked in a read on its own thread, which
+  // nothing can interrupt: leave without waiting for it.
+  if (o.Stdio) ::_exit(status);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    return fail(std::string("internal error: ") + e.what());
+  }
+}
