@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <random>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -159,12 +161,18 @@ TEST(Exhaustion, SlowHeadersAndHeaderBombs) {
   testsupport::ServerProcess p(dir.path());
   ASSERT_TRUE(p.waitReady(port));
 
-  // A header that never ends is cut off at the limit, and "/hello" keeps answering meanwhile.
-  auto start = std::chrono::steady_clock::now();
-  std::thread slow([&] { testsupport::rawExchange(port, "GET /hello HTTP/1.1\r\nX-Slow: 1", 10s); });
+  // A header that never ends is cut off at the limit (the server closes:
+  // the exchange ends with nothing sent back, long before its own 30 s),
+  // and "/hello" keeps answering meanwhile.
+  std::string slowReply = "unset";
+  bool closedByServer = false;
+  std::thread slow([&] {
+    slowReply = testsupport::rawExchange(port, "GET /hello HTTP/1.1\r\nX-Slow: 1", 30s, &closedByServer);
+  });
   EXPECT_EQ(testsupport::httpRequest(port, "GET", "/hello").status, 200);
   slow.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(closedByServer);
+  EXPECT_EQ(slowReply, "");
 
   std::string manyFields = "GET /hello HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 5000; ++i) manyFields += "X-Field-" + std::to_string(i) + ": value\r\n";
@@ -206,6 +214,69 @@ TEST(Exhaustion, OutOfDescriptorsTheServerWaitsAndRecovers) {
   EXPECT_TRUE(served);
   EXPECT_NE(p.err().find("Accept error"), std::string::npos);
   EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Many pipes relaying while peers disconnect at random: no crash, nothing
+// corrupted, lost or reordered among what is delivered, every descriptor back.
+TEST_F(Relay, ManyPipesWithRandomDisconnects) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  // Each test peer holds its own io_context (three descriptors), so the test
+  // needs about twenty descriptors per pipe.
+  constexpr int kPipes = 800, kThreads = 8, kMessages = 6;
+  if (rl.rlim_cur < 22 * kPipes) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur << " too low";
+  int before = testsupport::openFds();
+  {
+    std::vector<PipeEnds> pipes;
+    pipes.reserve(kPipes);
+    for (int i = 0; i < kPipes; ++i) pipes.push_back(pipe());
+    std::atomic<int> corrupt{0}, delivered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(t);
+        for (int i = t; i < kPipes; i += kThreads) {
+          auto& p = pipes[i];
+          int cut = static_cast<int>(rng() % (kMessages + 3));  // past kMessages: no disconnect
+          for (int m = 0; m < kMessages; ++m) {
+            if (m == cut) {
+              if (rng() % 2) {
+                ::linger l{1, 0};
+                ::setsockopt(p.c->socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+              }
+              p.c->close();
+              break;
+            }
+            std::string msg = std::to_string(i) + ":" + std::to_string(m) + ":" + std::string(m * 100, 'a' + m);
+            p.c->sendFrame(op::binary, msg);
+          }
+          // What arrives is a prefix of what was sent, each message intact.
+          for (int m = 0; m < kMessages; ++m) {
+            auto f = p.a->readFrame();
+            if (!f) break;
+            std::string expected = std::to_string(i) + ":" + std::to_string(m) + ":" + std::string(m * 100, 'a' + m);
+            if (f->text() != expected) ++corrupt;
+            ++delivered;
+          }
+          p.a->close();
+          p.c->close();
+          p.agent.peer->close();
+          p.client.peer->close();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(corrupt.load(), 0);
+    EXPECT_GT(delivered.load(), 0);
+  }
+  EXPECT_TRUE(fdsReturnTo(before)) << testsupport::openFds() << " > " << before;
+  EXPECT_EQ(testsupport::httpRequest(port_, "GET", "/hello").status, 200);
 }
 
 }  // namespace

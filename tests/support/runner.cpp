@@ -170,7 +170,8 @@ HttpResult httpRequest(unsigned short port, const std::string& method, const std
   return reply;
 }
 
-std::string rawExchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds limit) {
+std::string rawExchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds limit, bool* closed) {
+  if (closed) *closed = false;
   asio::io_context ioc;
   tcp::socket s(ioc);
   boost::system::error_code ec;
@@ -187,7 +188,10 @@ std::string rawExchange(unsigned short port, const std::string& bytes, std::chro
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    if (ec) break;
+    if (ec) {
+      if (closed) *closed = true;
+      break;
+    }
     out.append(buf, n);
   }
   return out;

@@ -73,8 +73,9 @@ HttpResult httpRequest(unsigned short port, const std::string& method, const std
 
 // Raw bytes written to a new connection; everything the server sends back
 // until it closes or `limit` passes.
+// `closed`, when given, tells whether the server ended the connection.
 std::string rawExchange(unsigned short port, const std::string& bytes,
-                        std::chrono::milliseconds limit = std::chrono::seconds(3));
+                        std::chrono::milliseconds limit = std::chrono::seconds(3), bool* closed = nullptr);
 
 // Number of open file descriptors of process `pid` (0: this process).
 int openFds(pid_t pid = 0);
