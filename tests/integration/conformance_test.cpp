@@ -51,25 +51,19 @@ TEST_F(Conformance, PayloadLengthsRelayUnchanged) {
 }
 
 TEST_F(Conformance, CloseCodes) {
-  const std::uint16_t valid[] = {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 4999};
-  const std::uint16_t invalid[] = {0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000};
+  // Valid codes are echoed with no reason; invalid ones are a protocol error.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> cases;
+  for (std::uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 4999}) cases.emplace_back(code, code);
+  for (std::uint16_t code : {0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000}) cases.emplace_back(code, 1002);
   for (Kind kind : {Kind::pipe, Kind::command}) {
-    for (auto code : valid) {
+    for (auto [code, answer] : cases) {
       auto t = target(kind);
       t.peer->sendClose(code);
       auto f = t.peer->readFrame();
       ASSERT_TRUE(f) << code;
       EXPECT_EQ(f->opcode, op::close) << code;
-      EXPECT_EQ(f->closeCode(), code) << code;
-      EXPECT_EQ(f->closeReason(), "") << code;
-    }
-    for (auto code : invalid) {
-      auto t = target(kind);
-      t.peer->sendClose(code);
-      auto f = t.peer->readFrame();
-      ASSERT_TRUE(f) << code;
-      EXPECT_EQ(f->opcode, op::close) << code;
-      EXPECT_EQ(f->closeCode(), 1002) << code;
+      EXPECT_EQ(f->closeCode(), answer) << code;
+      if (answer == code) EXPECT_EQ(f->closeReason(), "") << code;
     }
   }
 }
