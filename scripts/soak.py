@@ -119,9 +119,13 @@ async def one_pipe(url, agent, aid, stats, args, deadline):
     box_c.append(sc)
     got_a, got_c = await asyncio.gather(ra, rc)
     stats.lost += (sa - got_a) + (sc - got_c)
-    await cp.close()
-    await ap.close()
-    await client.close()
+    # Closing one end ends the relay; the other end then sees its connection
+    # simply end, without a close frame.
+    for ws in (cp, ap, client):
+        try:
+            await ws.close()
+        except websockets.ConnectionClosed:
+            pass
     stats.pipes_closed += 1
 
 
