@@ -172,8 +172,19 @@ bool decodeLimits(const json::value& v, Limits& out, DecodeError& err) {
                                                  "pipeMessageMax", "sendQueueMessages"};
     std::int64_t* fields[] = {&out.headerTimeoutSeconds, &out.maxHeaderBytes, &out.commandMessageMax,
                               &out.pipeMessageMax, &out.sendQueueMessages};
+    // The smallest and largest value each limit may take: a header timeout
+    // beyond what the clock can count, or a limit of zero where zero means
+    // "refuse everything", is a mistake in the file, not a setting.
+    static constexpr std::int64_t lowest[] = {1, 1024, 0, 0, 1};
+    static constexpr std::int64_t highest[] = {std::int64_t{1} << 31, UINT32_MAX, INT64_MAX, INT64_MAX, 1 << 20};
     int i = util::MatchField(m.key(), {names[0], names[1], names[2], names[3], names[4]});
-    if (i >= 0 && !decodeCount(m.value(), *fields[i], names[i], err)) return false;
+    if (i < 0 || m.value().is_null()) continue;
+    if (!decodeCount(m.value(), *fields[i], names[i], err)) return false;
+    if (*fields[i] < lowest[i] || *fields[i] > highest[i]) {
+      err.message = "json: value " + std::to_string(*fields[i]) + " out of range for field " + std::string(names[i]) +
+                    " (" + std::to_string(lowest[i]) + " to " + std::to_string(highest[i]) + ")";
+      return false;
+    }
   }
   return true;
 }

@@ -58,6 +58,10 @@ TEST(Config, RejectsMalformedFiles) {
       R"({"limits":{"maxHeaderBytes":"big"}})",
       R"({"limits":{"maxHeaderBytes":1.5}})",
       R"({"limits":{"pipeMessageMax":-1}})",
+      R"({"limits":{"headerTimeoutSeconds":0}})",
+      R"({"limits":{"headerTimeoutSeconds":9223372037}})",
+      R"({"limits":{"maxHeaderBytes":4294967296}})",
+      R"({"limits":{"sendQueueMessages":0}})",
       R"({"port":"1"} trailing)",
   };
   for (const char* text : bad) {
