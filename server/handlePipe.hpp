@@ -28,10 +28,12 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   std::shared_ptr<websocket::Connection> dst;
   bool relayStarted = false;  // set by the attach that completes the pair
 
-  // Starts the relay: one forwarder per direction, both on one strand, and
-  // returns. The first forwarder to end closes both connections; once both
-  // have ended the pipe lets go of them (under `registryLock`), so an ended
-  // pipe costs no more than its record.
+  // Starts the relay: one forwarder per direction, both on the source's
+  // strand, with a plain-TCP destination moved onto the source's I/O context
+  // so the whole relay runs on one thread; then returns. The first forwarder
+  // to end closes both connections; once both have ended the pipe lets go of
+  // them (under `registryLock`), so an ended pipe costs no more than its
+  // record.
   void Start(std::mutex& registryLock);
 
  private:

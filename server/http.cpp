@@ -260,7 +260,8 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
   for (;;) {
     // Temporaries with destructors stay out of co_await expressions: GCC 12
     // can destroy them twice.
-    auto strand = asio::make_strand(ioc_);
+    asio::io_context& context = contexts_.empty() ? ioc_ : *contexts_[nextContext_++ % contexts_.size()];
+    auto strand = asio::make_strand(context);
     auto [ec, socket] = co_await acceptor_.async_accept(strand, tuple_awaitable);
     if (ec) {
       if (listenerGone(ec) || !acceptor_.is_open()) co_return ec;

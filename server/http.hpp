@@ -4,7 +4,7 @@
 // request, and the hand-over of a connection for the WebSocket upgrade. And
 // the request router with exact-path and path-subtree patterns.
 //
-// Thread safety: configure (setHandler, setTls, setLimits, listen) before
+// Thread safety: configure (setHandler, setTls, setLimits, setContexts, listen) before
 // serve(); afterwards only close() may be called, from any thread.
 
 #include "websocket/stream.hpp"
@@ -82,6 +82,10 @@ class HttpServer {
   void setHandler(Handler handler) { handler_ = std::move(handler); }
   void setTls(std::shared_ptr<asio::ssl::context> tls) { tls_ = std::move(tls); }
   void setLimits(const HttpLimits& limits) { limits_ = limits; }
+  // The contexts accepted connections are spread over, in turn; each gets a
+  // strand on one of them. Empty (the default): the listener's own context.
+  // Set before serve() starts; the contexts must outlive the server.
+  void setContexts(std::vector<asio::io_context*> contexts) { contexts_ = std::move(contexts); }
 
   // Opens the listener on "host:port" (host empty: every interface; IPv6 in
   // brackets; port empty: any free port).
@@ -100,6 +104,8 @@ class HttpServer {
   asio::awaitable<void> serveRequests(websocket::Stream stream, std::string remoteAddr);
 
   asio::io_context& ioc_;
+  std::vector<asio::io_context*> contexts_;
+  std::size_t nextContext_ = 0;  // touched only by serve()
   tcp::acceptor acceptor_;
   Handler handler_;
   std::shared_ptr<asio::ssl::context> tls_;

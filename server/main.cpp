@@ -325,9 +325,34 @@ unsigned usableCpus() {
 }
 
 Server::Server(ServerConfig config)
-    : ioc_(static_cast<int>(usableCpus())), httpServer(std::make_unique<HttpServer>(ioc_)), Config(std::move(config)) {}
+    : httpServer(std::make_unique<HttpServer>(ioc_)), Config(std::move(config)) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  // Pending handlers go first, on every context, while all of them still
+  // exist; the registries and the contexts themselves go after.
+  ioc_.shutdown();
+  for (auto& w : workers_) w->shutdown();
+}
+
+void Server::startWorkers(unsigned threads) {
+  std::vector<asio::io_context*> contexts{&ioc_};
+  for (unsigned i = 1; i < threads; ++i) {
+    auto& w = workers_.emplace_back(std::make_unique<IoContext>());
+    workerGuards_.emplace_back(w->get_executor());
+    // The reactor's descriptors are taken now, not at the first accepted
+    // connection, where running out of descriptors would throw.
+    tcp::socket warmUp(*w);
+    contexts.push_back(w.get());
+  }
+  httpServer->setContexts(std::move(contexts));
+  for (auto& w : workers_) threads_.emplace_back([ctx = w.get()] { ctx->run(); });
+}
+
+void Server::stopAll() noexcept {
+  ioc_.stop();
+  for (auto& w : workers_) w->stop();
+}
 
 std::shared_ptr<Server> New(const std::string& configFile) {
   auto config = LoadConfig(configFile);
@@ -390,10 +415,9 @@ boost::system::error_code Server::Start() {
     serveError_ = ec;
     boost::system::error_code ignored;
     signals.cancel(ignored);
-    ioc_.stop();
+    stopAll();
   });
-  unsigned n = usableCpus();
-  for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  startWorkers(usableCpus());
   ioc_.run();
   for (auto& t : threads_) t.join();
   threads_.clear();
@@ -406,14 +430,15 @@ boost::system::error_code Server::Listen(unsigned threads) {
   if (auto ec = openListener()) return ec;
   asio::co_spawn(ioc_, httpServer->serve(), [this](std::exception_ptr, boost::system::error_code ec) { serveError_ = ec; });
   if (threads == 0) threads = usableCpus();
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  startWorkers(threads);
+  threads_.emplace_back([this] { ioc_.run(); });
   return {};
 }
 
 void Server::Stop() {
   if (threads_.empty()) return;
   httpServer->close();
-  ioc_.stop();
+  stopAll();
   for (auto& t : threads_) t.join();
   threads_.clear();
 }

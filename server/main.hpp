@@ -13,6 +13,7 @@
 #include "skrivel/main.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
@@ -118,7 +119,21 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::system::error_code openListener();
   Session::Options sessionOptions() const;
 
-  asio::io_context ioc_;
+  // One I/O context per thread: a connection's handlers, and a relay's with
+  // both its connections, then run on one thread without handing work to
+  // another. ioc_ also carries the listener and the signals.
+  struct IoContext : asio::io_context {
+    IoContext() : asio::io_context(1) {}
+    // Destroys every pending handler; the contexts are shut down together
+    // before any is destroyed, since a handler of one may own an object of
+    // another.
+    using asio::io_context::shutdown;
+  };
+  IoContext ioc_;
+  std::vector<std::unique_ptr<IoContext>> workers_;  // the other threads' contexts
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> workerGuards_;
+  void startWorkers(unsigned threads);  // builds the contexts and runs one thread on each but ioc_
+  void stopAll() noexcept;
 
  public:
   std::unique_ptr<HttpServer> httpServer;

@@ -15,10 +15,13 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <unistd.h>
 
 namespace websocket {
 
@@ -230,17 +233,62 @@ struct Connection::Impl {
     co_return ec;
   }
 
+  // Writes several data frames under one hold of the lock. Asio hands at
+  // most 64 buffers to one sendmsg, so frames go out 32 at a time.
+  asio::awaitable<error_code> writeFrames(std::span<const Outgoing> messages) {
+    if (!co_await lock(Clock::time_point::max())) co_return asio::error::operation_aborted;
+    error_code ec;
+    if (writeBroken) ec = error::write_broken;
+    else if (closeSent) ec = error::close_sent;
+    else if (closed) ec = asio::error::operation_aborted;
+    constexpr std::size_t kFramesPerWrite = 32;
+    std::array<std::array<std::uint8_t, maxServerHeader>, kFramesPerWrite> headers;
+    std::array<asio::const_buffer, 2 * kFramesPerWrite> buffers;
+    while (!ec && !messages.empty()) {
+      const std::size_t n = std::min(messages.size(), kFramesPerWrite);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Outgoing& m = messages[i];
+        const auto op = m.type == MessageType::text ? Opcode::text : Opcode::binary;
+        const std::size_t hn = encodeServerHeader(headers[i], op, m.data.size());
+        buffers[2 * i] = asio::buffer(headers[i].data(), hn);
+        buffers[2 * i + 1] = asio::buffer(m.data.data(), m.data.size());
+      }
+      auto [wec, wn] = co_await asio::async_write(
+          conn.stream_, std::span<const asio::const_buffer>(buffers.data(), 2 * n), kUseTuple);
+      if (wec) {
+        ec = wec;
+        writeBroken = true;
+      }
+      messages = messages.subspan(n);
+    }
+    unlock();
+    co_return ec;
+  }
+
   // ---- reading -----------------------------------------------------------
+
+  bool readBuffered(Message& out) noexcept {
+    if (readError || buf == nullptr || pos == end) return false;
+    const auto parsed = parseClientHeader(std::span<const std::uint8_t>(buf + pos, end - pos));
+    if (parsed.status != ParseStatus::header) return false;
+    const FrameHeader& h = parsed.header;
+    if (!h.fin || (h.opcode != Opcode::text && h.opcode != Opcode::binary)) return false;
+    const std::size_t limit = conn.maxMessage_;
+    if (limit != 0 && h.length > limit) return false;
+    if (h.length > end - pos - h.headerSize) return false;
+    const std::size_t length = static_cast<std::size_t>(h.length);
+    const std::span<std::uint8_t> payload(buf + pos + h.headerSize, length);
+    unmask(payload, h.mask);
+    pos += h.headerSize + length;
+    msgBase = pos;
+    msgLen = 0;
+    out = Message{h.opcode == Opcode::text ? MessageType::text : MessageType::binary, payload};
+    return true;
+  }
 
   // Makes room for a frame of `need` bytes starting at `pos` and reads more.
   asio::awaitable<error_code> fill(std::size_t need) {
     if (buf == nullptr) {
-      if (!conn.stream_.isTls()) {
-        // Wait for the first byte before taking memory: idle connections
-        // then cost no buffer.
-        auto [ec] = co_await conn.stream_.socket().async_wait(tcp::socket::wait_read, kUseTuple);
-        if (ec) co_return ec;
-      }
       buf = bufferCache.take();
       if (buf == nullptr) co_return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
       cap = kInitialBuffer;
@@ -305,6 +353,13 @@ struct Connection::Impl {
           releaseBuffer();
         }
       }
+    }
+    if (buf == nullptr && !conn.stream_.isTls()) {
+      // Wait for the first byte before taking memory: idle connections then
+      // cost no buffer. Waiting here rather than in fill() keeps fill()'s
+      // frame out of what an idle connection holds.
+      auto [ec] = co_await conn.stream_.socket().async_wait(tcp::socket::wait_read, kUseTuple);
+      if (ec) co_return readError = ec;
     }
     msgBase = pos;
     msgLen = 0;
@@ -391,8 +446,38 @@ asio::awaitable<boost::system::error_code> Connection::write(MessageType type, s
   return impl_->writeFrame(type == MessageType::text ? Opcode::text : Opcode::binary, data, false);
 }
 
+bool Connection::readBuffered(Message& out) noexcept { return impl_->readBuffered(out); }
+
+asio::awaitable<boost::system::error_code> Connection::write(std::span<const Outgoing> messages) {
+  return impl_->writeFrames(messages);
+}
+
 asio::awaitable<boost::system::error_code> Connection::write(MessageType type, std::string_view data) {
   return write(type, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+bool Connection::moveTo(const Stream::executor_type& executor) noexcept {
+  Impl& i = *impl_;
+  if (stream_.isTls() || i.closed || i.locked || i.head != nullptr || i.buf != nullptr || i.readError) return false;
+  auto& socket = stream_.socket();
+  if (!socket.is_open()) return false;
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return false;
+  const auto fd = socket.release(ec);
+  if (ec) return false;
+  tcp::socket moved(executor);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    i.closed = true;
+    return false;
+  }
+  // Built anew rather than assigned: the socket's service belongs to the new
+  // context.
+  std::destroy_at(&stream_);
+  std::construct_at(&stream_, std::move(moved));
+  return true;
 }
 
 void Connection::close() noexcept { impl_->close(); }

@@ -57,10 +57,18 @@ const boost::system::error_category& errorCategory() noexcept;
 boost::system::error_code make_error_code(error e) noexcept;
 
 // One received data message. `data` points into the connection's read buffer
-// and stays valid until the next read() on the same connection.
+// and stays valid until the next read() on the same connection (messages
+// taken with readBuffered() in between stay valid too).
 struct Message {
   MessageType type = MessageType::binary;
   std::span<std::uint8_t> data;
+};
+
+// One data message to send; the bytes are the caller's and must stay valid
+// until the write completes.
+struct Outgoing {
+  MessageType type = MessageType::binary;
+  std::span<const std::uint8_t> data;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -76,10 +84,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answered. Waits without deadline.
   boost::asio::awaitable<boost::system::result<Message>> read();
 
+  // Takes the next message without any I/O when it is already whole in the
+  // read buffer as one unfragmented text or binary frame within the size
+  // limit. Returns false, changing nothing, for anything else (no bytes, a
+  // partial frame, a fragment, a control frame, a violation): read() then
+  // deals with it. Never call it while a read() is outstanding. Messages it
+  // returns, and the one read() returned before, stay valid until the next
+  // read().
+  bool readBuffered(Message& out) noexcept;
+
   // Writes `data` as one data frame of the given type (FIN set, unmasked).
   // Waits for earlier writes (data or control) to finish first.
   boost::asio::awaitable<boost::system::error_code> write(MessageType type, std::span<const std::uint8_t> data);
   boost::asio::awaitable<boost::system::error_code> write(MessageType type, std::string_view data);
+
+  // Writes each message as its own data frame, in order, gathered into as
+  // few socket writes as possible; no other frame comes between them.
+  boost::asio::awaitable<boost::system::error_code> write(std::span<const Outgoing> messages);
 
   // Closes the network connection without a close frame. Idempotent.
   void close() noexcept;
@@ -93,6 +114,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The status code of the peer's close frame after read() failed with
   // error::closed; 1005 when the frame carried none.
   std::uint16_t peerCloseCode() const noexcept { return peerCloseCode_; }
+
+  // Moves a plain TCP connection that has not been used yet (never read,
+  // nothing written, not closed) onto `executor`, for example another
+  // thread's context, so that later operations complete there. Returns false
+  // and changes nothing when the connection is TLS or has been used; returns
+  // false with the connection closed if the socket could not be moved. Call
+  // it where nothing else is using the connection.
+  bool moveTo(const Stream::executor_type& executor) noexcept;
 
   Stream& stream() noexcept { return stream_; }
   Stream::executor_type get_executor() noexcept { return stream_.get_executor(); }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -120,7 +121,8 @@ Body echo(std::shared_ptr<std::promise<EchoLog>> done, std::size_t maxMessage = 
   };
 }
 
-EchoLog await(std::future<EchoLog>& f) {
+template <class Log>
+Log await(std::future<Log>& f) {
   if (f.wait_for(10s) != std::future_status::ready) {
     ADD_FAILURE() << "the server side did not finish";
     return {};
@@ -398,6 +400,159 @@ TEST_F(Loopback, MessageSizeLimit) {
       EXPECT_EQ(log.readError, websocket::error::message_too_big) << c.name;
     }
   }
+}
+
+// Echoes like echo(), but after each read takes every further message that
+// readBuffered() gives and writes them all with one gathered write; records
+// how many went into each write.
+struct BatchLog {
+  std::vector<std::size_t> batches;
+  error_code readError;
+};
+
+Body batchEcho(std::shared_ptr<std::promise<BatchLog>> done, std::size_t maxMessage) {
+  return [done, maxMessage](ConnPtr c) -> asio::awaitable<void> {
+    c->setMaxMessageSize(maxMessage);
+    BatchLog log;
+    while (true) {
+      auto m = co_await c->read();
+      if (!m) {
+        log.readError = m.error();
+        break;
+      }
+      std::vector<websocket::Outgoing> batch{{m->type, m->data}};
+      websocket::Message next;
+      while (c->readBuffered(next)) batch.push_back({next.type, next.data});
+      log.batches.push_back(batch.size());
+      if (auto ec = co_await c->write(std::span<const websocket::Outgoing>(batch))) {
+        log.readError = ec;
+        break;
+      }
+    }
+    c->close();
+    done->set_value(std::move(log));
+  };
+}
+
+// Everything below is sent in one piece, so it all sits in the read buffer
+// when the first read returns. Only whole unfragmented data frames may be
+// taken without a read; pings are answered in their place in the stream.
+TEST_F(Loopback, BufferedMessagesAreTakenWholeAndInOrder) {
+  struct Sent {
+    std::uint8_t opcode;
+    std::string payload;
+    bool fin = true;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Sent> frames;
+    std::size_t maxMessage;
+    std::vector<std::pair<std::uint8_t, std::string>> expected;  // frames the peer gets back
+    std::size_t largestBatch;                                     // at least this many in one write
+  };
+  const std::string big = randomBytes(70000, 9);
+  const Case cases[] = {
+      {"plain run",
+       {{op::text, "a"}, {op::binary, "bb"}, {op::text, ""}, {op::text, "end"}, {op::binary, big}},
+       0,
+       {{op::text, "a"}, {op::binary, "bb"}, {op::text, ""}, {op::text, "end"}, {op::binary, big}},
+       4},
+      {"stops at a ping",
+       {{op::text, "1"}, {op::text, "2"}, {op::ping, "p"}, {op::text, "3"}, {op::text, "4"}},
+       0,
+       {{op::text, "1"}, {op::text, "2"}, {op::pong, "p"}, {op::text, "3"}, {op::text, "4"}},
+       2},
+      {"stops at a fragment",
+       {{op::binary, "x"}, {op::binary, "y1", false}, {op::continuation, "y2"}, {op::binary, "z"}},
+       0,
+       {{op::binary, "x"}, {op::binary, "y1y2"}, {op::binary, "z"}},
+       2},
+      {"stops before a message over the limit",
+       {{op::text, "ok"}, {op::text, "fine"}, {op::text, "far too long"}},
+       8,
+       {{op::text, "ok"}, {op::text, "fine"}},
+       2},
+  };
+  for (const auto& c : cases) {
+    auto done = std::make_shared<std::promise<BatchLog>>();
+    auto result = done->get_future();
+    auto peer = serve(batchEcho(done, c.maxMessage));
+    Bytes blob;
+    for (const auto& f : c.frames) {
+      FrameOptions o;
+      o.fin = f.fin;
+      const Bytes b = testsupport::encodeFrame(f.opcode, f.payload, o);
+      blob.insert(blob.end(), b.begin(), b.end());
+    }
+    ASSERT_FALSE(peer->sendRaw(blob)) << c.name;
+    for (const auto& [opcode, payload] : c.expected) {
+      const Frame f = readFrame(*peer);
+      EXPECT_TRUE(f.fin) << c.name;
+      EXPECT_FALSE(f.masked) << c.name;
+      EXPECT_EQ(f.opcode, opcode) << c.name;
+      EXPECT_TRUE(f.text() == payload) << c.name << ": payload of " << payload.size() << " bytes differs";
+    }
+    peer->close();
+    const BatchLog log = await(result);
+    std::size_t total = 0;
+    for (auto n : log.batches) total += n;
+    std::size_t dataFrames = 0;
+    for (const auto& e : c.expected) dataFrames += e.first != op::pong;
+    EXPECT_EQ(total, dataFrames) << c.name;
+    EXPECT_GE(log.batches.empty() ? 0 : *std::max_element(log.batches.begin(), log.batches.end()), c.largestBatch)
+        << c.name;
+    if (c.maxMessage != 0) {
+      EXPECT_EQ(log.readError, websocket::error::message_too_big) << c.name;
+    }
+  }
+}
+
+// A connection nobody has used yet moves to another context: its I/O then
+// completes there. Once it has been read it stays where it is.
+TEST_F(Loopback, AnUnusedConnectionMovesToAnotherContext) {
+  struct Seen {
+    bool moved = false;
+    bool ranThere = false;
+    bool usedRefused = false;
+  };
+  asio::io_context other;
+  auto guard = asio::make_work_guard(other);
+  std::thread runner([&other] { other.run(); });
+  auto done = std::make_shared<std::promise<Seen>>();
+  auto result = done->get_future();
+  auto peer = serve([&other, done](ConnPtr c) -> asio::awaitable<void> {
+    auto strand = asio::make_strand(other);
+    if (!c->moveTo(strand)) {
+      done->set_value({});
+      co_return;
+    }
+    asio::co_spawn(
+        strand,
+        [c, done, &other]() -> asio::awaitable<void> {
+          Seen seen;
+          seen.moved = true;
+          auto m = co_await c->read();
+          seen.ranThere = other.get_executor().running_in_this_thread();
+          if (m) {
+            seen.usedRefused = !c->moveTo(c->get_executor());
+            co_await c->write(m->type, m->data);
+          }
+          done->set_value(seen);
+        },
+        asio::detached);
+  });
+  EXPECT_FALSE(peer->sendFrame(op::text, "over there"));
+  const Frame f = readFrame(*peer);
+  EXPECT_EQ(f.opcode, op::text);
+  EXPECT_EQ(f.text(), "over there");
+  const Seen seen = await(result);
+  EXPECT_TRUE(seen.moved);
+  EXPECT_TRUE(seen.ranThere);
+  EXPECT_TRUE(seen.usedRefused);
+  peer->close();
+  guard.reset();
+  other.stop();
+  runner.join();
 }
 
 // A server that streams data while it reads pings: pongs must fall between
