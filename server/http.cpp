@@ -291,7 +291,7 @@ asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
       co_await serveRequests(std::move(plain), std::move(remoteAddr));
       co_return;
     }
-    websocket::Stream stream{websocket::TlsStream(std::move(socket), *tls_)};
+    websocket::Stream stream{std::make_unique<websocket::TlsStream>(std::move(socket), *tls_)};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limits_.headerTimeout);
     auto handshakeOrTimeout =

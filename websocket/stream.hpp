@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -23,41 +24,47 @@ class Stream {
   using executor_type = tcp::socket::executor_type;
 
   explicit Stream(tcp::socket socket) : s_(std::move(socket)) {}
-  explicit Stream(TlsStream tls) : s_(std::move(tls)) {}
+  // TLS state lives on the heap, so a plain connection does not pay for it.
+  explicit Stream(std::unique_ptr<TlsStream> tls) : s_(std::move(tls)) {}
 
   Stream(Stream&&) noexcept = default;
   Stream& operator=(Stream&&) noexcept = default;
 
   executor_type get_executor() noexcept {
-    return std::visit([](auto& s) { return s.get_executor(); }, s_);
+    if (auto* t = tls()) return t->get_executor();
+    return std::get<tcp::socket>(s_).get_executor();
   }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    if (auto* t = std::get_if<TlsStream>(&s_)) return t->async_read_some(buffers, std::forward<Token>(token));
+    if (auto* t = tls()) return t->async_read_some(buffers, std::forward<Token>(token));
     return std::get<tcp::socket>(s_).async_read_some(buffers, std::forward<Token>(token));
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    if (auto* t = std::get_if<TlsStream>(&s_)) return t->async_write_some(buffers, std::forward<Token>(token));
+    if (auto* t = tls()) return t->async_write_some(buffers, std::forward<Token>(token));
     return std::get<tcp::socket>(s_).async_write_some(buffers, std::forward<Token>(token));
   }
 
-  bool isTls() const noexcept { return std::holds_alternative<TlsStream>(s_); }
+  bool isTls() const noexcept { return std::holds_alternative<std::unique_ptr<TlsStream>>(s_); }
 
   // The TCP socket under the stream (for options, endpoints and readiness waits).
   tcp::socket& socket() noexcept {
-    if (auto* t = std::get_if<TlsStream>(&s_)) return t->next_layer();
+    if (auto* t = tls()) return t->next_layer();
     return std::get<tcp::socket>(s_);
   }
 
-  TlsStream* tls() noexcept { return std::get_if<TlsStream>(&s_); }
+  TlsStream* tls() noexcept {
+    auto* p = std::get_if<std::unique_ptr<TlsStream>>(&s_);
+    return p ? p->get() : nullptr;
+  }
 
   // Closes the network connection at once, without any TLS or WebSocket
   // goodbye; outstanding operations complete with operation_aborted.
   // Idempotent and never fails.
   void close() noexcept {
+    if (isTls() && !tls()) return;  // moved from
     boost::system::error_code ec;
     auto& s = socket();
     if (!s.is_open()) return;
@@ -65,10 +72,10 @@ class Stream {
     s.close(ec);
   }
 
-  bool isOpen() noexcept { return socket().is_open(); }
+  bool isOpen() noexcept { return !(isTls() && !tls()) && socket().is_open(); }
 
  private:
-  std::variant<tcp::socket, TlsStream> s_;
+  std::variant<tcp::socket, std::unique_ptr<TlsStream>> s_;
 };
 
 }  // namespace websocket

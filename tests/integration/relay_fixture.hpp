@@ -7,6 +7,7 @@
 #include "tests/support/runner.hpp"
 #include "tests/support/ws_peer.hpp"
 
+#include <boost/asio/ssl/context.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -25,8 +26,10 @@ constexpr const char* kSalt = "relay-test-salt";
 
 class Relay : public ::testing::Test {
  protected:
-  // Tests may change the limits before SetUp runs (in their constructor).
+  // Tests may change the limits, or ask for TLS, before SetUp runs (in their constructor).
   server::Limits limits;
+  bool useTls = false;
+  boost::asio::ssl::context clientTls{boost::asio::ssl::context::tls_client};
 
   void SetUp() override {
     server::ServerConfig config;
@@ -34,6 +37,12 @@ class Relay : public ::testing::Test {
     config.Host = "127.0.0.1";
     config.Port = "0";
     config.Salt = kSalt;
+#ifdef FERRY_TEST_CERT
+    if (useTls) {
+      config.Cert = FERRY_TEST_CERT;
+      config.Key = FERRY_TEST_KEY;
+    }
+#endif
     server_ = std::make_shared<server::Server>(config);
     ASSERT_FALSE(server_->Listen(4));
     port_ = server_->Port();
@@ -42,7 +51,7 @@ class Relay : public ::testing::Test {
 
   std::unique_ptr<WsPeer> open(const std::string& path, testsupport::Headers headers = {}) {
     auto peer = std::make_unique<WsPeer>();
-    EXPECT_FALSE(peer->connect("127.0.0.1", port_));
+    EXPECT_FALSE(useTls ? peer->connectTls("127.0.0.1", port_, clientTls) : peer->connect("127.0.0.1", port_));
     headers.emplace_back("Authorization", testsupport::authHeader(kSalt));
     auto reply = peer->upgrade(path, headers);
     EXPECT_TRUE(reply && reply->status == 101) << (reply ? reply->head : reply.error().message());

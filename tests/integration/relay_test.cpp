@@ -220,3 +220,32 @@ TEST_F(Relay, AttachRulesOfTheRegistry) {
 }
 
 }  // namespace
+
+namespace {
+
+class TlsRelay : public relaytest::Relay {
+ protected:
+  TlsRelay() { useTls = true; }
+};
+
+TEST_F(TlsRelay, SessionsAndPipesWorkOverTls) {
+  auto p = pipe();
+  for (std::size_t n : {0u, 5u, 70000u}) {
+    Bytes payload(n, 0x5a);
+    p.c->sendFrame(op::binary, payload);
+    auto f = p.a->readFrame();
+    ASSERT_TRUE(f) << n << ": " << f.error().message();
+    EXPECT_EQ(f->payload, payload) << n;
+  }
+  p.a->sendFrame(op::ping, "tls");
+  auto pong = p.a->readFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, op::pong);
+  p.a->sendClose(1000);
+  auto f = p.a->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->closeCode(), 1000);
+  EXPECT_TRUE(p.c->waitClosed());
+}
+
+}  // namespace
