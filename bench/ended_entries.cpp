@@ -71,8 +71,15 @@ int main(int argc, char** argv) {
     auto p = open(port, "/ws/agent");
     if (!p || idOf(*p).empty()) return 2;
   }
+  long afterAgents = settledRss();
+  double perSession = 1024.0 * static_cast<double>(afterAgents - base) / sessions;
+  // A client session also holds its connection-request handler.
+  for (int i = 0; i < sessions; ++i) {
+    auto p = open(port, "/ws/client");
+    if (!p || idOf(*p).empty()) return 2;
+  }
   long afterSessions = settledRss();
-  double perSession = 1024.0 * static_cast<double>(afterSessions - base) / sessions;
+  double perClient = 1024.0 * static_cast<double>(afterSessions - afterAgents) / sessions;
 
   for (int i = 0; i < pipes; ++i) {
     auto a = open(port, "/ws/agent");
@@ -90,8 +97,9 @@ int main(int argc, char** argv) {
     pc->waitClosed();
   }
   long afterPipes = settledRss();
-  double perPipe = 1024.0 * static_cast<double>(afterPipes - afterSessions) / pipes - 2 * perSession;
-  std::printf("ended sessions: %d, %.0f bytes each\n", sessions, perSession);
+  double perPipe = 1024.0 * static_cast<double>(afterPipes - afterSessions) / pipes - perSession - perClient;
+  std::printf("ended agent sessions: %d, %.0f bytes each\n", sessions, perSession);
+  std::printf("ended client sessions: %d, %.0f bytes each\n", sessions, perClient);
   std::printf("ended pipes: %d, %.0f bytes each (beyond their two ended sessions)\n", pipes, perPipe);
   srv->Stop();
   return 0;

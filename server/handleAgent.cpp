@@ -11,7 +11,7 @@ void Server::HandleAgent(std::shared_ptr<websocket::Connection> c, Request&) {
   session->Start();
   {
     std::lock_guard lock(registryLock);
-    agentSession[session->Id] = session;
+    registerEntry(agentSession, session);
   }
   session->Send(NcmdSession(session->Id));
 }

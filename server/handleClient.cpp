@@ -19,7 +19,7 @@ void Server::HandleClient(std::shared_ptr<websocket::Connection> conn, Request&)
   session->Start();
   {
     std::lock_guard lock(registryLock);
-    clientSession[session->Id] = session;
+    registerEntry(clientSession, session);
   }
   Command command = NcmdSession(session->Id);
   session->Send(command);
@@ -57,7 +57,7 @@ void Server::handleNewConnection(const std::shared_ptr<Session>& client, const C
   auto pipe = NewPipe(client->Id, target->second);
   {
     std::lock_guard lock(registryLock);
-    pipes[pipe->Id] = pipe;
+    registerEntry(pipes, pipe);
   }
   // The request's own members are carried along; one named "sessionId"
   // replaces the pipe id in what both ends are told.

@@ -140,9 +140,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<Router> mux;
   ServerConfig Config;
   skrivel::LoggerPtr logger;
-  std::unordered_map<std::string, std::shared_ptr<Session>> clientSession;
-  std::unordered_map<std::string, std::shared_ptr<Session>> agentSession;
-  std::unordered_map<std::string, std::shared_ptr<Pipe>> pipes;
+  // Keyed by views of the entries' own ids, which live as long as the
+  // entries do: an id is stored once. Insert with registerEntry.
+  std::unordered_map<std::string_view, std::shared_ptr<Session>> clientSession;
+  std::unordered_map<std::string_view, std::shared_ptr<Session>> agentSession;
+  std::unordered_map<std::string_view, std::shared_ptr<Pipe>> pipes;
   // Guards the three maps and the src/dst fields of every pipe. Held only
   // for the map or field operation itself: never across I/O, a send, a log
   // call or another lock, so a slow peer never stalls the registry.
@@ -152,6 +154,15 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::thread> threads_;
   boost::system::error_code serveError_;
 };
+
+// Stores `entry` under its own id, replacing an entry already there (the
+// old key views the old entry's id, so it goes first). Call under
+// registryLock.
+template <class Map, class Entry>
+void registerEntry(Map& map, const std::shared_ptr<Entry>& entry) {
+  map.erase(std::string_view(entry->Id));
+  map.emplace(std::string_view(entry->Id), entry);
+}
 
 // Loads the configuration, configures logging and builds the Server; none
 // when the configuration can't be loaded.

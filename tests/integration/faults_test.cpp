@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <random>
 #include <chrono>
 #include <csignal>
@@ -20,6 +21,12 @@ namespace {
 
 using namespace relaytest;
 using namespace std::chrono_literals;
+
+long rssKiB() {
+  std::string status = testsupport::readFile("/proc/self/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
 
 // Waits until the process holds `expected` descriptors again.
 bool fdsReturnTo(int expected) {
@@ -55,6 +62,7 @@ TEST_F(Relay, DeadPeersEndTheRelayAndGiveBackEveryDescriptor) {
       p.c->close();
     }
     EXPECT_TRUE(fdsReturnTo(before)) << int(fault) << ": " << testsupport::openFds() << " > " << before;
+    std::printf("fault %d: descriptors before %d, after %d\n", int(fault), before, testsupport::openFds());
     EXPECT_EQ(testsupport::httpRequest(port_, "GET", "/hello").status, 200);
   }
 }
@@ -71,10 +79,12 @@ TEST_F(Relay, AReaderThatStopsSlowsTheSenderAndLosesNothing) {
       ++sent;
     }
   });
+  long rssBefore = rssKiB();
   std::this_thread::sleep_for(500ms);
   // With nobody reading, the sender is held back by flow control: the server
   // buffers at most one message per direction, never the whole stream.
   EXPECT_LT(sent.load(), kMessages);
+  std::printf("reader stopped: %d of %d messages sent, RSS +%ld KiB\n", sent.load(), kMessages, rssKiB() - rssBefore);
   for (int i = 0; i < kMessages; ++i) {
     auto f = p.a->readFrame();
     ASSERT_TRUE(f) << i << ": " << f.error().message();
@@ -87,15 +97,25 @@ TEST_F(Relay, AReaderThatStopsSlowsTheSenderAndLosesNothing) {
 TEST_F(Relay, PingFloodFromAPeerThatNeverReadsLeavesOtherPipesAlone) {
   auto flooded = pipe();
   auto other = pipe();
-  std::atomic<bool> stop{false};
+  std::atomic<int> pings{0};
+  long rssBefore = rssKiB();
   std::thread flood([&] {
     flooded.c->socket().non_blocking(true);
     auto ping = testsupport::encodeFrame(op::ping, std::string(125, 'p'));
-    for (int i = 0; i < 100000 && !stop; ++i) {
+    // Up to 100,000 pings, until the server stops taking them for two seconds.
+    int blockedMs = 0;
+    while (pings < 100000 && blockedMs < 2000) {
       boost::system::error_code ec;
       flooded.c->socket().write_some(boost::asio::buffer(ping), ec);
-      if (ec == boost::asio::error::would_block) std::this_thread::sleep_for(1ms);
-      else if (ec) break;
+      if (ec == boost::asio::error::would_block) {
+        std::this_thread::sleep_for(1ms);
+        ++blockedMs;
+      } else if (ec) {
+        break;
+      } else {
+        ++pings;
+        blockedMs = 0;
+      }
     }
   });
   for (int i = 0; i < 50; ++i) {
@@ -104,8 +124,8 @@ TEST_F(Relay, PingFloodFromAPeerThatNeverReadsLeavesOtherPipesAlone) {
     ASSERT_TRUE(f) << i;
     EXPECT_EQ(f->text(), "m" + std::to_string(i));
   }
-  stop = true;
   flood.join();
+  std::printf("ping flood: %d pings written, RSS +%ld KiB\n", pings.load(), rssKiB() - rssBefore);
 }
 
 class LimitedRelay : public Relay {
@@ -220,18 +240,28 @@ TEST(Exhaustion, OutOfDescriptorsTheServerWaitsAndRecovers) {
 
 namespace {
 
+class ProcessRelay : public Relay {
+ protected:
+  ProcessRelay() {
+    // Raised before the server starts, so that it inherits the limit too.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    useProcess = true;
+  }
+};
+
 // Many pipes relaying while peers disconnect at random: no crash, nothing
 // corrupted, lost or reordered among what is delivered, every descriptor back.
-TEST_F(Relay, ManyPipesWithRandomDisconnects) {
+TEST_F(ProcessRelay, ManyPipesWithRandomDisconnects) {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
-  // Each test peer holds its own io_context (three descriptors), so the test
-  // needs about twenty descriptors per pipe.
-  constexpr int kPipes = 800, kThreads = 8, kMessages = 6;
-  if (rl.rlim_cur < 22 * kPipes) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur << " too low";
-  int before = testsupport::openFds();
+  // Each test peer holds its own io_context (three descriptors beside its
+  // socket): sixteen descriptors per pipe on this side.
+  constexpr int kPipes = 1000, kThreads = 8, kMessages = 6;
+  if (rl.rlim_cur < 17 * kPipes) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur << " too low";
+  int before = testsupport::openFds(process_->pid());
   {
     std::vector<PipeEnds> pipes;
     pipes.reserve(kPipes);
@@ -275,7 +305,12 @@ TEST_F(Relay, ManyPipesWithRandomDisconnects) {
     EXPECT_EQ(corrupt.load(), 0);
     EXPECT_GT(delivered.load(), 0);
   }
-  EXPECT_TRUE(fdsReturnTo(before)) << testsupport::openFds() << " > " << before;
+  bool back = false;
+  for (int i = 0; i < 300 && !back; ++i, std::this_thread::sleep_for(10ms))
+    back = testsupport::openFds(process_->pid()) <= before;
+  EXPECT_TRUE(back) << testsupport::openFds(process_->pid()) << " > " << before;
+  std::printf("server descriptors before %d, after %d pipes: %d\n", before, kPipes,
+              testsupport::openFds(process_->pid()));
   EXPECT_EQ(testsupport::httpRequest(port_, "GET", "/hello").status, 200);
 }
 

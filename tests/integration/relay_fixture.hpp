@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -31,7 +32,22 @@ class Relay : public ::testing::Test {
   bool useTls = false;
   boost::asio::ssl::context clientTls{boost::asio::ssl::context::tls_client};
 
+  // The server binary in a process of its own instead: its descriptors
+  // are its own, and can be counted apart from the test's.
+  bool useProcess = false;
+  std::unique_ptr<testsupport::TempDir> processDir_;
+  std::unique_ptr<testsupport::ServerProcess> process_;
+
   void SetUp() override {
+    if (useProcess) {
+      processDir_ = std::make_unique<testsupport::TempDir>();
+      port_ = testsupport::freePort();
+      processDir_->write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port_) +
+                                          "\",\"salt\":\"" + kSalt + "\"}");
+      process_ = std::make_unique<testsupport::ServerProcess>(processDir_->path());
+      ASSERT_TRUE(process_->waitReady(port_));
+      return;
+    }
     server::ServerConfig config;
     config.limits = limits;
     config.Host = "127.0.0.1";
@@ -47,7 +63,10 @@ class Relay : public ::testing::Test {
     ASSERT_FALSE(server_->Listen(4));
     port_ = server_->Port();
   }
-  void TearDown() override { server_->Stop(); }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (process_) EXPECT_EQ(process_->stop(SIGTERM), 0);
+  }
 
   std::unique_ptr<WsPeer> open(const std::string& path, testsupport::Headers headers = {}) {
     auto peer = std::make_unique<WsPeer>();
