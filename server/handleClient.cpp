@@ -25,18 +25,18 @@ void Server::HandleClient(std::shared_ptr<websocket::Connection> conn, Request&)
   session->Send(command);
 
   // The handler quotes the client's own new_session command in its error
-  // replies. Weak references: the session owns the handler.
-  std::weak_ptr<Server> weakServer = weak_from_this();
-  std::weak_ptr<Session> weakSession = session;
-  session->On("NewConnection", [weakServer, weakSession, command](const pealwick::Args& args) {
-    auto server = weakServer.lock();
-    auto client = weakSession.lock();
-    if (!server || !client) return;
+  // replies; that command is made again from the id when needed, so the
+  // handler holds two plain pointers and nothing on the heap. Both outlive
+  // it: the session owns the handler, and the server owns the session and
+  // drops every pending task before it goes.
+  Server* server = this;
+  Session* client = session.get();
+  session->On("NewConnection", [server, client](const pealwick::Args& args) {
     std::optional<PayloadMap> payload;
     if (!args.empty()) {
       if (const auto* p = std::any_cast<std::optional<PayloadMap>>(&args.front())) payload = *p;
     }
-    server->handleNewConnection(client, command, payload);
+    server->handleNewConnection(client->shared_from_this(), NcmdSession(client->Id), payload);
   });
 }
 
@@ -61,7 +61,7 @@ void Server::handleNewConnection(const std::shared_ptr<Session>& client, const C
   }
   // The request's own members are carried along; one named "sessionId"
   // replaces the pipe id in what both ends are told.
-  Command inited = NcmdConnectionInited(pipe->Id);
+  Command inited = NcmdConnectionInited(pipe->Id.str());
   for (const auto& [k, v] : request) (*inited.Payload)[k] = v;
   client->Send(inited);
   targetSession->Send(inited);

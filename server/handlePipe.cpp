@@ -169,7 +169,7 @@ void Server::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r)
     case Outcome::complete:
       closeOnItsStrand(replaced);
       pipe->Start(registryLock);
-      if (auto client = findSession(pipe->Src)) client->Send(NcmdConnectionReady(pipe->Id));
+      if (auto client = findSession(pipe->Src.str())) client->Send(NcmdConnectionReady(pipe->Id.str()));
       return;
   }
 }

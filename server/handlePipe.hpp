@@ -6,11 +6,41 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <ostream>
+#include <string_view>
 #include <mutex>
 #include <string>
 
 namespace server {
+
+// The text of a session or pipe id kept inside the record: ids are 16
+// characters, one more than a std::string holds without a heap block, and a
+// pipe keeps three of them for the life of the server.
+class InlineId {
+ public:
+  static constexpr std::size_t capacity = 16;
+
+  InlineId() = default;
+  // Ids are made 16 characters long; a longer text cannot name a session.
+  explicit InlineId(std::string_view s) : n_(static_cast<std::uint8_t>(std::min(s.size(), capacity))) {
+    std::copy_n(s.data(), n_, b_.data());
+  }
+  std::string_view view() const noexcept { return {b_.data(), n_}; }
+  operator std::string_view() const noexcept { return view(); }
+  std::string str() const { return std::string(view()); }
+  friend bool operator==(const InlineId& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const InlineId& a, const InlineId& b) noexcept { return a.view() == b.view(); }
+  friend std::ostream& operator<<(std::ostream& o, const InlineId& id) { return o << id.view(); }
+
+ private:
+  std::array<char, capacity> b_{};
+  std::uint8_t n_ = 0;
+};
 
 // Ownership: registered in the server's `pipes` for the life of the server.
 // The attached connections belong to the pipe; its relay closes them.
@@ -18,12 +48,11 @@ namespace server {
 // registryLock, and only until the pair is complete; the relay reads them
 // afterwards without the lock.
 struct Pipe : std::enable_shared_from_this<Pipe> {
-  Pipe(std::string id, std::string src, std::string dst)
-      : Id(std::move(id)), Src(std::move(src)), Dst(std::move(dst)) {}
+  Pipe(std::string_view id, std::string_view src, std::string_view dst) : Id(id), Src(src), Dst(dst) {}
 
-  const std::string Id;
-  const std::string Src;  // session id of the client that asked for the pipe
-  const std::string Dst;  // session id of the target
+  const InlineId Id;
+  const InlineId Src;  // session id of the client that asked for the pipe
+  const InlineId Dst;  // session id of the target
   std::shared_ptr<websocket::Connection> src;
   std::shared_ptr<websocket::Connection> dst;
   bool relayStarted = false;  // set by the attach that completes the pair

@@ -260,7 +260,10 @@ error_code WsPeer::sendClose(std::uint16_t code, std::string_view reason) {
 }
 
 error_code WsPeer::readMore() {
-  const bool buffered = tls_ && SSL_pending(tls_->native_handle()) > 0;
+  // TLS may hold bytes already taken from the socket: decrypted ones in the
+  // SSL object, or whole records still waiting in its read BIO.
+  const bool buffered = tls_ && (SSL_pending(tls_->native_handle()) > 0 ||
+                                 BIO_pending(SSL_get_rbio(tls_->native_handle())) > 0);
   if (!buffered) {
     pollfd p{socket_.native_handle(), POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(timeout_.count()));
