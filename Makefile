@@ -21,20 +21,22 @@ build: setup $(BUILD)/build.ninja
 run: build
 	cd examples && ../$(BUILD)/ferry-server
 
-# Every test, then again under ASan+UBSan, then the concurrency tests under TSan.
+# Every test, then again under ASan+UBSan, then the concurrency tests under
+# TSan. The sanitizer builds leave out the peer (its tunnel code takes many
+# minutes to compile under ASan) and the benchmarks.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) test-asan test-tsan
 
 test-asan: setup
-	cmake -S . -B build-asan -G Ninja -DFERRY_SANITIZE=address -DFERRY_BENCH=OFF
+	cmake -S . -B build-asan -G Ninja -DFERRY_SANITIZE=address -DFERRY_BENCH=OFF -DFERRY_PEER=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
 TSAN_TESTS = pealwick_tests websocket_tests integration_tests ferry-server
 test-tsan: setup
-	cmake -S . -B build-tsan -G Ninja -DFERRY_SANITIZE=thread -DFERRY_BENCH=OFF -DFERRY_FUZZ_REPLAY=OFF
+	cmake -S . -B build-tsan -G Ninja -DFERRY_SANITIZE=thread -DFERRY_BENCH=OFF -DFERRY_FUZZ_REPLAY=OFF -DFERRY_PEER=OFF
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/pealwick/pealwick_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/websocket/websocket_tests
