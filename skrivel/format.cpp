@@ -254,23 +254,23 @@ class Printer {
     } else if (prec < 0 && !f.sharp) {
       body = shortestFloat(std::fabs(v), upper);
     } else {
-      char spec[8] = "%";
+      char conv[8] = "%";
       std::size_t n = 1;
-      if (f.sharp) spec[n++] = '#';
-      spec[n++] = '.';
-      spec[n++] = '*';
+      if (f.sharp) conv[n++] = '#';
+      conv[n++] = '.';
+      conv[n++] = '*';
       char c = static_cast<char>(verb == U'F' ? U'f' : verb);
-      spec[n++] = c;
-      spec[n] = '\0';
+      conv[n++] = c;
+      conv[n] = '\0';
       int p = prec < 0 ? 6 : prec;
       char tmp[512];
-      int len = std::snprintf(tmp, sizeof tmp, spec, p, std::fabs(v));
+      int len = std::snprintf(tmp, sizeof tmp, conv, p, std::fabs(v));
       if (len < 0) len = 0;
       if (static_cast<std::size_t>(len) < sizeof tmp) {
         body.assign(tmp, static_cast<std::size_t>(len));
       } else {
         body.resize(static_cast<std::size_t>(len) + 1);
-        std::snprintf(body.data(), body.size(), spec, p, std::fabs(v));
+        std::snprintf(body.data(), body.size(), conv, p, std::fabs(v));
         body.resize(static_cast<std::size_t>(len));
       }
     }

@@ -25,7 +25,7 @@ TEST(Cli, HelpForEveryMode) {
   };
   for (const auto& [args, start] : cases) {
     SCOPED_TRACE(args.front() + " " + args.back());
-    Spec s = ferrySpec(dir, "help", args);
+    Invocation s = ferryInvocation(dir, "help", args);
     s.unsetEnv = {"FERRY_SALT"};  // help needs no salt
     Child c(s);
     EXPECT_EQ(c.wait(), 0) << c.err();
@@ -67,7 +67,7 @@ TEST(Cli, FailuresExitNonZeroWithOneLine) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    Spec s = ferrySpec(dir, "fail", c.args);
+    Invocation s = ferryInvocation(dir, "fail", c.args);
     if (!c.withSalt) {
       s.env.clear();
       s.unsetEnv = {"FERRY_SALT"};
@@ -84,7 +84,7 @@ TEST(Cli, WrongSaltIsNamedAsACredentialsProblem) {
   Relay relay;
   relay.start();
   dir.write("salt", "not-the-salt\n");
-  Spec s = ferrySpec(dir, "agent", {"agent", "--server", relay.url(), "--forward", "127.0.0.1:1", "--salt-file",
+  Invocation s = ferryInvocation(dir, "agent", {"agent", "--server", relay.url(), "--forward", "127.0.0.1:1", "--salt-file",
                                     dir.file("salt")});
   s.env.clear();
   s.unsetEnv = {"FERRY_SALT"};
@@ -100,7 +100,7 @@ TEST(Cli, TokenPassesTheRelaysCheck) {
     SCOPED_TRACE(fromFile ? "salt file" : "environment");
     std::vector<std::string> args = {"token", "--user", "alice"};
     if (fromFile) args.insert(args.end(), {"--salt-file", dir.file("salt")});
-    Spec s = ferrySpec(dir, "token", args);
+    Invocation s = ferryInvocation(dir, "token", args);
     if (fromFile) {
       s.env.clear();
       s.unsetEnv = {"FERRY_SALT"};

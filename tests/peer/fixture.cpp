@@ -67,7 +67,7 @@ void Relay::start() {
   if (tls_) {
     // waitReady speaks plain HTTP: ask curl over TLS instead.
     ASSERT_TRUE(eventually([&] {
-      Spec probe;
+      Invocation probe;
       probe.argv = {"curl", "-s", "--cacert", FERRY_PEER_CERT, "-o", "/dev/null",
                     "https://127.0.0.1:" + std::to_string(port_) + "/hello"};
       Child c(probe);
@@ -89,7 +89,7 @@ std::string Relay::log() const { return proc_ ? proc_->out() + proc_->err() : st
 Service::Service(const testsupport::TempDir& dir, const std::string& kind, const std::string& arg) {
   static int count = 0;
   std::string tag = kind + std::to_string(++count);
-  Spec s;
+  Invocation s;
   s.out = dir.file(tag + ".out");
   s.err = dir.file(tag + ".err");
   if (kind == "http") {
@@ -113,8 +113,8 @@ Service::Service(const testsupport::TempDir& dir, const std::string& kind, const
   port_ = static_cast<unsigned short>(std::stoi("0" + firstLine(portFile)));
 }
 
-Spec ferrySpec(const testsupport::TempDir& dir, const std::string& name, std::vector<std::string> args) {
-  Spec s;
+Invocation ferryInvocation(const testsupport::TempDir& dir, const std::string& name, std::vector<std::string> args) {
+  Invocation s;
   s.argv = {FERRY_PEER_BIN};
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.env = {{"FERRY_SALT", testSalt}};
@@ -130,7 +130,7 @@ Agent::Agent(const testsupport::TempDir& dir, const std::string& url, const std:
   idFile_ = dir.file(name + ".id");
   std::vector<std::string> args = {"agent", "--server", url, "--forward", forward, "--id-file", idFile_, "-v"};
   args.insert(args.end(), extra.begin(), extra.end());
-  proc_ = std::make_unique<Child>(ferrySpec(dir, name, args));
+  proc_ = std::make_unique<Child>(ferryInvocation(dir, name, args));
 }
 
 std::string Agent::id() const { return firstLine(idFile_); }
@@ -150,7 +150,7 @@ Client::Client(const testsupport::TempDir& dir, const std::string& url, const st
   std::string name = "client" + std::to_string(++count);
   std::vector<std::string> args = {"client", "--server", url, "--target", target, "--listen", "127.0.0.1:0", "-v"};
   args.insert(args.end(), extra.begin(), extra.end());
-  Spec s = ferrySpec(dir, name, args);
+  Invocation s = ferryInvocation(dir, name, args);
   proc_ = std::make_unique<Child>(s);
   eventually([&] {
     address_ = firstLine(s.out);
@@ -161,7 +161,7 @@ Client::Client(const testsupport::TempDir& dir, const std::string& url, const st
 int curl(const testsupport::TempDir& dir, std::vector<std::string> args) {
   static int count = 0;
   std::string name = "curl" + std::to_string(++count);
-  Spec s;
+  Invocation s;
   s.argv = {"curl", "-sS", "--max-time", "30"};
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.err = dir.file(name + ".err");

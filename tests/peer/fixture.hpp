@@ -46,7 +46,7 @@ class Service {
 };
 
 // `ferry` with arguments, salt in the environment, output in `dir`.
-Spec ferrySpec(const testsupport::TempDir& dir, const std::string& name, std::vector<std::string> args);
+Invocation ferryInvocation(const testsupport::TempDir& dir, const std::string& name, std::vector<std::string> args);
 
 // `ferry agent` forwarding to `forward`; id() is its current session id.
 class Agent {

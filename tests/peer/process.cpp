@@ -27,18 +27,18 @@ int decode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
 
 }  // namespace
 
-Child::Child(Spec spec) : spec_(std::move(spec)) {
+Child::Child(Invocation invocation) : invocation_(std::move(invocation)) {
   std::vector<char*> argv;
-  for (auto& a : spec_.argv) argv.push_back(a.data());
+  for (auto& a : invocation_.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (!spec_.cwd.empty() && ::chdir(spec_.cwd.c_str()) != 0) ::_exit(127);
-    for (const auto& name : spec_.unsetEnv) ::unsetenv(name.c_str());
-    for (const auto& [k, v] : spec_.env) ::setenv(k.c_str(), v.c_str(), 1);
-    int in = openOr(spec_.in, O_RDONLY);
-    int out = openOr(spec_.out, O_WRONLY | O_CREAT | O_TRUNC);
-    int err = openOr(spec_.err, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!invocation_.cwd.empty() && ::chdir(invocation_.cwd.c_str()) != 0) ::_exit(127);
+    for (const auto& name : invocation_.unsetEnv) ::unsetenv(name.c_str());
+    for (const auto& [k, v] : invocation_.env) ::setenv(k.c_str(), v.c_str(), 1);
+    int in = openOr(invocation_.in, O_RDONLY);
+    int out = openOr(invocation_.out, O_WRONLY | O_CREAT | O_TRUNC);
+    int err = openOr(invocation_.err, O_WRONLY | O_CREAT | O_TRUNC);
     if (in < 0 || out < 0 || err < 0) ::_exit(127);
     ::dup2(in, 0);
     ::dup2(out, 1);
@@ -77,8 +77,8 @@ void Child::signal(int sig) {
   if (status_ == -3) ::kill(pid_, sig);
 }
 
-std::string Child::out() const { return testsupport::readFile(spec_.out); }
-std::string Child::err() const { return testsupport::readFile(spec_.err); }
+std::string Child::out() const { return testsupport::readFile(invocation_.out); }
+std::string Child::err() const { return testsupport::readFile(invocation_.err); }
 
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -12,7 +12,7 @@
 
 namespace peertest {
 
-struct Spec {
+struct Invocation {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no '/'
   std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the test's own
   std::vector<std::string> unsetEnv;
@@ -24,7 +24,7 @@ struct Spec {
 
 class Child {
  public:
-  explicit Child(Spec spec);
+  explicit Child(Invocation invocation);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -38,7 +38,7 @@ class Child {
   pid_t pid() const { return pid_; }
 
  private:
-  Spec spec_;
+  Invocation invocation_;
   pid_t pid_ = -1;
   int status_ = -3;  // -3: not reaped yet
 };

@@ -89,7 +89,7 @@ TEST(Tunnel, StdioCarries100MiBEachWay) {
     Agent agent(dir, relay.url(), sink.address());
     std::string id = agent.waitId();
     ASSERT_FALSE(id.empty()) << agent.proc().err();
-    Spec s = ferrySpec(dir, "up", {"client", "--server", relay.url(), "--target", id, "--stdio"});
+    Invocation s = ferryInvocation(dir, "up", {"client", "--server", relay.url(), "--target", id, "--stdio"});
     s.in = dir.file("data");
     Child c(s);
     ASSERT_EQ(c.wait(std::chrono::seconds(60)), 0) << c.err();
@@ -102,7 +102,7 @@ TEST(Tunnel, StdioCarries100MiBEachWay) {
     Agent agent(dir, relay.url(), source.address());
     std::string id = agent.waitId();
     ASSERT_FALSE(id.empty()) << agent.proc().err();
-    Spec s = ferrySpec(dir, "down", {"client", "--server", relay.url(), "--target", id, "--stdio"});
+    Invocation s = ferryInvocation(dir, "down", {"client", "--server", relay.url(), "--target", id, "--stdio"});
     Child c(s);
     ASSERT_EQ(c.wait(std::chrono::seconds(60)), 0) << c.err();
     EXPECT_EQ(std::filesystem::file_size(dir.file("down.out")), size);
@@ -142,7 +142,7 @@ TEST(Tunnel, FailuresReachTheUser) {
 
   {
     SCOPED_TRACE("stdio, unknown target: non-zero exit, one line");
-    Child c(ferrySpec(dir, "stdio", {"client", "--server", relay.url(), "--target", "NoSuchSession000", "--stdio"}));
+    Child c(ferryInvocation(dir, "stdio", {"client", "--server", relay.url(), "--target", "NoSuchSession000", "--stdio"}));
     EXPECT_EQ(c.wait(), 1);
     std::string err = c.err();
     EXPECT_NE(err.find("target session not found"), std::string::npos) << err;
@@ -193,7 +193,7 @@ TEST(Tunnel, SecureRelayVerifiesItsCertificate) {
   }
   {
     SCOPED_TRACE("the system store does not know the test CA");
-    Child c(ferrySpec(dir, "untrusted", {"client", "--server", relay.url(), "--target", id, "--stdio"}));
+    Child c(ferryInvocation(dir, "untrusted", {"client", "--server", relay.url(), "--target", id, "--stdio"}));
     EXPECT_EQ(c.wait(), 1);
     EXPECT_NE(c.err().find("certificate verify failed"), std::string::npos) << c.err();
   }
