@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 namespace peertest {
 namespace {
@@ -16,6 +17,26 @@ using testsupport::TempDir;
 
 std::string url(const std::string& address, const std::string& path) { return "http://" + address + path; }
 
+// The relay, a web server on dir/www, an agent publishing it and a client
+// listening for it: the whole tunnel of the fetch tests.
+struct WebTunnel {
+  explicit WebTunnel(const TempDir& dir) : http(dir, "http", dir.file("www")) {
+    relay.start();
+    agent.emplace(dir, relay.url(), http.address());
+    std::string id = agent->waitId();
+    EXPECT_FALSE(id.empty()) << agent->proc().err();
+    if (id.empty()) return;
+    client.emplace(dir, relay.url(), id);
+    EXPECT_FALSE(client->address().empty()) << client->proc().err();
+  }
+  bool ready() const { return client && !client->address().empty(); }
+
+  Relay relay;
+  Service http;
+  std::optional<Agent> agent;
+  std::optional<Client> client;
+};
+
 TEST(Tunnel, CurlFetchesFilesByteIdentical) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("www"));
@@ -24,14 +45,10 @@ TEST(Tunnel, CurlFetchesFilesByteIdentical) {
       {"empty", 0}, {"one", 1}, {"chunk", 65536}, {"big", 3 * 1024 * 1024 + 7}};
   for (const auto& [name, size] : files) writeRandomFile(dir.file("www/" + name), size, 7);
 
-  Relay relay;
-  relay.start();
-  Service http(dir, "http", dir.file("www"));
-  Agent agent(dir, relay.url(), http.address());
-  std::string id = agent.waitId();
-  ASSERT_FALSE(id.empty()) << agent.proc().err();
-  Client client(dir, relay.url(), id);
-  ASSERT_FALSE(client.address().empty()) << client.proc().err();
+  WebTunnel tunnel(dir);
+  ASSERT_TRUE(tunnel.ready());
+  Agent& agent = *tunnel.agent;
+  Client& client = *tunnel.client;
 
   for (const auto& [name, size] : files) {
     SCOPED_TRACE(name);
@@ -51,14 +68,10 @@ TEST(Tunnel, TwentyParallelDownloadsThroughOneClient) {
   std::filesystem::create_directory(dir.file("www"));
   // Twenty different files, so that bytes crossing between tunnels show.
   for (int i = 0; i < 20; ++i) writeRandomFile(dir.file("www/f" + std::to_string(i)), 1024 * 1024 + 4099 * i, 100 + i);
-  Relay relay;
-  relay.start();
-  Service http(dir, "http", dir.file("www"));
-  Agent agent(dir, relay.url(), http.address());
-  std::string id = agent.waitId();
-  ASSERT_FALSE(id.empty()) << agent.proc().err();
-  Client client(dir, relay.url(), id);
-  ASSERT_FALSE(client.address().empty()) << client.proc().err();
+  WebTunnel tunnel(dir);
+  ASSERT_TRUE(tunnel.ready());
+  Agent& agent = *tunnel.agent;
+  Client& client = *tunnel.client;
 
   std::vector<std::string> args = {"-f", "-Z", "--parallel-max", "20"};
   for (int i = 0; i < 20; ++i) {
