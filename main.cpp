@@ -2,7 +2,7 @@
 // WebSocket peers until the listener fails or SIGINT/SIGTERM arrives.
 
 #include "server/main.hpp"
-#include "skrivel/main.hpp"
+#include "skrivel/logger.hpp"
 
 int main() {
   auto server = server::New("");

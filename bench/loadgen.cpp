@@ -14,7 +14,7 @@
 // and every connection stays on one of them.
 
 #include "bench/peer.hpp"
-#include "util/entity.hpp"
+#include "util/auth.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>

@@ -7,7 +7,7 @@
 // value a peer builds with MakeAuthorization parses back to its parts.
 
 #include "fuzz/check.hpp"
-#include "util/entity.hpp"
+#include "util/auth.hpp"
 #include "util/json.hpp"
 
 #include <chrono>

@@ -12,7 +12,7 @@
 
 #include "fuzz/check.hpp"
 #include "skrivel/format.hpp"
-#include "skrivel/main.hpp"
+#include "skrivel/logger.hpp"
 #include "util/json.hpp"
 
 #include <boost/system/errc.hpp>

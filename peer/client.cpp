@@ -5,7 +5,7 @@
 #include "peer/command.hpp"
 #include "peer/error.hpp"
 #include "peer/log.hpp"
-#include "util/const.hpp"
+#include "util/command_types.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -5,7 +5,7 @@
 #include "peer/log.hpp"
 #include "peer/options.hpp"
 #include "peer/relay.hpp"
-#include "util/entity.hpp"
+#include "util/auth.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

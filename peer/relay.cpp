@@ -2,7 +2,7 @@
 
 #include "peer/error.hpp"
 #include "peer/log.hpp"
-#include "util/entity.hpp"
+#include "util/auth.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>

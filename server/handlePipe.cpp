@@ -1,7 +1,7 @@
 #include "server/handlePipe.hpp"
 
 #include "server/main.hpp"
-#include "util/entity.hpp"
+#include "util/auth.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,7 +1,7 @@
 #include "server/main.hpp"
 
 #include "server/handlePipe.hpp"
-#include "util/entity.hpp"
+#include "util/auth.hpp"
 #include "util/json.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
@@ -25,7 +25,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "pealwick/main.hpp"
+#include "pealwick/emitter.hpp"
 
 namespace server {
 

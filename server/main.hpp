@@ -10,7 +10,7 @@
 
 #include "server/http.hpp"
 #include "server/session.hpp"
-#include "skrivel/main.hpp"
+#include "skrivel/logger.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,7 +1,7 @@
 #include "server/session.hpp"
 
-#include "util/const.hpp"
-#include "util/entity.hpp"
+#include "util/command_types.hpp"
+#include "util/auth.hpp"
 #include "util/json.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -2,7 +2,7 @@
 // Command messages (the record, its constructors, the exact encoding and
 // decoding on the wire) and sessions, the command connections.
 
-#include "pealwick/main.hpp"
+#include "pealwick/emitter.hpp"
 #include "websocket/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>

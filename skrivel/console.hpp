@@ -4,7 +4,7 @@
 // Stateless apart from its name; Append is thread-safe and hands every line
 // to the descriptor in one write(2), so lines of concurrent callers never mix.
 
-#include "skrivel/main.hpp"
+#include "skrivel/logger.hpp"
 
 #include <memory>
 #include <string>

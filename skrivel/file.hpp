@@ -7,7 +7,7 @@
 // appender is owned by the library's tables and lives until the process ends
 // unless Close (or CloseAll) ends it first.
 
-#include "skrivel/main.hpp"
+#include "skrivel/logger.hpp"
 
 #include <atomic>
 #include <condition_variable>

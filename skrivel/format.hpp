@@ -3,7 +3,7 @@
 //
 // All functions are pure and thread-safe.
 
-#include "skrivel/main.hpp"
+#include "skrivel/logger.hpp"
 
 #include <chrono>
 #include <span>

@@ -3,7 +3,7 @@
 
 #include "tests/integration/relay_fixture.hpp"
 #include "tests/support/runner.hpp"
-#include "util/entity.hpp"
+#include "util/auth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pealwick/main.hpp"
+#include "pealwick/emitter.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "peer/backoff.hpp"
 #include "tests/peer/fixture.hpp"
-#include "util/entity.hpp"
+#include "util/auth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "skrivel/file.hpp"
 
 #include "skrivel/format.hpp"
-#include "skrivel/main.hpp"
+#include "skrivel/logger.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "skrivel/main.hpp"
+#include "skrivel/logger.hpp"
 
 #include "skrivel/console.hpp"
 #include "skrivel/format.hpp"

@@ -1,6 +1,6 @@
 #include "tests/support/runner.hpp"
 
-#include "util/entity.hpp"
+#include "util/auth.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

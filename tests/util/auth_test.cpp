@@ -1,4 +1,4 @@
-#include "util/entity.hpp"
+#include "util/auth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "util/const.hpp"
+#include "util/command_types.hpp"
 
 namespace util {
 

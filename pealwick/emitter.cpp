@@ -1,4 +1,4 @@
-#include "pealwick/main.hpp"
+#include "pealwick/emitter.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
