@@ -10,9 +10,10 @@ packages=(
   googletest libgtest-dev
   python3 python3-websockets
   curl
+  libhiredis-dev redis-server nginx-light
 )
 if [[ "${FERRY_SETUP_BENCH:-0}" == 1 ]]; then
-  packages+=(nginx-light gnuplot-nox)
+  packages+=(gnuplot-nox)
 fi
 if [[ "${FERRY_SETUP_FUZZ:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
