@@ -42,8 +42,9 @@ asio::awaitable<boost::system::error_code> relayBuffered(websocket::Connection& 
 
 }  // namespace
 
-std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst) {
-  return std::make_shared<Pipe>(util::GenRandomstring(16), src, dst);
+std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst, std::string_view idPrefix) {
+  idPrefix = idPrefix.substr(0, 16);
+  return std::make_shared<Pipe>(std::string(idPrefix) + util::GenRandomstring(16 - idPrefix.size()), src, dst);
 }
 
 void Pipe::Start(std::mutex& registryLock) {

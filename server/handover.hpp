@@ -1,0 +1,32 @@
+#pragma once
+// Handing an attach over to the node that owns the pipe: the upgrade request
+// goes on to the owner as it came, and from then on the bytes are copied
+// both ways, so the owner checks the token, answers the handshake and runs
+// the attach as if the peer had reached it directly.
+//
+// Flow control: one bounded buffer per direction; a side that does not read
+// stops the copying towards it, and TCP slows the sender down.
+
+#include "server/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace server {
+
+// Bytes in flight per direction of a handed-over connection.
+inline constexpr std::size_t kHandOverBuffer = 64 * 1024;
+
+// Connects to `address` (host:port; over TLS when `tls` is given, checking
+// the owner's certificate), passes the request on and starts copying; then
+// returns true, having taken the connection from `w`. Returns false, with
+// the connection left in `w`, when the owner can't be reached within a few
+// seconds.
+asio::awaitable<bool> HandOver(ResponseWriter& w, const Request& r, const std::string& address,
+                               std::shared_ptr<asio::ssl::context> tls);
+
+}  // namespace server
