@@ -8,7 +8,7 @@
 // Thread safety: everything set up by New and Start is read-only once the
 // listener is open; the registries are guarded by registryLock.
 
-#include "server/http.hpp"
+#include "server/router.hpp"
 #include "server/session.hpp"
 #include "skrivel/logger.hpp"
 

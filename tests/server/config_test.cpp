@@ -1,6 +1,6 @@
 // conf.json decoding and loading, path cleaning and log escaping.
 
-#include "server/http.hpp"
+#include "server/router.hpp"
 #include "server/main.hpp"
 #include "tests/support/runner.hpp"
 
