@@ -9,6 +9,7 @@
 // listener is open; the registries are guarded by registryLock.
 
 #include "server/router.hpp"
+#include "server/config.hpp"
 #include "server/session.hpp"
 #include "skrivel/logger.hpp"
 
@@ -37,45 +38,6 @@ namespace server {
 
 class Session;
 struct Pipe;
-
-// Limits that keep a peer from pinning the server; the optional "limits"
-// object of conf.json.
-struct Limits {
-  std::int64_t headerTimeoutSeconds = 60;   // a request header must be complete within this
-  std::int64_t maxHeaderBytes = 65536;      // larger request headers get 431
-  std::int64_t commandMessageMax = 1048576; // larger command messages end the session
-  std::int64_t pipeMessageMax = 0;          // 0 = no limit; a larger message ends the relay
-  std::int64_t sendQueueMessages = 256;     // commands waiting for one session before it is closed
-};
-
-struct ServerConfig {
-  std::string Port;
-  std::string Host;
-  std::string Cert;
-  std::string Key;
-  std::string Salt;
-  std::optional<skrivel::LoggersConfig> Logger;
-  Limits limits;
-};
-
-// Decodes the text of conf.json with the system's decoding rules; on failure
-// `message` holds the decoder's complaint.
-boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::string& message);
-
-// Reads and decodes the configuration file ("conf.json" in the working
-// directory when empty) and resolves the certificate and key paths against
-// its directory. Prints the failure to standard output.
-boost::system::result<ServerConfig> LoadConfig(const std::string& configFile);
-
-// `path` when absolute, else `basePath` and `path` joined and cleaned.
-std::string Abs(const std::string& basePath, const std::string& path);
-
-// Control characters of untrusted text escaped (\n \r \t, others as \xNN),
-// so that no request can forge a log line or send terminal escapes.
-std::string escapeForLog(std::string_view s);
-
-// Number of CPUs this process may run on (its affinity mask).
-unsigned usableCpus();
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
