@@ -1,38 +1,22 @@
-#include "server/main.hpp"
-
-#include "server/handlePipe.hpp"
-#include "util/auth.hpp"
-#include "util/cpus.hpp"
-#include "util/log_escape.hpp"
-#include "util/json.hpp"
-#include "websocket/connection.hpp"
-#include "websocket/handshake.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/json/value.hpp>
-
-#include <sched.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include "server/server.hpp"
 
 #include "pealwick/emitter.hpp"
+#include "util/cpus.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <csignal>
+#include <exception>
+#include <utility>
 
 namespace server {
 
 Server::Server(ServerConfig config)
-    : httpServer(std::make_unique<HttpServer>(ioc_)), Config(std::move(config)) {}
+    : httpServer(std::make_unique<HttpServer>(ioc_)),
+      Config(std::move(config)),
+      endpoint_(std::make_unique<Endpoint>(Config, registry_, logger)) {}
 
 Server::~Server() {
   Stop();
@@ -72,12 +56,6 @@ std::shared_ptr<Server> New(const std::string& configFile) {
   return server;
 }
 
-void Server::registHandler() {
-  if (!mux) mux = std::make_unique<Router>();
-  mux->Handle("/hello", [this](ResponseWriter& w, Request& r) { return HandleHello(w, r); });
-  mux->Handle("/ws/", [this](ResponseWriter& w, Request& r) { return HandleWs(w, r); });
-}
-
 boost::system::error_code Server::openListener() {
   if (!logger) logger = skrivel::GetLogger("server");
   pealwick::SetExecutor(ioc_.get_executor());
@@ -86,8 +64,8 @@ boost::system::error_code Server::openListener() {
   limits.headerTimeout = std::chrono::seconds(Config.limits.headerTimeoutSeconds);
   limits.maxHeaderBytes = static_cast<std::size_t>(Config.limits.maxHeaderBytes);
   httpServer->setLimits(limits);
-  httpServer->setHandler([this](ResponseWriter& w, Request& r) { return ServeHTTP(w, r); });
-  registHandler();
+  httpServer->setHandler([endpoint = endpoint_.get()](ResponseWriter& w, Request& r) { return endpoint->ServeHTTP(w, r); });
+  endpoint_->registHandler();
 
   boost::system::error_code ec;
   if (!Config.Cert.empty() && !Config.Key.empty()) {
@@ -151,70 +129,5 @@ void Server::Stop() {
 }
 
 unsigned short Server::Port() const { return httpServer->localEndpoint().port(); }
-
-asio::awaitable<void> Server::ServeHTTP(ResponseWriter& w, Request& r) {
-  logger->Info("request:", util::escapeForLog(r.path));
-  if (!auth(r)) {
-    HandleUnAutherized(w, r);
-    co_return;
-  }
-  co_await mux->serve(w, r);
-}
-
-bool Server::auth(const Request& r) {
-  logger->Debug("auth:", r.remoteAddr);
-  if (r.path == "/" || r.path == "/hello") return true;
-  auto it = r.msg.find(http::field::authorization);
-  if (it == r.msg.end() || it->value().empty()) return false;
-  auto entity = util::ParseAuthEntity(it->value());
-  if (!entity) return false;
-  return util::VerifyAuth(*entity, Config.Salt);
-}
-
-asio::awaitable<void> Server::HandleHello(ResponseWriter& w, Request&) {
-  w.res.set(http::field::content_type, "text/plain; charset=utf-8");
-  w.res.body() = "hello";
-  co_return;
-}
-
-void Server::HandleUnAutherized(ResponseWriter& w, Request&) { w.res.result(http::status::unauthorized); }
-
-asio::awaitable<void> Server::HandleWs(ResponseWriter& w, Request& r) {
-  std::string lpath = r.path.substr(r.path.compare(0, 4, "/ws/") == 0 ? 4 : 0);
-
-  // The upgrade comes first: every well-formed handshake under "/ws/" is
-  // accepted, whatever its path.
-  if (auto refusal = websocket::checkHandshake(r.msg)) {
-    w.res = websocket::refusalReply(refusal->status, r.msg.version());
-    logger->Error("upgrade failed:", refusal->reason);
-    co_return;
-  }
-  if (w.buffered() > 0) {
-    auto stream = w.hijack();
-    stream.close();
-    logger->Error("upgrade failed:", "websocket: client sent data before handshake is complete");
-    co_return;
-  }
-  auto stream = w.hijack();
-  std::string reply = websocket::switchingProtocolsReply(r.msg[http::field::sec_websocket_key]);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    stream.close();
-    logger->Error("upgrade failed:", ec);
-    co_return;
-  }
-  auto conn = std::make_shared<websocket::Connection>(std::move(stream));
-
-  if (lpath.starts_with("client")) {
-    HandleClient(std::move(conn), r);
-  } else if (lpath.starts_with("agent")) {
-    HandleAgent(std::move(conn), r);
-  } else if (lpath.starts_with("pipe")) {
-    HandlePipe(std::move(conn), r);
-  } else {
-    logger->Error("unknown path:", util::escapeForLog(lpath));
-    conn->close();
-  }
-}
 
 }  // namespace server
