@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 // whole message at a time, in the order of the calls, by one writer on the
 // connection's strand.
 //
-// Ownership: held by shared_ptr by the registries for the life of the
+// Ownership: held by shared_ptr by the Registry for the life of the
 // server; its read loop and writer hold references while they run. When the
 // loop ends the connection is closed and released; the record stays.
 class Session : public std::enable_shared_from_this<Session> {
