@@ -7,7 +7,7 @@
 // Flow control: one bounded buffer per direction; a side that does not read
 // stops the copying towards it, and TCP slows the sender down.
 
-#include "server/http.hpp"
+#include "server/http_server.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
