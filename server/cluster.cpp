@@ -1,61 +1,18 @@
 #include "server/cluster.hpp"
 
 #include "util/auth.hpp"
-#include "util/json.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/json/value.hpp>
 
 #include <hiredis/hiredis.h>
 
-#include <charconv>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
 
 namespace server {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
 
 namespace {
-
-constexpr std::string_view kIdAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
-std::string kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-    default: return "number";
-  }
-}
-
-bool decodeText(const json::value& v, std::string& out, std::string_view field, std::string& message) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) {
-    message = "json: cannot unmarshal " + kindName(v) + " into field cluster." + std::string(field) + " of type string";
-    return false;
-  }
-  out = std::string(v.get_string());
-  return true;
-}
-
-// host:port, the host non-empty (an IPv6 address in brackets), the port 1 to 65535.
-bool validHostPort(std::string_view s) {
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view host = s.substr(0, colon), port = s.substr(colon + 1);
-  if (host.find_first_of(" /") != std::string_view::npos) return false;
-  if (host.find(':') != std::string_view::npos && !(host.front() == '[' && host.back() == ']')) return false;
-  unsigned v = 0;
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-  return ec == std::errc{} && p == port.data() + port.size() && v >= 1 && v <= 65535;
-}
 
 // Returns role and state: {"live"|"ended"|"unknown", role}. A live record
 // of a node whose liveness key is gone counts as ended.
@@ -112,53 +69,6 @@ std::unique_ptr<redisContext, void (*)(redisContext*)> connectBlocking(const Red
 }
 
 }  // namespace
-
-bool DecodeClusterConfig(const json::value& v, std::optional<ClusterConfig>& out, std::string& message) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!v.is_object()) {
-    message = "json: cannot unmarshal " + kindName(v) + " into field cluster of type object";
-    return false;
-  }
-  ClusterConfig c;
-  for (const auto& m : v.get_object()) {
-    static constexpr std::string_view names[] = {"node", "redis", "redisPasswordFile", "advertise"};
-    std::string* fields[] = {&c.Node, &c.Redis, &c.RedisPasswordFile, &c.Advertise};
-    int i = util::MatchField(m.key(), {names[0], names[1], names[2], names[3]});
-    if (i >= 0 && !decodeText(m.value(), *fields[i], names[i], message)) return false;
-  }
-  if (c.Node.size() != 2 || c.Node.find_first_not_of(kIdAlphabet) != std::string::npos) {
-    message = "cluster.node: must be 2 characters of a-z A-Z 0-9, not \"" + c.Node + "\"";
-    return false;
-  }
-  auto address = ParseRedisUrl(c.Redis, message);
-  if (!address) return false;
-  c.address = std::move(*address);
-  if (!validHostPort(c.Advertise)) {
-    message = "cluster.advertise: must be host:port, not \"" + c.Advertise + "\"";
-    return false;
-  }
-  out = std::move(c);
-  return true;
-}
-
-bool LoadClusterPassword(ClusterConfig& config, const std::string& configDir, std::string& message) {
-  if (config.RedisPasswordFile.empty()) return true;
-  std::string path = config.RedisPasswordFile.front() == '/' ? config.RedisPasswordFile
-                                                             : configDir + "/" + config.RedisPasswordFile;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    message = "open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  config.address.password = std::move(line);
-  return true;
-}
 
 Cluster::Cluster(asio::io_context& ioc, ClusterConfig config, skrivel::LoggerPtr logger)
     : config_(std::move(config)),

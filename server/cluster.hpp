@@ -1,5 +1,5 @@
 #pragma once
-// Several nodes on one Redis: the "cluster" settings, and the node's part in
+// Several nodes on one Redis: the node's part in
 // the shared session directory and in carrying commands between nodes.
 //
 // Redis holds, for each node tag:
@@ -16,12 +16,12 @@
 // Thread safety: every member may be called from any thread. State lives on
 // the Redis client's strand; callbacks run there.
 
+#include "server/cluster_config.hpp"
 #include "server/redis_client.hpp"
 #include "skrivel/logger.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/json/value.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -33,23 +33,6 @@
 #include <unordered_map>
 
 namespace server {
-
-// The optional "cluster" object of conf.json.
-struct ClusterConfig {
-  std::string Node;               // 2 characters of the id alphabet; every id this node makes starts with it
-  std::string Redis;              // redis://[[user]:password@]host[:port][/db]
-  std::string RedisPasswordFile;  // when set, the password is this file's first line
-  std::string Advertise;          // host:port where the other nodes reach this node's listener
-  RedisAddress address;           // Redis parsed, with the password file's password
-};
-
-// Decodes the "cluster" value (null leaves it absent). On failure `message`
-// says which setting is wrong.
-bool DecodeClusterConfig(const boost::json::value& v, std::optional<ClusterConfig>& out, std::string& message);
-
-// Reads the password file when one is named, relative paths against
-// `configDir`. On failure `message` has the reason.
-bool LoadClusterPassword(ClusterConfig& config, const std::string& configDir, std::string& message);
 
 class Cluster : public std::enable_shared_from_this<Cluster> {
  public:

@@ -1,5 +1,7 @@
 #include "server/endpoint.hpp"
 
+#include "server/cluster.hpp"
+#include "server/handover.hpp"
 #include "server/pipe.hpp"
 #include "server/registry.hpp"
 #include "util/auth.hpp"
@@ -62,6 +64,13 @@ void Endpoint::HandleUnAutherized(ResponseWriter& w, Request&) { w.res.result(ht
 asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
   std::string lpath = r.path.substr(r.path.compare(0, 4, "/ws/") == 0 ? 4 : 0);
 
+  // Cluster mode: an attach to another node's pipe goes to that node as it
+  // came, handshake and all.
+  if (const auto& cluster = registry_.cluster(); cluster && lpath.starts_with("pipe")) {
+    std::string_view pipeId = r.path.size() > 9 ? std::string_view(r.path).substr(9) : std::string_view();
+    if (co_await HandOverToOwner(w, r, *cluster, pipeId, !config_.Cert.empty())) co_return;
+  }
+
   // The upgrade comes first: every well-formed handshake under "/ws/" is
   // accepted, whatever its path.
   if (auto refusal = websocket::checkHandshake(r.msg)) {
@@ -110,6 +119,7 @@ Session::Options Endpoint::sessionOptions() const {
   Session::Options o;
   o.maxMessage = static_cast<std::size_t>(config_.limits.commandMessageMax);
   o.maxQueuedMessages = static_cast<std::size_t>(config_.limits.sendQueueMessages);
+  if (config_.Cluster) o.idPrefix = config_.Cluster->Node;
   return o;
 }
 
@@ -145,19 +155,23 @@ void Endpoint::handleNewConnection(const std::shared_ptr<Session>& client, const
     client->Send(NewErrorResponse("target field is required", &command));
     return;
   }
-  auto targetSession = registry_.findSession(target->second);
-  if (!targetSession) {
-    client->Send(NewErrorResponse("target session not found", &command));
-    return;
-  }
-  auto pipe = NewPipe(client->Id, target->second);
-  registry_.registerPipe(pipe);
-  // The request's own members are carried along; one named "sessionId"
-  // replaces the pipe id in what both ends are told.
-  Command inited = NcmdConnectionInited(pipe->Id.str());
-  for (const auto& [k, v] : request) (*inited.Payload)[k] = v;
-  client->Send(inited);
-  targetSession->Send(inited);
+  // A target on another node is looked up in the cluster's directory; the
+  // pipe is made here all the same.
+  std::string targetId = target->second;
+  registry_.findSession(targetId, true, [this, client, command, request](std::shared_ptr<Session> targetSession) {
+    if (!targetSession) {
+      client->Send(NewErrorResponse("target session not found", &command));
+      return;
+    }
+    auto pipe = NewPipe(client->Id, request.at("target"), config_.Cluster ? config_.Cluster->Node : std::string());
+    registry_.registerPipe(pipe);
+    // The request's own members are carried along; one named "sessionId"
+    // replaces the pipe id in what both ends are told.
+    Command inited = NcmdConnectionInited(pipe->Id.str());
+    for (const auto& [k, v] : request) (*inited.Payload)[k] = v;
+    client->Send(inited);
+    targetSession->Send(inited);
+  });
 }
 
 void Endpoint::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r) {
@@ -168,15 +182,25 @@ void Endpoint::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& 
     conn->close();
     return;
   }
-  auto cmdSession = registry_.findSession(sessionId);
+  // "/ws/pipe" and one separator character come before the id, whatever
+  // that character is; a shorter path carries an empty id.
+  std::string pipeId = r.path.size() > 9 ? r.path.substr(9) : std::string();
+  // The session may be another node's (cluster mode): the rest goes on
+  // once the directory has answered, on the connection's strand.
+  registry_.findSession(sessionId, false, [this, conn, sessionId, pipeId](std::shared_ptr<Session> cmdSession) {
+    asio::dispatch(conn->get_executor(), [this, conn, sessionId, pipeId, cmdSession = std::move(cmdSession)] {
+      attachPipe(conn, sessionId, pipeId, cmdSession);
+    });
+  }, pipeId);
+}
+
+void Endpoint::attachPipe(const std::shared_ptr<websocket::Connection>& conn, const std::string& sessionId,
+                          const std::string& pipeId, const std::shared_ptr<Session>& cmdSession) {
   if (!cmdSession) {
     conn->close();
     logger->Error("command session not found");
     return;
   }
-  // "/ws/pipe" and one separator character come before the id, whatever
-  // that character is; a shorter path carries an empty id.
-  std::string pipeId = r.path.size() > 9 ? r.path.substr(9) : std::string();
   if (config_.limits.pipeMessageMax > 0) conn->setMaxMessageSize(static_cast<std::size_t>(config_.limits.pipeMessageMax));
 
   using Outcome = Registry::Attach::Outcome;

@@ -56,6 +56,9 @@ class Endpoint {
 
  private:
   Session::Options sessionOptions() const;
+  // HandlePipe once the attaching session is known (none: not found).
+  void attachPipe(const std::shared_ptr<websocket::Connection>& conn, const std::string& sessionId,
+                  const std::string& pipeId, const std::shared_ptr<Session>& cmdSession);
 
   const ServerConfig& config_;
   Registry& registry_;

@@ -1,8 +1,11 @@
 #include "server/handover.hpp"
 
+#include "server/cluster.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -101,6 +104,44 @@ asio::awaitable<bool> HandOver(ResponseWriter& w, const Request& r, const std::s
   asio::co_spawn(executor, copy(splice, true), asio::detached);
   asio::co_spawn(executor, copy(splice, false), asio::detached);
   co_return true;
+}
+
+namespace {
+
+// The owner's address, asked of the directory from inside a coroutine.
+template <class Token>
+auto asyncNodeAddress(Cluster& cluster, std::string tag, Token&& token) {
+  return asio::async_initiate<Token, void(std::optional<std::string>)>(
+      [&cluster, tag](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        cluster.nodeAddress(tag, [h](std::optional<std::string> address) {
+          auto executor = asio::get_associated_executor(*h);
+          asio::dispatch(executor, [h, address = std::move(address)]() mutable { std::move (*h)(std::move(address)); });
+        });
+      },
+      token);
+}
+
+std::shared_ptr<asio::ssl::context> peerTls() {
+  // The owner's certificate is checked against the system's trusted
+  // certificates (SSL_CERT_FILE / SSL_CERT_DIR may name others).
+  static const auto ctx = [] {
+    auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    c->set_default_verify_paths(ec);
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
+asio::awaitable<bool> HandOverToOwner(ResponseWriter& w, const Request& r, Cluster& cluster, std::string_view pipeId,
+                                      bool tls) {
+  if (pipeId.size() < 2 || cluster.owns(pipeId)) co_return false;
+  auto address = co_await asyncNodeAddress(cluster, std::string(Cluster::tagOf(pipeId)), asio::use_awaitable);
+  if (!address || *address == cluster.advertise()) co_return false;
+  co_return co_await HandOver(w, r, *address, tls ? peerTls() : nullptr);
 }
 
 }  // namespace server

@@ -18,6 +18,8 @@
 
 namespace server {
 
+class Cluster;
+
 // Bytes in flight per direction of a handed-over connection.
 inline constexpr std::size_t kHandOverBuffer = 64 * 1024;
 
@@ -28,5 +30,12 @@ inline constexpr std::size_t kHandOverBuffer = 64 * 1024;
 // seconds.
 asio::awaitable<bool> HandOver(ResponseWriter& w, const Request& r, const std::string& address,
                                std::shared_ptr<asio::ssl::context> tls);
+
+// An attach whose pipe id carries another node's tag goes to that node when
+// it is alive and can be reached: true when the connection has been handed
+// over. Otherwise (a gone node, this node's own pipe) false, and the attach
+// is handled here. `tls`: the listener is TLS, so the owner's is too.
+asio::awaitable<bool> HandOverToOwner(ResponseWriter& w, const Request& r, Cluster& cluster, std::string_view pipeId,
+                                      bool tls);
 
 }  // namespace server

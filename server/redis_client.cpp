@@ -5,22 +5,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/url/parse.hpp>
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
-#include <charconv>
 
 namespace server {
 
 namespace asio = boost::asio;
 
 namespace {
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 RedisReply convert(const redisReply* r) {
   RedisReply out;
@@ -39,44 +33,6 @@ RedisReply convert(const redisReply* r) {
 }
 
 }  // namespace
-
-boost::system::result<RedisAddress> ParseRedisUrl(std::string_view text, std::string& message) {
-  auto bad = [&](const std::string& why) {
-    message = "cluster.redis: " + why + " in \"" + std::string(text) + "\"";
-    return boost::system::result<RedisAddress>(boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
-  };
-  auto url = boost::urls::parse_uri(text);
-  if (!url) return bad("not a URL");
-  if (url->scheme() != "redis") return bad("the scheme is not redis://");
-  RedisAddress a;
-  if (url->host().empty()) return bad("no host");
-  a.host = url->host_address();  // IPv6 without its brackets
-  if (url->has_port()) {
-    std::string_view p = url->port();
-    unsigned v = 0;
-    if (!allDigits(p) || std::from_chars(p.data(), p.data() + p.size(), v).ec != std::errc{} || v == 0 || v > 65535)
-      return bad("bad port");
-    a.port = static_cast<unsigned short>(v);
-  }
-  if (url->has_userinfo()) {
-    a.user = url->user();
-    a.password = url->password();
-    if (!url->has_password()) {  // redis://secret@host: the userinfo is the password
-      a.password = a.user;
-      a.user.clear();
-    }
-  }
-  std::string_view path = url->encoded_path();
-  if (!path.empty() && path != "/") {
-    std::string_view db = path.substr(1);
-    int v = 0;
-    if (path.front() != '/' || !allDigits(db) || std::from_chars(db.data(), db.data() + db.size(), v).ec != std::errc{})
-      return bad("the database is not a number");
-    a.db = v;
-  }
-  if (url->has_query() || url->has_fragment()) return bad("a query or fragment");
-  return a;
-}
 
 // One hiredis connection. hiredis owns the socket; the descriptor here only
 // waits for readiness and is released before hiredis closes it. hiredis's

@@ -17,6 +17,7 @@
 // ends the connection and the reconnect loop. Callbacks still pending then
 // are called with an error.
 
+#include "server/cluster_config.hpp"
 #include "skrivel/logger.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -35,19 +36,6 @@
 #include <vector>
 
 namespace server {
-
-// Where to reach Redis; made from a redis:// URL by ParseRedisUrl.
-struct RedisAddress {
-  std::string host = "127.0.0.1";
-  unsigned short port = 6379;
-  int db = 0;
-  std::string user;      // empty: AUTH with the password alone
-  std::string password;  // empty: no AUTH
-};
-
-// redis://[[user]:password@]host[:port][/db]. A malformed URL fails with
-// `message` saying what is wrong.
-boost::system::result<RedisAddress> ParseRedisUrl(std::string_view url, std::string& message);
 
 // One reply, converted from hiredis's. An error reply is a value too (type
 // error, text in str): Redis answered, the command failed.

@@ -1,5 +1,6 @@
 #include "server/registry.hpp"
 
+#include "server/cluster.hpp"
 #include "websocket/connection.hpp"
 
 #include <utility>
@@ -19,8 +20,33 @@ void registerEntry(Map& map, const std::shared_ptr<Entry>& entry) {
 }  // namespace
 
 void Registry::registerSession(Role role, const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(registryLock);
-  registerEntry(role == Role::agent ? agentSession : clientSession, session);
+  {
+    std::lock_guard lock(registryLock);
+    registerEntry(role == Role::agent ? agentSession : clientSession, session);
+  }
+  if (cluster_) {
+    cluster_->sessionStarted(session->Id, role == Role::agent ? Cluster::Role::agent : Cluster::Role::client);
+    session->OnEnded([weak = std::weak_ptr<Cluster>(cluster_), id = session->Id] {
+      if (auto cluster = weak.lock()) cluster->sessionEnded(id);
+    });
+  }
+}
+
+void Registry::findSession(std::string_view sessionId, bool liveOnly,
+                           std::function<void(std::shared_ptr<Session>)> done, std::string_view endOf) const {
+  auto local = findSession(sessionId);
+  if (local || !cluster_ || cluster_->owns(sessionId)) return done(std::move(local));
+  std::string id(sessionId);
+  auto remote = [cluster = cluster_, id] {
+    return std::make_shared<Session>(id, [cluster, id](std::string text) { cluster->deliver(id, std::move(text)); });
+  };
+  if (!endOf.empty()) {
+    if (auto pipe = pipeState(endOf); pipe && (pipe->Src == sessionId || pipe->Dst == sessionId)) return done(remote());
+  }
+  cluster_->lookup(id, [remote, liveOnly, done = std::move(done)](Cluster::Entry e) {
+    if (!e.found() || (liveOnly && e.state == Cluster::Entry::State::ended)) return done(nullptr);
+    done(remote());
+  });
 }
 
 std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const {

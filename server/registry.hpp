@@ -12,6 +12,7 @@
 #include "server/pipe.hpp"
 #include "server/session.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@ class Connection;
 
 namespace server {
 
+class Cluster;
+
 class Registry {
  public:
   // The role a command connection registered with.
@@ -34,6 +37,21 @@ class Registry {
   void registerSession(Role role, const std::shared_ptr<Session>& session);
   // The session with this id, client sessions first; none when unknown.
   std::shared_ptr<Session> findSession(std::string_view sessionId) const;
+
+  // Cluster mode: sessions are recorded in the cluster's directory as well,
+  // and a lookup that misses here asks the directory. Set before serving.
+  void setCluster(std::shared_ptr<Cluster> cluster) { cluster_ = std::move(cluster); }
+  const std::shared_ptr<Cluster>& cluster() const noexcept { return cluster_; }
+  // findSession that also asks the directory for an id of another node:
+  // `done` gets this node's session, or one standing for a session of
+  // another node (what is sent to it is carried there), or none. With
+  // `liveOnly` a session the directory has as ended counts as none. Without
+  // a cluster, or when the answer is here, `done` runs before this returns;
+  // otherwise later, on another thread. An id that is an end of the pipe
+  // `endOf` registered here is known without asking (it was found when the
+  // pipe was made).
+  void findSession(std::string_view sessionId, bool liveOnly, std::function<void(std::shared_ptr<Session>)> done,
+                   std::string_view endOf = {}) const;
 
   // Stores `pipe` under its id, replacing one already there.
   void registerPipe(const std::shared_ptr<Pipe>& pipe);
@@ -79,6 +97,7 @@ class Registry {
   std::unordered_map<std::string_view, std::shared_ptr<Session>> agentSession;
   std::unordered_map<std::string_view, std::shared_ptr<Pipe>> pipes;
   mutable std::mutex registryLock;
+  std::shared_ptr<Cluster> cluster_;  // set before serving, read-only afterwards
 };
 
 }  // namespace server

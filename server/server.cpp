@@ -1,6 +1,7 @@
 #include "server/server.hpp"
 
 #include "pealwick/emitter.hpp"
+#include "server/cluster.hpp"
 #include "util/cpus.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -67,7 +68,8 @@ boost::system::error_code Server::openListener() {
   httpServer->setHandler([endpoint = endpoint_.get()](ResponseWriter& w, Request& r) { return endpoint->ServeHTTP(w, r); });
   endpoint_->registHandler();
 
-  boost::system::error_code ec;
+  boost::system::error_code ec = joinCluster();
+  if (ec) return ec;
   if (!Config.Cert.empty() && !Config.Key.empty()) {
     logger->Info("start https server");
     auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -89,6 +91,26 @@ boost::system::error_code Server::openListener() {
   return ec;
 }
 
+boost::system::error_code Server::joinCluster() {
+  if (!Config.Cluster) return {};
+  cluster_ = std::make_shared<Cluster>(ioc_, *Config.Cluster, logger);
+  std::string why;
+  // Blocking, but before any I/O thread runs. Redis unreachable now is no
+  // reason not to serve: the tag is taken once it can be reached.
+  if (cluster_->claim(why) == Cluster::Claim::tagAlive) {
+    logger->Error("cluster refused:", why);
+    cluster_.reset();
+    return boost::system::errc::make_error_code(boost::system::errc::address_in_use);
+  }
+  // Commands other nodes send to this node's sessions.
+  cluster_->onDelivery([this](std::string_view id, std::string_view text) {
+    if (auto session = registry_.findSession(id)) session->SendText(std::string(text));
+  });
+  registry_.setCluster(cluster_);
+  cluster_->start();
+  return {};
+}
+
 boost::system::error_code Server::Start() {
   if (auto ec = openListener()) return ec;
   auto self = shared_from_this();
@@ -106,6 +128,7 @@ boost::system::error_code Server::Start() {
   ioc_.run();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  if (cluster_) cluster_->remove();  // this node's sessions count as ended at once
   if (serveError_ == asio::error::operation_aborted) return {};  // stopped in order
   logger->Error("listen failed:", serveError_);
   return serveError_ ? serveError_ : boost::system::error_code(asio::error::operation_aborted);
@@ -126,6 +149,7 @@ void Server::Stop() {
   stopAll();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  if (cluster_) cluster_->remove();
 }
 
 unsigned short Server::Port() const { return httpServer->localEndpoint().port(); }
