@@ -194,10 +194,17 @@ void Cluster::scheduleRefresh() {
   });
 }
 
-void Cluster::sessionStarted(const std::string& id, Role role) {
-  asio::post(redis_->strand(), [self = shared_from_this(), id, role] {
+void Cluster::sessionStarted(const std::string& id, Role role, std::function<void()> recorded) {
+  asio::post(redis_->strand(), [self = shared_from_this(), id, role, recorded = std::move(recorded)]() mutable {
     self->live_.emplace(id, role);
-    if (self->claimed_) self->send({"HSET", self->liveKey(self->node()), id, role == Role::agent ? "agent" : "client"});
+    if (!self->claimed_) {
+      if (recorded) recorded();
+      return;
+    }
+    self->send({"HSET", self->liveKey(self->node()), id, role == Role::agent ? "agent" : "client"},
+               [recorded = std::move(recorded)](RedisClient::Reply) {
+                 if (recorded) recorded();
+               });
   });
 }
 

@@ -72,9 +72,11 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   bool owns(std::string_view id) const noexcept { return tagOf(id) == config_.Node; }
   bool reachable() const noexcept { return redis_->connected(); }
 
-  // The session directory. A session is recorded once its id has been sent
-  // and marked ended when its command connection ends.
-  void sessionStarted(const std::string& id, Role role);
+  // The session directory. A session is recorded before its id is sent
+  // (`recorded` runs once Redis has it, or has failed to take it, so a peer
+  // that knows an id finds it from any node) and marked ended when its
+  // command connection ends.
+  void sessionStarted(const std::string& id, Role role, std::function<void()> recorded = {});
   void sessionEnded(const std::string& id);
   // `done` gets the session's entry; unknown when Redis can't be asked.
   void lookup(const std::string& id, std::function<void(Entry)> done);

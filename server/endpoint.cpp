@@ -111,8 +111,7 @@ void Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request&) {
   // is sent: early messages are handled at once, in order.
   auto session = NewSession(std::move(c), sessionOptions());
   session->Start();
-  registry_.registerSession(Registry::Role::agent, session);
-  session->Send(NcmdSession(session->Id));
+  registry_.registerSession(Registry::Role::agent, session, [session] { session->Send(NcmdSession(session->Id)); });
 }
 
 Session::Options Endpoint::sessionOptions() const {
@@ -126,7 +125,10 @@ Session::Options Endpoint::sessionOptions() const {
 void Endpoint::HandleClient(std::shared_ptr<websocket::Connection> conn, Request&) {
   auto session = NewSession(std::move(conn), sessionOptions());
   session->Start();
-  registry_.registerSession(Registry::Role::client, session);
+  registry_.registerSession(Registry::Role::client, session, [this, session] { greetClient(session); });
+}
+
+void Endpoint::greetClient(const std::shared_ptr<Session>& session) {
   Command command = NcmdSession(session->Id);
   session->Send(command);
 

@@ -56,6 +56,8 @@ class Endpoint {
 
  private:
   Session::Options sessionOptions() const;
+  // Sends a new client its id, then arms its connection-request handler.
+  void greetClient(const std::shared_ptr<Session>& session);
   // HandlePipe once the attaching session is known (none: not found).
   void attachPipe(const std::shared_ptr<websocket::Connection>& conn, const std::string& sessionId,
                   const std::string& pipeId, const std::shared_ptr<Session>& cmdSession);

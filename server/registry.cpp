@@ -19,17 +19,20 @@ void registerEntry(Map& map, const std::shared_ptr<Entry>& entry) {
 
 }  // namespace
 
-void Registry::registerSession(Role role, const std::shared_ptr<Session>& session) {
+void Registry::registerSession(Role role, const std::shared_ptr<Session>& session, std::function<void()> then) {
   {
     std::lock_guard lock(registryLock);
     registerEntry(role == Role::agent ? agentSession : clientSession, session);
   }
-  if (cluster_) {
-    cluster_->sessionStarted(session->Id, role == Role::agent ? Cluster::Role::agent : Cluster::Role::client);
-    session->OnEnded([weak = std::weak_ptr<Cluster>(cluster_), id = session->Id] {
-      if (auto cluster = weak.lock()) cluster->sessionEnded(id);
-    });
+  if (!cluster_) {
+    if (then) then();
+    return;
   }
+  cluster_->sessionStarted(session->Id, role == Role::agent ? Cluster::Role::agent : Cluster::Role::client,
+                           std::move(then));
+  session->OnEnded([weak = std::weak_ptr<Cluster>(cluster_), id = session->Id] {
+    if (auto cluster = weak.lock()) cluster->sessionEnded(id);
+  });
 }
 
 void Registry::findSession(std::string_view sessionId, bool liveOnly,

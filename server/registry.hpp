@@ -33,8 +33,10 @@ class Registry {
   // The role a command connection registered with.
   enum class Role { agent, client };
 
-  // Stores `session` under its id, replacing one already there.
-  void registerSession(Role role, const std::shared_ptr<Session>& session);
+  // Stores `session` under its id, replacing one already there. `then` runs
+  // once the session can be found: at once, or in cluster mode when the
+  // directory has it too (later, on another thread).
+  void registerSession(Role role, const std::shared_ptr<Session>& session, std::function<void()> then = {});
   // The session with this id, client sessions first; none when unknown.
   std::shared_ptr<Session> findSession(std::string_view sessionId) const;
 
