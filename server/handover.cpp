@@ -58,7 +58,7 @@ asio::awaitable<void> copy(std::shared_ptr<Splice> s, bool forward) {
 }  // namespace
 
 asio::awaitable<bool> HandOver(ResponseWriter& w, const Request& r, const std::string& address,
-                               std::shared_ptr<asio::ssl::context> tls) {
+                               asio::ssl::context* tls) {
   auto executor = co_await asio::this_coro::executor;
   auto colon = address.rfind(':');
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
@@ -122,11 +122,12 @@ auto asyncNodeAddress(Cluster& cluster, std::string tag, Token&& token) {
       token);
 }
 
-std::shared_ptr<asio::ssl::context> peerTls() {
+asio::ssl::context* peerTls() {
   // The owner's certificate is checked against the system's trusted
-  // certificates (SSL_CERT_FILE / SSL_CERT_DIR may name others).
-  static const auto ctx = [] {
-    auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  // certificates (SSL_CERT_FILE / SSL_CERT_DIR may name others). Made once,
+  // never destroyed: handed-over connections may outlive any owner.
+  static asio::ssl::context* const ctx = [] {
+    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
     boost::system::error_code ec;
     c->set_default_verify_paths(ec);
     return c;
@@ -139,9 +140,12 @@ std::shared_ptr<asio::ssl::context> peerTls() {
 asio::awaitable<bool> HandOverToOwner(ResponseWriter& w, const Request& r, Cluster& cluster, std::string_view pipeId,
                                       bool tls) {
   if (pipeId.size() < 2 || cluster.owns(pipeId)) co_return false;
-  auto address = co_await asyncNodeAddress(cluster, std::string(Cluster::tagOf(pipeId)), asio::use_awaitable);
+  std::string tag(Cluster::tagOf(pipeId));
+  auto address = co_await asyncNodeAddress(cluster, tag, asio::use_awaitable);
   if (!address || *address == cluster.advertise()) co_return false;
-  co_return co_await HandOver(w, r, *address, tls ? peerTls() : nullptr);
+  asio::ssl::context* context = tls ? peerTls() : nullptr;
+  bool handed = co_await HandOver(w, r, *address, context);
+  co_return handed;
 }
 
 }  // namespace server

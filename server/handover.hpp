@@ -29,7 +29,7 @@ inline constexpr std::size_t kHandOverBuffer = 64 * 1024;
 // the connection left in `w`, when the owner can't be reached within a few
 // seconds.
 asio::awaitable<bool> HandOver(ResponseWriter& w, const Request& r, const std::string& address,
-                               std::shared_ptr<asio::ssl::context> tls);
+                               asio::ssl::context* tls);
 
 // An attach whose pipe id carries another node's tag goes to that node when
 // it is alive and can be reached: true when the connection has been handed
