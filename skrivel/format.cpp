@@ -646,12 +646,19 @@ std::string sprint(const std::vector<Value>& s) {
 
 std::string formatTime(std::chrono::system_clock::time_point ts) {
   std::time_t t = std::chrono::system_clock::to_time_t(ts);
+  // A writer formats many lines of the same second in a row; the time zone
+  // lookup behind localtime_r takes a process-wide lock.
+  thread_local std::time_t lastSecond = -1;
+  thread_local std::string lastText;
+  if (t == lastSecond) return lastText;
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  lastSecond = t;
+  lastText = buf;
+  return lastText;
 }
 
 std::string format(const LogEvent& logEvent) {

@@ -27,6 +27,9 @@ std::uint64_t costOf(const LogEvent& event) {
   return cost;
 }
 
+// What a pipe takes in one piece (PIPE_BUF).
+constexpr std::size_t kPipeAtomic = 4096;
+
 std::uint64_t boundOf(std::uint64_t backlogMax) {
   return backlogMax == 0 ? std::numeric_limits<std::uint64_t>::max() : backlogMax;
 }
@@ -69,7 +72,9 @@ struct LineWriter::Core {
   std::uint64_t bound;
   std::uint64_t appended = 0;  // events ever accepted
   std::uint64_t written = 0;   // events ever taken and written (or lost to a failed write)
-  std::uint64_t dropped = 0;   // events refused since the last notice
+  std::atomic<std::uint64_t> dropped{0};  // events refused since the last notice
+  int waiters = 0;          // threads waiting on `progress`
+  bool writerIdle = false;  // the writer waits on `wake`
   bool closing = false;
   bool finished = false;
   bool reopenWanted = false;
@@ -96,9 +101,13 @@ void LineWriter::run(const std::shared_ptr<Core>& core) {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 
   Core& c = *core;
+  std::deque<Core::Entry> batch;
+  std::string out;
   std::unique_lock lock(c.mu);
   while (true) {
+    c.writerIdle = true;
     c.wake.wait(lock, [&] { return c.reopenWanted || c.closing || (!c.held && !c.backlog.empty()); });
+    c.writerIdle = false;
     if (c.reopenWanted) {
       c.reopenWanted = false;
       lock.unlock();
@@ -108,31 +117,30 @@ void LineWriter::run(const std::shared_ptr<Core>& core) {
     }
     if (c.backlog.empty()) break;  // closing, and everything is written
     if (c.held) continue;
-    Core::Entry entry = std::move(c.backlog.front());
-    c.backlog.pop_front();
+    // Everything waiting goes in one take; it stays counted in `bytes`
+    // until written, so the bound covers it too.
+    batch.swap(c.backlog);
     lock.unlock();
 
-    std::string line = c.sink->render(entry.event);
-    if (!line.empty()) {
-      int fd = c.sink->fd();
-      if (fd >= 0) writeAll(fd, line);
+    std::uint64_t cost = 0;
+    for (auto& entry : batch) {
+      std::string line = c.sink->render(entry.event);
+      cost += entry.cost;
+      entry = {};
+      // Lines go out together up to what a pipe takes in one piece, so a
+      // write still holds whole lines; a longer line goes alone.
+      if (!out.empty() && out.size() + line.size() > kPipeAtomic) writeOut(c, out);
+      out += line;
+      if (out.size() >= kPipeAtomic) writeOut(c, out);
     }
-    const std::uint64_t cost = entry.cost;
-    entry = {};  // the values go before the lock is taken again
+    if (!out.empty()) writeOut(c, out);
+    const std::uint64_t taken = batch.size();
+    batch.clear();
 
     lock.lock();
     c.bytes -= cost;
-    ++c.written;
-    const std::uint64_t lost = std::exchange(c.dropped, 0);
-    c.progress.notify_all();
-    if (lost > 0) {
-      // The output took a line again: say once how many were lost meanwhile.
-      const std::string what = c.sink->describe();
-      lock.unlock();
-      writeAll(2, "skrivel: " + std::to_string(lost) + " log line" + (lost == 1 ? "" : "s") + " to " + what +
-                      " dropped: the backlog was full while the output did not keep up\n");
-      lock.lock();
-    }
+    c.written += taken;
+    if (c.waiters > 0) c.progress.notify_all();
   }
   lock.unlock();
   c.sink->finish();
@@ -141,23 +149,37 @@ void LineWriter::run(const std::shared_ptr<Core>& core) {
   c.progress.notify_all();
 }
 
+void LineWriter::writeOut(Core& c, std::string& out) {
+  const int fd = c.sink->fd();
+  if (fd >= 0) writeAll(fd, out);
+  out.clear();
+  const std::uint64_t lost = c.dropped.exchange(0, std::memory_order_relaxed);
+  if (lost > 0) {
+    // The output took lines again: say once how many were lost meanwhile.
+    writeAll(2, "skrivel: " + std::to_string(lost) + " log line" + (lost == 1 ? "" : "s") + " to " +
+                    c.sink->describe() + " dropped: the backlog was full while the output did not keep up\n");
+  }
+}
+
 bool LineWriter::append(const LogEvent& event) {
   if (!started_.load(std::memory_order_acquire)) start();
   Core& c = *core_;
   const std::uint64_t cost = costOf(event);
+  bool wake;
   {
     std::lock_guard lock(c.mu);
     if (c.closing) return false;
     // An empty backlog always takes the event: only a backlog drops.
     if (c.bytes > 0 && cost > c.bound - std::min(c.bound, c.bytes)) {
-      ++c.dropped;
+      c.dropped.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
     c.backlog.push_back({event, cost});
     c.bytes += cost;
     ++c.appended;
+    wake = c.writerIdle;
   }
-  c.wake.notify_one();
+  if (wake) c.wake.notify_one();
   return true;
 }
 
@@ -170,7 +192,10 @@ bool LineWriter::flush(Deadline deadline) {
   Core& c = *core_;
   std::unique_lock lock(c.mu);
   const std::uint64_t target = c.appended;
-  return c.progress.wait_until(lock, deadline, [&] { return c.written >= target || c.finished; });
+  ++c.waiters;
+  const bool done = c.progress.wait_until(lock, deadline, [&] { return c.written >= target || c.finished; });
+  --c.waiters;
+  return done;
 }
 
 void LineWriter::reopen() {
@@ -229,9 +254,6 @@ void LineWriter::holdForTesting(bool held) {
   core_->wake.notify_all();
 }
 
-std::uint64_t LineWriter::droppedForTesting() {
-  std::lock_guard lock(core_->mu);
-  return core_->dropped;
-}
+std::uint64_t LineWriter::droppedForTesting() { return core_->dropped.load(std::memory_order_relaxed); }
 
 }  // namespace skrivel

@@ -95,6 +95,7 @@ class LineWriter {
  private:
   struct Core;
   static void run(const std::shared_ptr<Core>& core);
+  static void writeOut(Core& c, std::string& out);
 
   std::shared_ptr<Core> core_;
   std::mutex threadMu_;  // guards thread_ and closed_, and every change of started_
