@@ -621,12 +621,13 @@ bool isFormatString(const Value& f) {
   if (f.isError) return false;
   auto* s = std::get_if<std::string>(&f.v);
   if (s == nullptr) return false;
+  const std::string bare = Sprintf(*s, {});
+  if (bare.find("MISSING") == std::string::npos) return false;
   if (s->find("MISSING") != std::string::npos) return true;
   // The formatter takes any character after a percent sign as its verb, so
   // "done 100%." or "50%, more" would count; only a conversion letter that
   // lacks its argument makes a format. With no "MISSING" in the text itself,
   // every one in the output is such a mark: "%!" + verb + "(MISSING)".
-  const std::string bare = Sprintf(*s, {});
   for (auto at = bare.find("(MISSING)"); at != std::string::npos; at = bare.find("(MISSING)", at + 1)) {
     if (at >= 3 && bare.compare(at - 3, 2, "%!") == 0 && std::isalpha(static_cast<unsigned char>(bare[at - 1]))) {
       return true;

@@ -125,6 +125,7 @@ TEST(IsFormatString, OnlyTextThatWantsAnArgument) {
       {"ends in %", false},
       {"%%%", false},
       {"text saying MISSING", true},
+      {"%99999999 MISSING", false},  // a width past the limit takes the rest of the text
       // A percent sign before anything but a conversion letter is plain text.
       {"done 100%.", false},
       {"50%, more", false},
