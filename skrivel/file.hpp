@@ -34,9 +34,10 @@ class FileAppender : public LoggerAppender {
   void Append(const LogEvent& logEvent) override;
 
   // Stops taking events, lets the writer write what is queued and closes the
-  // file. Waits until `deadline` at most: a file that takes nothing more
-  // (a FIFO nobody reads, a hung disk) is left to its writer thread, which
-  // finishes if the file ever moves again. Idempotent; thread-safe.
+  // file. Waits until `deadline` at most (three seconds without one): a file
+  // that takes nothing for a second (a FIFO nobody reads, a hung disk) is
+  // left to its writer thread, which finishes if the file ever moves again.
+  // Idempotent; thread-safe.
   void Close() override;
   void Close(Deadline deadline) { writer_.close(deadline); }
   LineWriter& writer() { return writer_; }

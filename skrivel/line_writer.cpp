@@ -77,6 +77,32 @@ struct LineWriter::Core {
   bool writerIdle = false;  // the writer waits on `wake`
   bool closing = false;
   bool finished = false;
+  std::atomic<std::uint64_t> bytesOut{0};  // bytes handed to the output, for waiters to see it move
+
+  // Waits under `lock` until `done` holds (true), the deadline passes, or the
+  // output has taken nothing for kStallWait while there is work (false): an
+  // output that moves, however slowly, gets the whole wait.
+  template <class Done>
+  bool waitMoving(std::unique_lock<std::mutex>& lock, Deadline deadline, Done done) {
+    ++waiters;
+    std::uint64_t seen = bytesOut.load(std::memory_order_relaxed) + written;
+    auto stallAt = std::chrono::steady_clock::now() + kStallWait;
+    bool ok = false;
+    while (!(ok = done())) {
+      progress.wait_until(lock, std::min(deadline, stallAt));
+      const auto now = std::chrono::steady_clock::now();
+      if ((ok = done()) || now >= deadline) break;
+      const std::uint64_t moved = bytesOut.load(std::memory_order_relaxed) + written;
+      if (moved != seen) {
+        seen = moved;
+        stallAt = now + kStallWait;
+      } else if (now >= stallAt) {
+        break;
+      }
+    }
+    --waiters;
+    return ok;
+  }
   bool reopenWanted = false;
   bool held = false;
 };
@@ -152,6 +178,7 @@ void LineWriter::run(const std::shared_ptr<Core>& core) {
 void LineWriter::writeOut(Core& c, std::string& out) {
   const int fd = c.sink->fd();
   if (fd >= 0) writeAll(fd, out);
+  c.bytesOut.fetch_add(out.size(), std::memory_order_relaxed);
   out.clear();
   const std::uint64_t lost = c.dropped.exchange(0, std::memory_order_relaxed);
   if (lost > 0) {
@@ -192,10 +219,7 @@ bool LineWriter::flush(Deadline deadline) {
   Core& c = *core_;
   std::unique_lock lock(c.mu);
   const std::uint64_t target = c.appended;
-  ++c.waiters;
-  const bool done = c.progress.wait_until(lock, deadline, [&] { return c.written >= target || c.finished; });
-  --c.waiters;
-  return done;
+  return c.waitMoving(lock, deadline, [&] { return c.written >= target || c.finished; });
 }
 
 void LineWriter::reopen() {
@@ -236,7 +260,7 @@ bool LineWriter::waitClosed(Deadline deadline) {
   bool done;
   {
     std::unique_lock lock(c.mu);
-    done = c.progress.wait_until(lock, deadline, [&] { return c.finished; });
+    done = c.waitMoving(lock, deadline, [&] { return c.finished; });
   }
   std::lock_guard lock(threadMu_);
   if (thread_.joinable()) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace skrivel {
@@ -66,7 +67,8 @@ class LineWriter {
   void setBacklogMax(std::uint64_t backlogMax);
 
   // Waits until every event appended before the call is written (true), or
-  // until the deadline passes (false).
+  // until the deadline passes or the output takes nothing for kStallWait
+  // (false).
   bool flush(Deadline deadline);
 
   // Has the sink reopen its output before the next line; returns at once.
@@ -74,9 +76,10 @@ class LineWriter {
 
   // close() in two halves: beginClose takes no more events and lets the
   // writer write out the backlog; waitClosed waits for that until the
-  // deadline. When the output is stalled past the deadline, the writer is
-  // left to finish on its own if the output ever moves again, and false is
-  // returned. Both are idempotent.
+  // deadline, or until the output takes nothing for kStallWait. When it
+  // gives up on a stalled output, the writer is left to finish on its own
+  // if the output ever moves again, and false is returned. Both are
+  // idempotent.
   void beginClose();
   bool waitClosed(Deadline deadline);
   bool close(Deadline deadline) {
@@ -84,8 +87,11 @@ class LineWriter {
     return waitClosed(deadline);
   }
 
-  // How long an orderly stop waits for a backlog to reach its output.
-  static constexpr std::chrono::milliseconds kCloseWait{2000};
+  // How long an orderly stop waits at most for a backlog to reach its
+  // output, and how long it waits for an output that takes nothing at all.
+  // flush and waitClosed give up after either.
+  static constexpr std::chrono::milliseconds kCloseWait{3000};
+  static constexpr std::chrono::milliseconds kStallWait{1000};
 
   // Test hooks: while held, the writer takes no events (beginClose lifts
   // the hold); events dropped and not yet reported.

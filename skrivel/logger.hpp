@@ -138,9 +138,10 @@ LoggerPtr makeLogger(const std::string& name, const LogConfig& config);
 LoggerPtr defaultLogger();
 
 // Closes every appender made by Configure and writes out what the console
-// has queued; file appenders write out their queued lines first. Waits two
-// seconds at most in all: an output that takes nothing more (a pipe nobody
-// reads, a hung disk) keeps what it could not take. Used at an orderly stop.
+// has queued; file appenders write out their queued lines first. Waits three
+// seconds at most in all, and gives up on an output that takes nothing for a
+// second (a pipe nobody reads, a hung disk): its lines stay unwritten. Used
+// at an orderly stop.
 void CloseAll();
 
 // Every file appender closes and reopens its file by its path before its
@@ -149,7 +150,7 @@ void CloseAll();
 void ReopenAll();
 
 // Waits until every line queued so far by any appender is written, or until
-// `wait` has passed (false).
+// `wait` has passed or an output has taken nothing for a second (false).
 bool FlushAll(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
 // Restores the library to its state at process start (tests only).
