@@ -63,20 +63,23 @@ struct LineWriter::Core {
     std::uint64_t cost;
   };
 
-  const std::unique_ptr<LineSink> sink;  // used by the writer thread only
-  std::mutex mu;                         // guards everything below
+  const std::unique_ptr<LineSink> sink;  // used by the writer thread only, or where none runs
+  std::mutex mu;                         // guards everything below but the atomics
   std::condition_variable wake;          // an event, a reopen, the hold lifted, or closing
   std::condition_variable progress;      // an event written, or the writer finished
   std::deque<Entry> backlog;
-  std::uint64_t bytes = 0;  // cost of the backlog, and of the event being written
+  std::uint64_t bytes = 0;  // cost of the backlog, and of the batch being written
   std::uint64_t bound;
   std::uint64_t appended = 0;  // events ever accepted
   std::uint64_t written = 0;   // events ever taken and written (or lost to a failed write)
-  std::atomic<std::uint64_t> dropped{0};  // events refused since the last notice
   int waiters = 0;          // threads waiting on `progress`
   bool writerIdle = false;  // the writer waits on `wake`
   bool closing = false;
   bool finished = false;
+  bool reopenWanted = false;
+  bool held = false;
+  // Atomic, so the writer counts without the lock.
+  std::atomic<std::uint64_t> dropped{0};   // events refused since the last notice
   std::atomic<std::uint64_t> bytesOut{0};  // bytes handed to the output, for waiters to see it move
 
   // Waits under `lock` until `done` holds (true), the deadline passes, or the
@@ -103,8 +106,6 @@ struct LineWriter::Core {
     --waiters;
     return ok;
   }
-  bool reopenWanted = false;
-  bool held = false;
 };
 
 LineWriter::LineWriter(std::unique_ptr<LineSink> sink, std::uint64_t backlogMax)
