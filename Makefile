@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test test-asan test-tsan bench bench-quick fuzz clean
+.PHONY: all setup build run test test-asan test-tsan bench bench-quick fuzz deb clean
 
 all: build
 
@@ -53,6 +53,10 @@ bench-quick: build
 fuzz:
 	FERRY_SETUP_FUZZ=1 bash scripts/setup.sh
 	bash fuzz/run.sh $(FUZZ_SECONDS)
+
+# The Debian package, from the normal build: $(BUILD)/ferry_<version>_<arch>.deb.
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

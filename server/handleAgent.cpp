@@ -1,5 +1,6 @@
 #include "server/handleAgent.hpp"
 
+#include "server/metrics.hpp"
 #include "websocket/connection.hpp"
 
 namespace server {
@@ -13,6 +14,7 @@ void Server::HandleAgent(std::shared_ptr<websocket::Connection> c, Request&) {
     std::lock_guard lock(registryLock);
     registerEntry(agentSession, session);
   }
+  metrics::local().sessionsTotal[metrics::agent].add();
   session->Send(NcmdSession(session->Id));
 }
 

@@ -1,6 +1,7 @@
 #include "server/handleClient.hpp"
 
 #include "server/handlePipe.hpp"
+#include "server/metrics.hpp"
 #include "websocket/connection.hpp"
 
 #include <any>
@@ -21,6 +22,7 @@ void Server::HandleClient(std::shared_ptr<websocket::Connection> conn, Request&)
     std::lock_guard lock(registryLock);
     registerEntry(clientSession, session);
   }
+  metrics::local().sessionsTotal[metrics::client].add();
   Command command = NcmdSession(session->Id);
   session->Send(command);
 
@@ -59,6 +61,7 @@ void Server::handleNewConnection(const std::shared_ptr<Session>& client, const C
     std::lock_guard lock(registryLock);
     registerEntry(pipes, pipe);
   }
+  metrics::local().pipesTotal.add();
   // The request's own members are carried along; one named "sessionId"
   // replaces the pipe id in what both ends are told.
   Command inited = NcmdConnectionInited(pipe->Id.str());

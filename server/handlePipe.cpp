@@ -1,6 +1,7 @@
 #include "server/handlePipe.hpp"
 
 #include "server/main.hpp"
+#include "server/metrics.hpp"
 #include "util/auth.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,9 +26,13 @@ constexpr std::size_t kBatchBytes = 256 * 1024;
 // buffer to `to` in one gathered write. Its frame lives only while the write
 // does, so an idle relay does not carry the batch table.
 asio::awaitable<boost::system::error_code> relayBuffered(websocket::Connection& from, websocket::Connection& to,
-                                                         websocket::Message first) {
+                                                         websocket::Message first, metrics::Direction direction) {
   websocket::Message next;
-  if (!from.readBuffered(next)) co_return co_await to.write(first.type, first.data);
+  if (!from.readBuffered(next)) {
+    auto ec = co_await to.write(first.type, first.data);
+    if (!ec) metrics::countRelayed(direction, 1, first.data.size());
+    co_return ec;
+  }
   std::array<websocket::Outgoing, kBatchMessages> batch;
   batch[0] = {first.type, first.data};
   batch[1] = {next.type, next.data};
@@ -37,7 +42,9 @@ asio::awaitable<boost::system::error_code> relayBuffered(websocket::Connection& 
     batch[n++] = {next.type, next.data};
     bytes += next.data.size();
   }
-  co_return co_await to.write(std::span<const websocket::Outgoing>(batch.data(), n));
+  auto ec = co_await to.write(std::span<const websocket::Outgoing>(batch.data(), n));
+  if (!ec) metrics::countRelayed(direction, n, bytes);
+  co_return ec;
 }
 
 }  // namespace
@@ -64,13 +71,15 @@ void Pipe::Start(std::mutex& registryLock) {
 
 asio::awaitable<void> Pipe::forward(std::shared_ptr<websocket::Connection> from,
                                     std::shared_ptr<websocket::Connection> to) {
+  // The source is the client that asked for the pipe.
+  const auto direction = from == src ? metrics::toTarget : metrics::toClient;
   try {
     for (;;) {
       auto msg = co_await from->read();
       if (!msg) break;
       // The bytes go out from the read buffer, each message as one frame:
       // no copy.
-      auto ec = co_await relayBuffered(*from, *to, *msg);
+      auto ec = co_await relayBuffered(*from, *to, *msg, direction);
       if (ec) break;
     }
   } catch (const std::exception&) {
@@ -168,6 +177,7 @@ void Server::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r)
       return;
     case Outcome::complete:
       closeOnItsStrand(replaced);
+      metrics::observePipeSetup(std::chrono::steady_clock::now() - pipe->requestedAt);
       pipe->Start(registryLock);
       if (auto client = findSession(pipe->Src.str())) client->Send(NcmdConnectionReady(pipe->Id.str()));
       return;

@@ -1,6 +1,7 @@
 #include "server/main.hpp"
 
 #include "server/handlePipe.hpp"
+#include "server/tls_context.hpp"
 #include "util/auth.hpp"
 #include "util/json.hpp"
 #include "websocket/connection.hpp"
@@ -189,6 +190,22 @@ bool decodeLimits(const json::value& v, Limits& out, DecodeError& err) {
   return true;
 }
 
+bool decodeAdmin(const json::value& v, std::optional<AdminConfig>& out, DecodeError& err) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_object()) return mismatch(err, v, "admin", "object");
+  AdminConfig admin;
+  for (const auto& m : v.get_object()) {
+    if (util::MatchField(m.key(), {"listen"}) == 0 && !decodeString(m.value(), admin.Listen, "admin.listen", err)) {
+      return false;
+    }
+  }
+  out = std::move(admin);
+  return true;
+}
+
 std::string workingDirectory() {
   std::string buf(4096, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
@@ -230,7 +247,7 @@ boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::str
   }
   for (const auto& m : root.get_object()) {
     bool ok = true;
-    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits"})) {
+    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin"})) {
       case 0: ok = decodeString(m.value(), config.Port, "port", err); break;
       case 1: ok = decodeString(m.value(), config.Host, "host", err); break;
       case 2: ok = decodeString(m.value(), config.Cert, "cert", err); break;
@@ -238,6 +255,7 @@ boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::str
       case 4: ok = decodeString(m.value(), config.Salt, "salt", err); break;
       case 5: ok = decodeLog(m.value(), config.Logger, err); break;
       case 6: ok = decodeLimits(m.value(), config.limits, err); break;
+      case 7: ok = decodeAdmin(m.value(), config.Admin, err); break;
       default: break;
     }
     if (!ok) {
@@ -380,38 +398,113 @@ boost::system::error_code Server::openListener() {
   limits.maxHeaderBytes = static_cast<std::size_t>(Config.limits.maxHeaderBytes);
   httpServer->setLimits(limits);
   httpServer->setHandler([this](ResponseWriter& w, Request& r) { return ServeHTTP(w, r); });
+  httpServer->setAnswerObserver([](unsigned status) { metrics::countHttpRequest(status); });
   registHandler();
 
   boost::system::error_code ec;
   if (!Config.Cert.empty() && !Config.Key.empty()) {
     logger->Info("start https server");
-    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
-                     ec);
-    if (!ec) tls->use_certificate_chain_file(Config.Cert, ec);
-    if (!ec) tls->use_private_key_file(Config.Key, asio::ssl::context::pem, ec);
-    if (ec) {
-      logger->Error("listen failed:", ec);
-      return ec;
+    auto tls = MakeTlsContext(Config.Cert, Config.Key);
+    if (!tls) {
+      logger->Error("listen failed:", tls.error());
+      return tls.error();
     }
-    httpServer->setTls(std::move(tls));
+    httpServer->setTls(std::move(*tls));
   } else {
     logger->Info("start http server");
   }
   ec = httpServer->listen(address);
-  if (ec) logger->Error("listen failed:", ec);
-  return ec;
+  if (ec) {
+    logger->Error("listen failed:", ec);
+    return ec;
+  }
+  listening_ = true;
+  return openAdmin();
+}
+
+boost::system::error_code Server::openAdmin() {
+  if (!Config.Admin) return {};
+  admin_ = std::make_unique<AdminServer>(ioc_, AdminServer::Sources{[this] { return gauges(); }, [this] { return ready(); }});
+  boost::system::error_code ec = Config.Admin->Listen.empty() ? asio::error::invalid_argument
+                                                               : admin_->listen(Config.Admin->Listen);
+  if (ec) {
+    logger->Error("admin listen failed:", escapeForLog(Config.Admin->Listen) + ": " + ec.message());
+    listening_ = false;
+    httpServer->close();
+    admin_.reset();
+    return ec;
+  }
+  logger->Info("start admin server");
+  return {};
+}
+
+void Server::serveAdmin() {
+  if (admin_) asio::co_spawn(ioc_, admin_->serve(), asio::detached);
+}
+
+unsigned short Server::AdminPort() const { return admin_ ? admin_->localEndpoint().port() : 0; }
+
+bool Server::ready() const {
+  // The cluster mode adds its own condition here.
+  return listening_.load();
+}
+
+metrics::Gauges Server::gauges() {
+  metrics::Gauges g;
+  std::vector<std::shared_ptr<Session>> agents, clients;
+  {
+    // Only copies under the lock; each session's own lock is taken after.
+    std::lock_guard lock(registryLock);
+    agents.reserve(agentSession.size());
+    clients.reserve(clientSession.size());
+    for (const auto& [id, s] : agentSession) agents.push_back(s);
+    for (const auto& [id, s] : clientSession) clients.push_back(s);
+    for (const auto& [id, p] : pipes) {
+      if (!p->relayStarted) {
+        ++g.pipesWaiting;
+      } else if (p->src) {
+        ++g.pipesRelaying;
+      }
+    }
+  }
+  for (const auto& s : agents) g.sessions[metrics::agent] += !s->ended();
+  for (const auto& s : clients) g.sessions[metrics::client] += !s->ended();
+  return g;
+}
+
+void Server::reload() {
+  if (!Config.Cert.empty()) {
+    auto tls = MakeTlsContext(Config.Cert, Config.Key);
+    if (tls) {
+      httpServer->setTls(std::move(*tls));
+      logger->Info("reload certificate:", Config.Cert);
+    } else {
+      logger->Error("reload certificate failed:", tls.error().message() + "; keeping the previous pair");
+    }
+  }
+  // LOGGING: the file appenders reopen their files here (skrivel::ReopenAll).
+}
+
+void Server::waitSignal(asio::signal_set& signals) {
+  signals.async_wait([this, &signals](const boost::system::error_code& ec, int signo) {
+    if (ec) return;
+    if (signo == SIGHUP) {
+      reload();
+      waitSignal(signals);
+      return;
+    }
+    httpServer->close();
+  });
 }
 
 boost::system::error_code Server::Start() {
   if (auto ec = openListener()) return ec;
   auto self = shared_from_this();
-  asio::signal_set signals(ioc_, SIGINT, SIGTERM);
-  signals.async_wait([this](const boost::system::error_code& ec, int) {
-    if (!ec) httpServer->close();
-  });
+  asio::signal_set signals(ioc_, SIGINT, SIGTERM, SIGHUP);
+  waitSignal(signals);
+  serveAdmin();
   asio::co_spawn(ioc_, httpServer->serve(), [this, &signals](std::exception_ptr, boost::system::error_code ec) {
+    listening_ = false;
     serveError_ = ec;
     boost::system::error_code ignored;
     signals.cancel(ignored);
@@ -428,7 +521,11 @@ boost::system::error_code Server::Start() {
 
 boost::system::error_code Server::Listen(unsigned threads) {
   if (auto ec = openListener()) return ec;
-  asio::co_spawn(ioc_, httpServer->serve(), [this](std::exception_ptr, boost::system::error_code ec) { serveError_ = ec; });
+  serveAdmin();
+  asio::co_spawn(ioc_, httpServer->serve(), [this](std::exception_ptr, boost::system::error_code ec) {
+    listening_ = false;
+    serveError_ = ec;
+  });
   if (threads == 0) threads = usableCpus();
   startWorkers(threads);
   threads_.emplace_back([this] { ioc_.run(); });
@@ -438,6 +535,7 @@ boost::system::error_code Server::Listen(unsigned threads) {
 void Server::Stop() {
   if (threads_.empty()) return;
   httpServer->close();
+  if (admin_) admin_->close();
   stopAll();
   for (auto& t : threads_) t.join();
   threads_.clear();
@@ -448,6 +546,7 @@ unsigned short Server::Port() const { return httpServer->localEndpoint().port();
 asio::awaitable<void> Server::ServeHTTP(ResponseWriter& w, Request& r) {
   logger->Info("request:", escapeForLog(r.path));
   if (!auth(r)) {
+    metrics::local().authFailures.add();
     HandleUnAutherized(w, r);
     co_return;
   }
@@ -496,6 +595,7 @@ asio::awaitable<void> Server::HandleWs(ResponseWriter& w, Request& r) {
     logger->Error("upgrade failed:", ec);
     co_return;
   }
+  metrics::countHttpRequest(101);  // the server does not see a taken connection's answer
   auto conn = std::make_shared<websocket::Connection>(std::move(stream));
 
   if (lpath.starts_with("client")) {

@@ -8,16 +8,20 @@
 // Thread safety: everything set up by New and Start is read-only once the
 // listener is open; the registries are guarded by registryLock.
 
+#include "server/admin_server.hpp"
 #include "server/http.hpp"
+#include "server/metrics.hpp"
 #include "server/session.hpp"
 #include "skrivel/logger.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +52,11 @@ struct Limits {
   std::int64_t sendQueueMessages = 256;     // commands waiting for one session before it is closed
 };
 
+// The optional "admin" object of conf.json: the operators' listener.
+struct AdminConfig {
+  std::string Listen;  // "host:port"
+};
+
 struct ServerConfig {
   std::string Port;
   std::string Host;
@@ -56,6 +65,7 @@ struct ServerConfig {
   std::string Salt;
   std::optional<skrivel::LoggersConfig> Logger;
   Limits limits;
+  std::optional<AdminConfig> Admin;  // absent: no admin listener
 };
 
 // Decodes the text of conf.json with the system's decoding rules; on failure
@@ -95,6 +105,17 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::system::error_code Listen(unsigned threads = 0);
   void Stop();
   unsigned short Port() const;
+  // The admin listener's port (0 without one).
+  unsigned short AdminPort() const;
+
+  // Whether the server takes requests: the one place readiness is decided
+  // (the admin listener's /readyz asks here).
+  bool ready() const;
+  // What the registries hold now, for the metrics.
+  metrics::Gauges gauges();
+  // SIGHUP: loads the TLS pair again for new handshakes (a pair that fails
+  // to load keeps the old one) and reopens the log files.
+  void reload();
 
   void registHandler();
 
@@ -117,6 +138,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   boost::system::error_code openListener();
+  boost::system::error_code openAdmin();
+  void serveAdmin();
+  void waitSignal(asio::signal_set& signals);
   Session::Options sessionOptions() const;
 
   // One I/O context per thread: a connection's handlers, and a relay's with
@@ -153,6 +177,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   std::vector<std::thread> threads_;
   boost::system::error_code serveError_;
+  std::unique_ptr<AdminServer> admin_;  // only with "admin" in conf.json
+  std::atomic<bool> listening_{false};  // the main listener is open
 };
 
 // Stores `entry` under its own id, replacing an entry already there (the

@@ -1,5 +1,7 @@
 #include "server/session.hpp"
 
+#include "server/metrics.hpp"
+
 #include "util/command_types.hpp"
 #include "util/auth.hpp"
 #include "util/json.hpp"
@@ -80,6 +82,7 @@ Command NcmdConnectionReady(const std::string& sessionId) {
 }
 
 Command NewErrorResponse(const std::string& err, const Command* cmd) {
+  metrics::countErrorCommand(err);  // every error command is made here and sent at once
   PayloadMap p{{"error", err}};
   if (cmd != nullptr) p["originalcmd"] = EncodeCommandJson(*cmd);
   return NewCommand(util::ErrorCmd, std::move(p));
@@ -208,6 +211,7 @@ boost::system::error_code Session::Send(const Command& cmd) {
       if (spawnWriter) writerConn = conn_;
     }
     if (overflow) {
+      metrics::local().sendQueueOverflows.add();
       // A peer that does not read must not pin memory: drop it.
       auto conn = conn_;
       asio::dispatch(conn->get_executor(), [conn] { conn->close(); });
