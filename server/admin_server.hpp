@@ -11,9 +11,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -34,14 +37,22 @@ class AdminServer {
   // Opens the listener on "host:port".
   boost::system::error_code listen(const std::string& address);
   tcp::endpoint localEndpoint() const { return http_.localEndpoint(); }
-  asio::awaitable<boost::system::error_code> serve() { return http_.serve(); }
-  void close() { http_.close(); }
+  // Serves, and samples the totals once a second for the dashboard's chart,
+  // until close().
+  asio::awaitable<boost::system::error_code> serve();
+  void close();
+
+  static constexpr std::size_t kSamples = 301;  // five minutes of rates
 
  private:
   asio::awaitable<void> handle(ResponseWriter& w, Request& r);
+  asio::awaitable<void> sampleEverySecond();
 
   HttpServer http_;
   Sources sources_;
+  asio::steady_timer timer_;
+  std::mutex samplesLock_;  // guards samples_
+  std::deque<metrics::Sample> samples_;
 };
 
 }  // namespace server

@@ -284,7 +284,15 @@ std::string PrometheusText(const Gauges& gauges) {
   return std::move(text).str();
 }
 
-std::string StatsJson(const Gauges& gauges) {
+Sample sample() {
+  Totals t = sum();
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+          t.relayedBytes[toTarget] + t.relayedBytes[toClient],
+          t.relayedMessages[toTarget] + t.relayedMessages[toClient], t.pipesTotal};
+}
+
+std::string StatsJson(const Gauges& gauges, const std::vector<Sample>& samples) {
   namespace json = boost::json;
   Totals t = sum();
   auto now = std::chrono::system_clock::now();
@@ -300,6 +308,18 @@ std::string StatsJson(const Gauges& gauges) {
   json::array recent;
   for (auto& e : recentErrors()) recent.push_back(json::object{{"time", e.unixMillis}, {"error", e.error}});
   o["recentErrors"] = std::move(recent);
+  // Rates between consecutive samples: [time, bytes/s, messages/s, pipe setups/s].
+  json::array rates;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const Sample& a = samples[i - 1];
+    const Sample& b = samples[i];
+    double dt = static_cast<double>(b.unixMillis - a.unixMillis) / 1000;
+    if (dt <= 0) continue;
+    auto rate = [dt](std::uint64_t x, std::uint64_t y) { return y >= x ? static_cast<double>(y - x) / dt : 0.0; };
+    rates.push_back(json::array{b.unixMillis, rate(a.relayedBytes, b.relayedBytes),
+                                rate(a.relayedMessages, b.relayedMessages), rate(a.pipesTotal, b.pipesTotal)});
+  }
+  o["rates"] = std::move(rates);
   return json::serialize(o);
 }
 

@@ -106,8 +106,18 @@ struct Gauges {
 // The whole exposition, Prometheus text format 0.0.4.
 std::string PrometheusText(const Gauges& gauges);
 
-// The JSON of the dashboard's /api/stats.
-std::string StatsJson(const Gauges& gauges);
+// The running totals the dashboard's chart is drawn from, taken once a second.
+struct Sample {
+  std::int64_t unixMillis = 0;
+  std::uint64_t relayedBytes = 0;
+  std::uint64_t relayedMessages = 0;
+  std::uint64_t pipesTotal = 0;
+};
+Sample sample();
+
+// The JSON of the dashboard's /api/stats: the gauges, the totals, the recent
+// error commands, and per-second rates from the samples (oldest first).
+std::string StatsJson(const Gauges& gauges, const std::vector<Sample>& samples);
 
 }  // namespace metrics
 }  // namespace server

@@ -74,7 +74,8 @@ class Server:
         return body
 
     def log(self):
-        self.out.flush()
+        if not self.out.closed:
+            self.out.flush()
         with open(self.path("out.txt"), "rb") as f:
             return f.read().decode(errors="replace")
 
