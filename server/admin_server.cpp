@@ -1,5 +1,7 @@
 #include "server/admin_server.hpp"
 
+#include "server/router.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

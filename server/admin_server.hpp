@@ -6,7 +6,7 @@
 //
 // Thread safety: configure and listen before serve(); close() from any thread.
 
-#include "server/http.hpp"
+#include "server/http_server.hpp"
 #include "server/metrics.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,8 @@
 #include "server/command_line.hpp"
 
-#include "server/main.hpp"
+#include "server/config.hpp"
 #include "server/metrics.hpp"
+#include "server/server.hpp"
 #include "server/tls_context.hpp"
 #include "skrivel/logger.hpp"
 

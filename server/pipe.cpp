@@ -1,7 +1,7 @@
-#include "server/handlePipe.hpp"
+#include "server/pipe.hpp"
 
-#include "server/main.hpp"
 #include "server/metrics.hpp"
+#include "server/registry.hpp"
 #include "util/auth.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +13,8 @@
 #include <array>
 
 namespace server {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -53,10 +55,10 @@ std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst) {
   return std::make_shared<Pipe>(util::GenRandomstring(16), src, dst);
 }
 
-void Pipe::Start(std::mutex& registryLock) {
+void Pipe::Start(Registry& registry) {
   // Neither connection has been read yet, so both can be driven from one
   // strand from here on: the forwarders never run at the same time.
-  registryLock_ = &registryLock;
+  registry_ = &registry;
   running_ = 2;
   auto strand = src->get_executor();
   // Both ends then run on the source's thread. A TLS end stays where it is
@@ -89,99 +91,7 @@ asio::awaitable<void> Pipe::forward(std::shared_ptr<websocket::Connection> from,
     src->close();
     dst->close();
   }
-  if (--running_ == 0) {
-    std::lock_guard lock(*registryLock_);
-    src.reset();
-    dst.reset();
-  }
-}
-
-std::shared_ptr<Session> Server::findSession(const std::string& sessionId) {
-  std::lock_guard lock(registryLock);
-  if (auto it = clientSession.find(sessionId); it != clientSession.end()) return it->second;
-  if (auto it = agentSession.find(sessionId); it != agentSession.end()) return it->second;
-  return nullptr;
-}
-
-namespace {
-void closeOnItsStrand(const std::shared_ptr<websocket::Connection>& c) {
-  if (c) asio::dispatch(c->get_executor(), [c] { c->close(); });
-}
-}  // namespace
-
-void Server::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r) {
-  std::string sessionId;
-  if (auto it = r.msg.find("Session"); it != r.msg.end()) sessionId = std::string(it->value());
-  if (sessionId.empty()) {
-    logger->Error("no session header");
-    conn->close();
-    return;
-  }
-  auto cmdSession = findSession(sessionId);
-  if (!cmdSession) {
-    conn->close();
-    logger->Error("command session not found");
-    return;
-  }
-  // "/ws/pipe" and one separator character come before the id, whatever
-  // that character is; a shorter path carries an empty id.
-  std::string pipeId = r.path.size() > 9 ? r.path.substr(9) : std::string();
-  if (Config.limits.pipeMessageMax > 0) conn->setMaxMessageSize(static_cast<std::size_t>(Config.limits.pipeMessageMax));
-
-  enum class Outcome { notFound, notEndpoint, waiting, complete } outcome;
-  std::shared_ptr<Pipe> pipe;
-  std::shared_ptr<websocket::Connection> replaced;
-  {
-    std::lock_guard lock(registryLock);
-    auto it = pipes.find(pipeId);
-    if (it == pipes.end()) {
-      outcome = Outcome::notFound;
-    } else {
-      pipe = it->second;
-      std::shared_ptr<websocket::Connection>* end = nullptr;
-      std::shared_ptr<websocket::Connection>* other = nullptr;
-      if (sessionId == pipe->Src) {
-        end = &pipe->src;
-        other = &pipe->dst;
-      } else if (sessionId == pipe->Dst) {
-        end = &pipe->dst;
-        other = &pipe->src;
-      }
-      if (!end || pipe->relayStarted) {
-        // Neither end, or a late attach to a pipe that is relaying or ended.
-        outcome = Outcome::notEndpoint;
-      } else {
-        replaced = std::exchange(*end, conn);
-        if (*other) {
-          pipe->relayStarted = true;
-          outcome = Outcome::complete;
-        } else {
-          outcome = Outcome::waiting;
-        }
-      }
-    }
-  }
-
-  switch (outcome) {
-    case Outcome::notFound:
-      conn->close();
-      logger->Error("pipe not found");
-      cmdSession->Send(NewErrorResponse("pipe not found", nullptr));
-      return;
-    case Outcome::notEndpoint:
-      cmdSession->Send(NewErrorResponse("not endpoint of current pipe", nullptr));
-      conn->close();
-      return;
-    case Outcome::waiting:
-      closeOnItsStrand(replaced);
-      return;
-    case Outcome::complete:
-      closeOnItsStrand(replaced);
-      metrics::observePipeSetup(std::chrono::steady_clock::now() - pipe->requestedAt);
-      pipe->Start(registryLock);
-      if (auto client = findSession(pipe->Src.str())) client->Send(NcmdConnectionReady(pipe->Id.str()));
-      return;
-  }
+  if (--running_ == 0) registry_->release(*this);
 }
 
 }  // namespace server

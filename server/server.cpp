@@ -1,0 +1,195 @@
+#include "server/server.hpp"
+
+#include "server/metrics.hpp"
+#include "server/tls_context.hpp"
+#include "pealwick/emitter.hpp"
+#include "util/log_escape.hpp"
+#include "util/cpus.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <csignal>
+#include <exception>
+#include <utility>
+
+namespace server {
+
+Server::Server(ServerConfig config)
+    : httpServer(std::make_unique<HttpServer>(ioc_)),
+      Config(std::move(config)),
+      endpoint_(std::make_unique<Endpoint>(Config, registry_, logger)) {}
+
+Server::~Server() {
+  Stop();
+  // Pending handlers go first, on every context, while all of them still
+  // exist; the registries and the contexts themselves go after.
+  ioc_.shutdown();
+  for (auto& w : workers_) w->shutdown();
+}
+
+void Server::startWorkers(unsigned threads) {
+  std::vector<asio::io_context*> contexts{&ioc_};
+  for (unsigned i = 1; i < threads; ++i) {
+    auto& w = workers_.emplace_back(std::make_unique<IoContext>());
+    workerGuards_.emplace_back(w->get_executor());
+    // The reactor's descriptors are taken now, not at the first accepted
+    // connection, where running out of descriptors would throw.
+    tcp::socket warmUp(*w);
+    contexts.push_back(w.get());
+  }
+  httpServer->setContexts(std::move(contexts));
+  for (auto& w : workers_) threads_.emplace_back([ctx = w.get()] { ctx->run(); });
+}
+
+void Server::stopAll() noexcept {
+  ioc_.stop();
+  for (auto& w : workers_) w->stop();
+}
+
+std::shared_ptr<Server> New(const std::string& configFile) {
+  auto config = LoadConfig(configFile);
+  if (!config) return nullptr;
+  skrivel::Configure(config->Logger ? *config->Logger : skrivel::LoggersConfig{});
+  auto logger = skrivel::GetLogger("server");
+  logger->Info("create server");
+  auto server = std::make_shared<Server>(std::move(*config));
+  server->logger = std::move(logger);
+  return server;
+}
+
+boost::system::error_code Server::openListener() {
+  if (!logger) logger = skrivel::GetLogger("server");
+  pealwick::SetExecutor(ioc_.get_executor());
+  std::string address = Config.Host + ":" + Config.Port;
+  HttpLimits limits;
+  limits.headerTimeout = std::chrono::seconds(Config.limits.headerTimeoutSeconds);
+  limits.maxHeaderBytes = static_cast<std::size_t>(Config.limits.maxHeaderBytes);
+  httpServer->setLimits(limits);
+  httpServer->setHandler([endpoint = endpoint_.get()](ResponseWriter& w, Request& r) { return endpoint->ServeHTTP(w, r); });
+  httpServer->setAnswerObserver([](unsigned status) { metrics::countHttpRequest(status); });
+  endpoint_->registHandler();
+
+  boost::system::error_code ec;
+  if (!Config.Cert.empty() && !Config.Key.empty()) {
+    logger->Info("start https server");
+    auto tls = MakeTlsContext(Config.Cert, Config.Key);
+    if (!tls) {
+      logger->Error("listen failed:", tls.error());
+      return tls.error();
+    }
+    httpServer->setTls(std::move(*tls));
+  } else {
+    logger->Info("start http server");
+  }
+  ec = httpServer->listen(address);
+  if (ec) {
+    logger->Error("listen failed:", ec);
+    return ec;
+  }
+  listening_ = true;
+  return openAdmin();
+}
+
+boost::system::error_code Server::openAdmin() {
+  if (!Config.Admin) return {};
+  admin_ = std::make_unique<AdminServer>(
+      ioc_, AdminServer::Sources{[this] { return registry_.gauges(); }, [this] { return ready(); }});
+  const std::string& address = Config.Admin->Listen;
+  boost::system::error_code ec = address.empty() ? asio::error::invalid_argument : admin_->listen(address);
+  if (ec) {
+    logger->Error("admin listen failed:", util::escapeForLog(address) + ": " + ec.message());
+    listening_ = false;
+    httpServer->close();
+    admin_.reset();
+    return ec;
+  }
+  logger->Info("start admin server");
+  return {};
+}
+
+void Server::serveAdmin() {
+  if (admin_) asio::co_spawn(ioc_, admin_->serve(), asio::detached);
+}
+
+unsigned short Server::AdminPort() const { return admin_ ? admin_->localEndpoint().port() : 0; }
+
+bool Server::ready() const {
+  // The cluster mode adds its own condition here.
+  return listening_.load();
+}
+
+void Server::reload() {
+  if (!Config.Cert.empty()) {
+    auto tls = MakeTlsContext(Config.Cert, Config.Key);
+    if (tls) {
+      httpServer->setTls(std::move(*tls));
+      logger->Info("reload certificate:", Config.Cert);
+    } else {
+      logger->Error("reload certificate failed:", tls.error().message() + "; keeping the previous pair");
+    }
+  }
+  // LOGGING: the file appenders reopen their files here (skrivel::ReopenAll), once it exists.
+}
+
+void Server::waitSignal(asio::signal_set& signals) {
+  signals.async_wait([this, &signals](const boost::system::error_code& ec, int signo) {
+    if (ec) return;
+    if (signo == SIGHUP) {
+      reload();
+      waitSignal(signals);
+      return;
+    }
+    httpServer->close();
+  });
+}
+
+boost::system::error_code Server::Start() {
+  if (auto ec = openListener()) return ec;
+  auto self = shared_from_this();
+  asio::signal_set signals(ioc_, SIGINT, SIGTERM, SIGHUP);
+  waitSignal(signals);
+  serveAdmin();
+  asio::co_spawn(ioc_, httpServer->serve(), [this, &signals](std::exception_ptr, boost::system::error_code ec) {
+    listening_ = false;
+    serveError_ = ec;
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    stopAll();
+  });
+  startWorkers(util::usableCpus());
+  ioc_.run();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  if (serveError_ == asio::error::operation_aborted) return {};  // stopped in order
+  logger->Error("listen failed:", serveError_);
+  return serveError_ ? serveError_ : boost::system::error_code(asio::error::operation_aborted);
+}
+
+boost::system::error_code Server::Listen(unsigned threads) {
+  if (auto ec = openListener()) return ec;
+  serveAdmin();
+  asio::co_spawn(ioc_, httpServer->serve(), [this](std::exception_ptr, boost::system::error_code ec) {
+    listening_ = false;
+    serveError_ = ec;
+  });
+  if (threads == 0) threads = util::usableCpus();
+  startWorkers(threads);
+  threads_.emplace_back([this] { ioc_.run(); });
+  return {};
+}
+
+void Server::Stop() {
+  if (threads_.empty()) return;
+  httpServer->close();
+  if (admin_) admin_->close();
+  stopAll();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+unsigned short Server::Port() const { return httpServer->localEndpoint().port(); }
+
+}  // namespace server
