@@ -17,8 +17,9 @@ import urllib.request
 SOURCE, BUILD, VERSION = sys.argv[1:4]
 
 FILES = {
-    "./etc/ferry/conf.json", "./lib/systemd/system/ferry-server.service", "./usr/bin/ferry",
-    "./usr/bin/ferry-server", "./usr/share/doc/ferry/README.md",
+    "./etc/ferry/conf.json", "./etc/logrotate.d/ferry-server", "./lib/systemd/system/ferry-server.service",
+    "./usr/bin/ferry", "./usr/bin/ferry-server", "./usr/share/doc/ferry/README.md",
+    "./usr/share/doc/ferry/prometheus/prometheus.yml", "./usr/share/doc/ferry/prometheus/ferry-alerts.yml",
 }
 DEPENDS = ["adduser", "libboost-json1.81.0", "libboost-url1.81.0", "libssl3", "libprometheus-cpp-core1.0", "libc6",
            "libstdc++6"]
@@ -64,7 +65,7 @@ def main():
         control = os.path.join(tmp, "control")
         run("dpkg-deb", "-e", deb, control)
         with open(os.path.join(control, "conffiles")) as f:
-            assert f.read().split() == ["/etc/ferry/conf.json"]
+            assert f.read().split() == ["/etc/ferry/conf.json", "/etc/logrotate.d/ferry-server"]
         for script in ("postinst", "prerm", "postrm"):
             assert os.access(os.path.join(control, script), os.X_OK), script
 
