@@ -2,14 +2,14 @@
 # What the admin listener costs: bench/admin.sh [reps]
 #
 # 1. Relay throughput at 64 B and 16 KiB with the admin listener off, and on
-#    with /metrics scraped every second, in the same run (alternating, `reps`
-#    times each, default 5); the ratio of the medians.
+#    with /metrics scraped every second, in the same run (alternating pairs,
+#    `reps` of them, default 11); the median of the pairs' ratios.
 # 2. The time of one scrape while 10,000 sessions and 1,000 pipes are open.
 # Writes bench/results/admin-<date>.md. Environment: BUILD (a Release build
 # directory; default ./build-release, configured and built when missing).
 set -euo pipefail
 
-REPS=${1:-5}
+REPS=${1:-11}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-release}
 if [[ ! -f "$BUILD/build.ninja" ]]; then
@@ -27,56 +27,72 @@ GEN_SET="$MB_CPUS-$((NCPU - 1))"
 SALT="bench-$RANDOM$RANDOM"
 TMP=$(mktemp -d /tmp/ferry-admin-bench.XXXXXX)
 OUT="$ROOT/bench/results/admin-$(date +%Y-%m-%d-%H%M%S).md"
-FERRY_PID= SCRAPER_PID=
+FERRY_PID= SCRAPER_PID= OFF_PID= ON_PID=
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 stop() {
   [[ -n "$SCRAPER_PID" ]] && { kill "$SCRAPER_PID" 2>/dev/null || true; wait "$SCRAPER_PID" 2>/dev/null || true; }
-  [[ -n "$FERRY_PID" ]] && { kill -TERM "$FERRY_PID" 2>/dev/null || true; wait "$FERRY_PID" 2>/dev/null || true; }
-  SCRAPER_PID= FERRY_PID=
+  local pid
+  for pid in $FERRY_PID $OFF_PID $ON_PID; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  SCRAPER_PID= FERRY_PID= OFF_PID= ON_PID=
 }
 trap 'stop; rm -rf "$TMP"' EXIT
 raise_nofile() { ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"; }
 
-start_ferry() {  # admin: 1 or 0
+start_ferry() {  # admin: 1 or 0; sets PORT, ADMIN and FERRY_PID
   PORT=$(free_port) ADMIN=$(free_port)
-  local admin=""
+  local admin="" d="$TMP/ferry-$1"
+  mkdir -p "$d"
   [[ $1 == 1 ]] && admin=",\"admin\":{\"listen\":\"127.0.0.1:$ADMIN\"}"
-  echo "{\"host\":\"127.0.0.1\",\"port\":\"$PORT\",\"salt\":\"$SALT\"$admin}" >"$TMP/conf.json"
-  (cd "$TMP" && raise_nofile && exec taskset -c "$MB_SET" "$SERVER") >"$TMP/ferry.log" 2>&1 &
+  echo "{\"host\":\"127.0.0.1\",\"port\":\"$PORT\",\"salt\":\"$SALT\"$admin}" >"$d/conf.json"
+  (cd "$d" && raise_nofile && exec taskset -c "$MB_SET" "$SERVER") >"$d/ferry.log" 2>&1 &
   FERRY_PID=$!
   for _ in $(seq 1 100); do (echo >"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && return; sleep 0.05; done
   echo "admin bench: server did not start" >&2; exit 1
 }
 
-throughput() {  # size: messages/s of one run
-  (raise_nofile; taskset -c "$GEN_SET" "$GEN" --topo ferry --port "$PORT" --salt "$SALT" --mode throughput \
-    --size "$1" --pipes 16 --inflight 16 --warmup 0.5 --duration 3) |
+throughput() {  # port size: messages/s of one run
+  (raise_nofile; taskset -c "$GEN_SET" "$GEN" --topo ferry --port "$1" --salt "$SALT" --mode throughput \
+    --size "$2" --pipes 16 --inflight 16 --warmup 0.3 --duration 1.5) |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["msgs_per_s"])'
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
+# Both servers run side by side on the same CPUs (one loaded at a time); the
+# one with the admin listener is scraped every second throughout. Runs
+# alternate, each pair in turned order, and the ratio is taken per pair, so
+# that the load of a shared machine drifting over the run cancels out.
+start_ferry 0; OFF_PORT=$PORT OFF_PID=$FERRY_PID
+start_ferry 1; ON_PORT=$PORT ON_PID=$FERRY_PID ON_ADMIN=$ADMIN
+(while sleep 1; do curl -s -o /dev/null "http://127.0.0.1:$ON_ADMIN/metrics"; done) &
+SCRAPER_PID=$!
 {
-  echo "# Admin listener cost ($(date -u +%Y-%m-%dT%H:%MZ), $NCPU CPUs, server on $MB_SET)"
+  echo "# Admin listener cost ($(date -u +%Y-%m-%dT%H:%MZ), $NCPU CPUs, servers on $MB_SET, $REPS pairs)"
   echo
-  echo "| size | admin off (msg/s) | admin on, scraped every 1 s (msg/s) | on / off |"
+  echo "| size | admin off (msg/s, median) | admin on, scraped every 1 s (msg/s, median) | on / off (median of pairs) |"
   echo "|---:|---:|---:|---:|"
 } >"$OUT"
 for size in 64 16384; do
-  : >"$TMP/off" ; : >"$TMP/on"
+  : >"$TMP/off"; : >"$TMP/on"; : >"$TMP/ratio"
   for ((r = 1; r <= REPS; r++)); do
-    start_ferry 0; throughput "$size" >>"$TMP/off"; stop
-    start_ferry 1
-    (while sleep 1; do curl -s -o /dev/null "http://127.0.0.1:$ADMIN/metrics"; done) &
-    SCRAPER_PID=$!
-    throughput "$size" >>"$TMP/on"; stop
+    if ((r % 2)); then
+      off=$(throughput "$OFF_PORT" "$size"); on=$(throughput "$ON_PORT" "$size")
+    else
+      on=$(throughput "$ON_PORT" "$size"); off=$(throughput "$OFF_PORT" "$size")
+    fi
+    echo "$off" >>"$TMP/off"; echo "$on" >>"$TMP/on"
+    python3 -c "print($on / $off)" >>"$TMP/ratio"
   done
-  off=$(median <"$TMP/off") on=$(median <"$TMP/on")
-  ratio=$(python3 -c "print(f'{$on / $off:.3f}')")
-  echo "admin bench: $size B: off $off, on $on, ratio $ratio"
-  printf '| %s | %.0f | %.0f | %s |\n' "$size" "$off" "$on" "$ratio" >>"$OUT"
+  ratio=$(median <"$TMP/ratio")
+  echo "admin bench: $size B: off $(median <"$TMP/off"), on $(median <"$TMP/on"), pair ratios $(paste -sd' ' "$TMP/ratio")"
+  printf '| %s | %.0f | %.0f | %.3f |\n' "$size" "$(median <"$TMP/off")" "$(median <"$TMP/on")" "$ratio" >>"$OUT"
 done
+kill "$SCRAPER_PID"; wait "$SCRAPER_PID" 2>/dev/null || true; SCRAPER_PID=
+stop
 
 # One scrape with 10,000 sessions open, 2,000 of them the ends of 1,000 pipes.
 start_ferry 1

@@ -6,6 +6,7 @@
 #include "server/tls_context.hpp"
 #include "skrivel/logger.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -47,6 +48,9 @@ int check() {
 }
 
 int serve() {
+  // A SIGHUP that comes while the server starts (a log rotation, say) must
+  // not end it; once serving, the server reloads on it.
+  std::signal(SIGHUP, SIG_IGN);
   auto server = New("");
   if (!server) return 1;
   auto ec = server->Start();

@@ -28,6 +28,7 @@ Server::~Server() {
   // exist; the registries and the contexts themselves go after.
   ioc_.shutdown();
   for (auto& w : workers_) w->shutdown();
+  if (adminIoc_) adminIoc_->shutdown();
 }
 
 void Server::startWorkers(unsigned threads) {
@@ -47,6 +48,7 @@ void Server::startWorkers(unsigned threads) {
 void Server::stopAll() noexcept {
   ioc_.stop();
   for (auto& w : workers_) w->stop();
+  if (adminIoc_) adminIoc_->stop();
 }
 
 std::shared_ptr<Server> New(const std::string& configFile) {
@@ -95,8 +97,9 @@ boost::system::error_code Server::openListener() {
 
 boost::system::error_code Server::openAdmin() {
   if (!Config.Admin) return {};
+  adminIoc_ = std::make_unique<IoContext>();
   admin_ = std::make_unique<AdminServer>(
-      ioc_, AdminServer::Sources{[this] { return registry_.gauges(); }, [this] { return ready(); }});
+      *adminIoc_, AdminServer::Sources{[this] { return registry_.gauges(); }, [this] { return ready(); }});
   const std::string& address = Config.Admin->Listen;
   boost::system::error_code ec = address.empty() ? asio::error::invalid_argument : admin_->listen(address);
   if (ec) {
@@ -111,7 +114,9 @@ boost::system::error_code Server::openAdmin() {
 }
 
 void Server::serveAdmin() {
-  if (admin_) asio::co_spawn(ioc_, admin_->serve(), asio::detached);
+  if (!admin_) return;
+  asio::co_spawn(*adminIoc_, admin_->serve(), asio::detached);
+  threads_.emplace_back([this] { adminIoc_->run(); });
 }
 
 unsigned short Server::AdminPort() const { return admin_ ? admin_->localEndpoint().port() : 0; }

@@ -98,7 +98,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<Endpoint> endpoint_;  // refers to Config, registry_ and logger
   std::vector<std::thread> threads_;
   boost::system::error_code serveError_;
-  std::unique_ptr<AdminServer> admin_;  // only with "admin" in conf.json
+  // The admin listener has a thread and context of its own, so that a scrape
+  // never holds up a relay. Only with "admin" in conf.json.
+  std::unique_ptr<IoContext> adminIoc_;
+  std::unique_ptr<AdminServer> admin_;
   std::atomic<bool> listening_{false};  // the main listener is open
 };
 

@@ -109,5 +109,32 @@ def case_sighup_without_tls_or_admin():
         assert "reload certificate" not in server.log()
 
 
+def case_log_file_reopened_without_losing_a_line():
+    log = {"appenders": {"file": {"type": "file", "options": {"file": "logs/server.log"}}},
+           "categories": {"server": {"level": "info", "appenders": ["file"]}}}
+    with Server(BINARY, {"log": log}) as server:
+        def hello(n):
+            for i in range(n):
+                with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+                    s.sendall(f"GET /hello?{i} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+                    while s.recv(4096):
+                        pass
+        current, rotated = server.path("logs/server.log"), server.path("logs/server.log.1")
+        hello(200)
+        os.rename(current, rotated)  # what logrotate does, before its postrotate
+        hello(100)
+        server.signal(signal.SIGHUP)
+        wait_for(lambda: os.path.exists(current), "the log file made anew")
+        hello(200)
+        assert server.stop() == 0
+        lines = []
+        for path in (rotated, current):
+            with open(path) as f:
+                lines += [line for line in f if line.endswith("INFO - request: /hello\n")]
+        assert len(lines) == 500, len(lines)
+        with open(current) as f:
+            assert f.read().count("request: /hello") >= 200
+
+
 if __name__ == "__main__":
     sys.exit(run_cases([case_certificate_swap_and_bad_pair, case_sighup_without_tls_or_admin]))
