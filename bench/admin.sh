@@ -71,7 +71,7 @@ start_ferry 1; ON_PORT=$PORT ON_PID=$FERRY_PID ON_ADMIN=$ADMIN
 (while sleep 1; do curl -s -o /dev/null "http://127.0.0.1:$ON_ADMIN/metrics"; done) &
 SCRAPER_PID=$!
 {
-  echo "# Admin listener cost ($(date -u +%Y-%m-%dT%H:%MZ), $NCPU CPUs, servers on $MB_SET, $REPS pairs)"
+  echo "# Admin listener cost ($(date -u +%Y-%m-%dT%H:%MZ), $NCPU CPUs, load average $(cut -d" " -f1-3 /proc/loadavg), servers on $MB_SET, $REPS pairs)"
   echo
   echo "| size | admin off (msg/s, median) | admin on, scraped every 1 s (msg/s, median) | on / off (median of pairs) |"
   echo "|---:|---:|---:|---:|"
