@@ -5,6 +5,7 @@
 #include "server/server.hpp"
 #include "server/tls_context.hpp"
 #include "skrivel/logger.hpp"
+#include "util/process.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -48,6 +49,7 @@ int check() {
 }
 
 int serve() {
+  util::PrepareProcess();
   // A SIGHUP that comes while the server starts (a log rotation, say) must
   // not end it; once serving, the server reloads on it.
   std::signal(SIGHUP, SIG_IGN);

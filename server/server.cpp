@@ -136,7 +136,10 @@ void Server::reload() {
       logger->Error("reload certificate failed:", tls.error().message() + "; keeping the previous pair");
     }
   }
-  // LOGGING: the file appenders reopen their files here (skrivel::ReopenAll), once it exists.
+  // Every file appender reopens its file before its next line (after a
+  // rotation, the file is made anew); no queued line is lost.
+  skrivel::ReopenAll();
+  logger->Info("reopen log files");
 }
 
 void Server::waitSignal(asio::signal_set& signals) {

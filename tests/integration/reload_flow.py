@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """SIGHUP against the server binary: the certificate files swapped and
 reloaded (the next handshake shows the new certificate while a pipe over TLS
-keeps relaying), a bad pair keeping the old one with an error line, and a
-server without TLS living through it."""
+keeps relaying), a bad pair keeping the old one with an error line, a server
+without TLS living through it, and a log file moved away made anew with no
+line lost."""
 import asyncio
 import os
 import signal
@@ -137,4 +138,5 @@ def case_log_file_reopened_without_losing_a_line():
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases([case_certificate_swap_and_bad_pair, case_sighup_without_tls_or_admin]))
+    sys.exit(run_cases([case_certificate_swap_and_bad_pair, case_sighup_without_tls_or_admin,
+                        case_log_file_reopened_without_losing_a_line]))
