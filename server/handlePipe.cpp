@@ -9,70 +9,61 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
-#include <array>
 
 namespace server {
-
-namespace {
-
-// What one relay write may take from the read buffer besides the message
-// just read: complete messages only, so nothing is held that the peer has
-// not already sent whole.
-constexpr std::size_t kBatchMessages = 64;
-constexpr std::size_t kBatchBytes = 256 * 1024;
-
-// Sends `first` and every further whole message already in `from`'s read
-// buffer to `to` in one gathered write. Its frame lives only while the write
-// does, so an idle relay does not carry the batch table.
-asio::awaitable<boost::system::error_code> relayBuffered(websocket::Connection& from, websocket::Connection& to,
-                                                         websocket::Message first) {
-  websocket::Message next;
-  if (!from.readBuffered(next)) co_return co_await to.write(first.type, first.data);
-  std::array<websocket::Outgoing, kBatchMessages> batch;
-  batch[0] = {first.type, first.data};
-  batch[1] = {next.type, next.data};
-  std::size_t n = 2;
-  std::size_t bytes = first.data.size() + next.data.size();
-  while (n < batch.size() && bytes < kBatchBytes && from.readBuffered(next)) {
-    batch[n++] = {next.type, next.data};
-    bytes += next.data.size();
-  }
-  co_return co_await to.write(std::span<const websocket::Outgoing>(batch.data(), n));
-}
-
-}  // namespace
 
 std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst) {
   return std::make_shared<Pipe>(util::GenRandomstring(16), src, dst);
 }
 
-void Pipe::Start(std::mutex& registryLock) {
-  // Neither connection has been read yet, so both can be driven from one
-  // strand from here on: the forwarders never run at the same time.
-  registryLock_ = &registryLock;
+asio::awaitable<void> Pipe::Watch(std::shared_ptr<websocket::Connection> waiting, std::mutex& registryLock,
+                                 asio::io_context& relayContext, websocket::RelayLimits limits) {
+  const auto ec = co_await waiting->waitForHangup();
+  bool startHere = false;
+  bool drop = false;
+  {
+    std::lock_guard lock(registryLock);
+    const bool attached = src == waiting || dst == waiting;
+    if (attached && relayStarted) {
+      // The other end completed the pair and stopped this watch.
+      startHere = true;
+      registryLock_ = &registryLock;
+      limits_ = limits;
+    } else if (attached && !ec) {
+      (src == waiting ? src : dst).reset();
+      drop = true;
+    }
+  }
+  if (startHere) start(waiting, relayContext);
+  else if (drop) waiting->close();
+}
+
+void Pipe::start(const std::shared_ptr<websocket::Connection>& waiting, asio::io_context& context) {
+  // Both connections are unread: from here on they are driven from one
+  // strand, and the forwarders never run at the same time.
   running_ = 2;
-  auto strand = src->get_executor();
-  // Both ends then run on the source's thread. A TLS end stays where it is
-  // and is driven from there all the same; one already on that context needs
-  // no move.
-  auto& context = asio::query(strand, asio::execution::context);
-  if (&asio::query(dst->get_executor(), asio::execution::context) != &context) dst->moveTo(strand);
-  auto self = shared_from_this();
-  asio::co_spawn(strand, [self] { return self->forward(self->src, self->dst); }, asio::detached);
-  asio::co_spawn(strand, [self] { return self->forward(self->dst, self->src); }, asio::detached);
+  auto other = waiting == src ? dst : src;
+  auto target = context.get_executor();
+  auto contextOf = [](const std::shared_ptr<websocket::Connection>& c) -> asio::io_context& {
+    return static_cast<asio::io_context&>(asio::query(c->get_executor(), asio::execution::context));
+  };
+  if (waiting->stream().isTls()) target = contextOf(waiting).get_executor();
+  else if (other->stream().isTls()) target = contextOf(other).get_executor();
+  if (&contextOf(waiting) != &target.context()) waiting->moveTo(target);
+  // The other end is moved on its own strand, where its attach has run.
+  asio::dispatch(other->get_executor(), [self = shared_from_this(), other, target] {
+    if (&static_cast<asio::io_context&>(asio::query(other->get_executor(), asio::execution::context)) !=
+        &target.context())
+      other->moveTo(target);
+    asio::co_spawn(target, [self] { return self->forward(self->src, self->dst); }, asio::detached);
+    asio::co_spawn(target, [self] { return self->forward(self->dst, self->src); }, asio::detached);
+  });
 }
 
 asio::awaitable<void> Pipe::forward(std::shared_ptr<websocket::Connection> from,
                                     std::shared_ptr<websocket::Connection> to) {
   try {
-    for (;;) {
-      auto msg = co_await from->read();
-      if (!msg) break;
-      // The bytes go out from the read buffer, each message as one frame:
-      // no copy.
-      auto ec = co_await relayBuffered(*from, *to, *msg);
-      if (ec) break;
-    }
+    co_await websocket::relay(*from, *to, limits_);
   } catch (const std::exception&) {
   }
   if (!stopped_) {
@@ -122,6 +113,7 @@ void Server::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r)
   enum class Outcome { notFound, notEndpoint, waiting, complete } outcome;
   std::shared_ptr<Pipe> pipe;
   std::shared_ptr<websocket::Connection> replaced;
+  std::shared_ptr<websocket::Connection> waiting;  // the other end, when this attach completes the pair
   {
     std::lock_guard lock(registryLock);
     auto it = pipes.find(pipeId);
@@ -145,6 +137,7 @@ void Server::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r)
         replaced = std::exchange(*end, conn);
         if (*other) {
           pipe->relayStarted = true;
+          waiting = *other;
           outcome = Outcome::complete;
         } else {
           outcome = Outcome::waiting;
@@ -163,12 +156,18 @@ void Server::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r)
       cmdSession->Send(NewErrorResponse("not endpoint of current pipe", nullptr));
       conn->close();
       return;
-    case Outcome::waiting:
+    case Outcome::waiting: {
       closeOnItsStrand(replaced);
+      websocket::RelayLimits limits;
+      limits.messageMax = static_cast<std::size_t>(Config.limits.pipeMessageMax);
+      limits.fragmentedMax = static_cast<std::size_t>(Config.limits.pipeFragmentedMax);
+      asio::co_spawn(conn->get_executor(), pipe->Watch(conn, registryLock, relayContext(), limits), asio::detached);
       return;
+    }
     case Outcome::complete:
       closeOnItsStrand(replaced);
-      pipe->Start(registryLock);
+      // The end that waited starts the relay once its watch has stopped.
+      asio::dispatch(waiting->get_executor(), [waiting] { waiting->stopWaiting(); });
       if (auto client = findSession(pipe->Src.str())) client->Send(NcmdConnectionReady(pipe->Id.str()));
       return;
   }

@@ -5,6 +5,7 @@
 #include "websocket/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <array>
@@ -44,9 +45,9 @@ class InlineId {
 
 // Ownership: registered in the server's `pipes` for the life of the server.
 // The attached connections belong to the pipe; its relay closes them.
-// Thread safety: src and dst are written only under the server's
-// registryLock, and only until the pair is complete; the relay reads them
-// afterwards without the lock.
+// Thread safety: src, dst and relayStarted are written only under the
+// server's registryLock, and src and dst only until the pair is complete;
+// the relay reads them afterwards without the lock.
 struct Pipe : std::enable_shared_from_this<Pipe> {
   Pipe(std::string_view id, std::string_view src, std::string_view dst) : Id(id), Src(src), Dst(dst) {}
 
@@ -57,20 +58,29 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   std::shared_ptr<websocket::Connection> dst;
   bool relayStarted = false;  // set by the attach that completes the pair
 
-  // Starts the relay: one forwarder per direction, both on the source's
-  // strand, with a plain-TCP destination moved onto the source's I/O context
-  // so the whole relay runs on one thread; then returns. The first forwarder
-  // to end closes both connections; once both have ended the pipe lets go of
-  // them (under `registryLock`), so an ended pipe costs no more than its
-  // record.
-  void Start(std::mutex& registryLock);
+  // Watches `waiting`, an end attached alone, on its own strand until its
+  // peer hangs up (then it is closed and its end of the pipe is free again)
+  // or the other end attaches (the watch stops, and the relay starts from
+  // here: the waiting end is idle on its own thread only now). Nothing it
+  // sent is read meanwhile. `relayContext` is where the relay is to run.
+  boost::asio::awaitable<void> Watch(std::shared_ptr<websocket::Connection> waiting, std::mutex& registryLock,
+                                     boost::asio::io_context& relayContext, websocket::RelayLimits limits);
 
  private:
+  // Starts the relay on `context`: plain TCP ends are moved onto it (the
+  // waiting end here, the other on its own strand), so the whole relay runs
+  // on one thread; a TLS end keeps its context and the relay runs on that
+  // one instead. Then one forwarder per direction on that strand. The first
+  // forwarder to end closes both connections; once both have ended the pipe
+  // lets go of them (under `registryLock`), so an ended pipe costs no more
+  // than its record.
+  void start(const std::shared_ptr<websocket::Connection>& waiting, boost::asio::io_context& context);
   boost::asio::awaitable<void> forward(std::shared_ptr<websocket::Connection> from,
                                        std::shared_ptr<websocket::Connection> to);
   bool stopped_ = false;  // touched only on the relay's strand
   int running_ = 0;       // forwarders still running; on the relay's strand
   std::mutex* registryLock_ = nullptr;
+  websocket::RelayLimits limits_;
 };
 
 std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst);

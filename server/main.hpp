@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,7 @@ struct Limits {
   std::int64_t maxHeaderBytes = 65536;      // larger request headers get 431
   std::int64_t commandMessageMax = 1048576; // larger command messages end the session
   std::int64_t pipeMessageMax = 0;          // 0 = no limit; a larger message ends the relay
+  std::int64_t pipeFragmentedMax = 64 << 20; // 0 = no limit; a larger fragmented message ends the relay
   std::int64_t sendQueueMessages = 256;     // commands waiting for one session before it is closed
 };
 
@@ -114,6 +116,9 @@ class Server : public std::enable_shared_from_this<Server> {
                            const std::optional<PayloadMap>& payload);
 
   asio::io_context& ioContext() noexcept { return ioc_; }
+  // Where the next relay runs: every I/O thread in turn, whichever threads
+  // the pipe's two connections were accepted on.
+  asio::io_context& relayContext() noexcept;
 
  private:
   boost::system::error_code openListener();
@@ -133,6 +138,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::unique_ptr<IoContext>> workers_;  // the other threads' contexts
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> workerGuards_;
   void startWorkers(unsigned threads);  // builds the contexts and runs one thread on each but ioc_
+  std::vector<asio::io_context*> contexts_;  // ioc_ and the workers', set by startWorkers
+  std::atomic<unsigned> nextRelay_{0};
   void stopAll() noexcept;
 
  public:
