@@ -14,10 +14,11 @@
 #include <memory>
 #include <ostream>
 #include <string_view>
-#include <mutex>
 #include <string>
 
 namespace server {
+
+class Registry;
 
 // The text of a session or pipe id kept inside the record: ids are 16
 // characters, one more than a std::string holds without a heap block, and a
@@ -43,11 +44,11 @@ class InlineId {
   std::uint8_t n_ = 0;
 };
 
-// Ownership: registered in the server's `pipes` for the life of the server.
-// The attached connections belong to the pipe; its relay closes them.
-// Thread safety: src, dst and relayStarted are written only under the
-// server's registryLock, and src and dst only until the pair is complete;
-// the relay reads them afterwards without the lock.
+// Ownership: held by the Registry for the life of the server. The attached
+// connections belong to the pipe; its relay closes them.
+// Thread safety: src, dst and relayStarted are written only by the Registry
+// under its lock, and only until the pair is complete; the relay reads them
+// afterwards without the lock.
 struct Pipe : std::enable_shared_from_this<Pipe> {
   Pipe(std::string_view id, std::string_view src, std::string_view dst) : Id(id), Src(src), Dst(dst) {}
 
@@ -59,27 +60,28 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   bool relayStarted = false;  // set by the attach that completes the pair
 
   // Watches `waiting`, an end attached alone, on its own strand until its
-  // peer hangs up (then it is closed and its end of the pipe is free again)
-  // or the other end attaches (the watch stops, and the relay starts from
-  // here: the waiting end is idle on its own thread only now). Nothing it
-  // sent is read meanwhile. `relayContext` is where the relay is to run.
-  boost::asio::awaitable<void> Watch(std::shared_ptr<websocket::Connection> waiting, std::mutex& registryLock,
-                                     boost::asio::io_context& relayContext, websocket::RelayLimits limits);
+  // peer hangs up (it is then closed and its end of the pipe is free again)
+  // or the other end attaches (whose attach stops the watch with
+  // stopWaiting(); the relay then starts from here, where the waiting end is
+  // idle on its own thread). Nothing it sent is read meanwhile. The relay
+  // runs on `relayContext` (none: the waiting end's own). `registry`
+  // outlives the pipe's relay.
+  boost::asio::awaitable<void> Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,
+                                     boost::asio::io_context* relayContext, websocket::RelayLimits limits);
 
  private:
   // Starts the relay on `context`: plain TCP ends are moved onto it (the
   // waiting end here, the other on its own strand), so the whole relay runs
-  // on one thread; a TLS end keeps its context and the relay runs on that
-  // one instead. Then one forwarder per direction on that strand. The first
-  // forwarder to end closes both connections; once both have ended the pipe
-  // lets go of them (under `registryLock`), so an ended pipe costs no more
-  // than its record.
+  // on one thread; a TLS end keeps its context, and the relay then runs on
+  // that one. One forwarder per direction on that strand; the first to end
+  // closes both connections; once both have ended the pipe lets go of them
+  // (Registry::release), so an ended pipe costs no more than its record.
   void start(const std::shared_ptr<websocket::Connection>& waiting, boost::asio::io_context& context);
   boost::asio::awaitable<void> forward(std::shared_ptr<websocket::Connection> from,
                                        std::shared_ptr<websocket::Connection> to);
   bool stopped_ = false;  // touched only on the relay's strand
   int running_ = 0;       // forwarders still running; on the relay's strand
-  std::mutex* registryLock_ = nullptr;
+  Registry* registry_ = nullptr;
   websocket::RelayLimits limits_;
 };
 

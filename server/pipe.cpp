@@ -1,0 +1,75 @@
+#include "server/pipe.hpp"
+
+#include "server/registry.hpp"
+#include "util/auth.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+namespace server {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst) {
+  return std::make_shared<Pipe>(util::GenRandomstring(16), src, dst);
+}
+
+asio::awaitable<void> Pipe::Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,
+                                 asio::io_context* relayContext, websocket::RelayLimits limits) {
+  const auto ec = co_await waiting->waitForHangup();
+  switch (registry.waitEnded(*this, waiting, !ec)) {
+    case Registry::Waited::start: {
+      registry_ = &registry;
+      limits_ = limits;
+      auto& own = static_cast<asio::io_context&>(asio::query(waiting->get_executor(), asio::execution::context));
+      start(waiting, relayContext ? *relayContext : own);
+      break;
+    }
+    case Registry::Waited::dropped: waiting->close(); break;
+    case Registry::Waited::gone: break;
+  }
+}
+
+namespace {
+asio::io_context& contextOf(websocket::Connection& c) {
+  return static_cast<asio::io_context&>(asio::query(c.get_executor(), asio::execution::context));
+}
+}  // namespace
+
+void Pipe::start(const std::shared_ptr<websocket::Connection>& waiting, asio::io_context& context) {
+  // Neither connection has been read yet, so both can be driven from one
+  // strand from here on: the forwarders never run at the same time.
+  running_ = 2;
+  auto other = waiting == src ? dst : src;
+  auto target = context.get_executor();
+  // A TLS end cannot move: the relay runs where it is, and a plain end
+  // joins it there.
+  if (waiting->stream().isTls()) target = contextOf(*waiting).get_executor();
+  else if (other->stream().isTls()) target = contextOf(*other).get_executor();
+  if (&contextOf(*waiting) != &target.context()) waiting->moveTo(target);
+  // The other end is moved on its own strand, where its attach ran.
+  asio::dispatch(other->get_executor(), [self = shared_from_this(), other, target] {
+    if (&contextOf(*other) != &target.context()) other->moveTo(target);
+    asio::co_spawn(target, [self] { return self->forward(self->src, self->dst); }, asio::detached);
+    asio::co_spawn(target, [self] { return self->forward(self->dst, self->src); }, asio::detached);
+  });
+}
+
+asio::awaitable<void> Pipe::forward(std::shared_ptr<websocket::Connection> from,
+                                    std::shared_ptr<websocket::Connection> to) {
+  try {
+    co_await websocket::relay(*from, *to, limits_);
+  } catch (const std::exception&) {
+  }
+  if (!stopped_) {
+    stopped_ = true;
+    src->close();
+    dst->close();
+  }
+  if (--running_ == 0) registry_->release(*this);
+}
+
+}  // namespace server
