@@ -20,10 +20,12 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace websocket {
@@ -291,12 +293,48 @@ struct Connection::Impl {
     co_return ec;
   }
 
-  // Writes raw frame bytes; the caller holds the lock.
+  // Writes raw frame bytes (at most kRelayPieces + 2 buffers); the caller
+  // holds the lock. On plain TCP one non-blocking send goes first: when the
+  // socket takes everything, as it mostly does, the write costs that one
+  // system call and no pass through the reactor.
   asio::awaitable<error_code> writeHeld(std::span<const asio::const_buffer> buffers) {
     if (writeBroken) co_return error::write_broken;
     if (closeSent) co_return error::close_sent;
     if (closed) co_return asio::error::operation_aborted;
-    auto [ec, n] = co_await asio::async_write(conn.stream_, buffers, kUseTuple);
+    constexpr std::size_t kMax = kRelayPieces + 2;
+    std::size_t sent = 0;
+    if (!conn.stream_.isTls() && buffers.size() <= kMax) {
+      std::array<iovec, kMax> iov;
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < buffers.size(); ++i) {
+        iov[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+        total += buffers[i].size();
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = buffers.size();
+      const ssize_t n = ::sendmsg(conn.stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0 && static_cast<std::size_t>(n) == total) co_return error_code{};
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        writeBroken = true;
+        co_return error_code(errno, boost::system::system_category());
+      }
+      if (n > 0) sent = static_cast<std::size_t>(n);
+    }
+    // The rest when the socket has room again.
+    std::array<asio::const_buffer, kMax> rest;
+    std::size_t m = 0;
+    for (const auto& b : buffers) {
+      if (sent >= b.size()) {
+        sent -= b.size();
+        continue;
+      }
+      if (m == rest.size()) break;
+      rest[m++] = asio::buffer(static_cast<const std::uint8_t*>(b.data()) + sent, b.size() - sent);
+      sent = 0;
+    }
+    auto [ec, n] = co_await asio::async_write(conn.stream_, std::span<const asio::const_buffer>(rest.data(), m),
+                                              kUseTuple);
     if (ec) writeBroken = true;
     co_return ec;
   }
@@ -489,6 +527,21 @@ struct Connection::Impl {
     return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
   }
 
+  // Reads into [p, p+n): on plain TCP, when more is probably waiting, with
+  // one non-blocking receive first, which saves the pass through the
+  // reactor; otherwise (or when it finds nothing) asynchronously.
+  asio::awaitable<std::pair<error_code, std::size_t>> readSome(std::uint8_t* p, std::size_t n, bool likely) {
+    if (likely && !conn.stream_.isTls()) {
+      const ssize_t r = ::recv(conn.stream_.socket().native_handle(), p, n, MSG_DONTWAIT);
+      if (r > 0) co_return std::pair{error_code{}, static_cast<std::size_t>(r)};
+      if (r == 0) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        co_return std::pair{error_code(errno, boost::system::system_category()), std::size_t{0}};
+    }
+    auto [ec, got] = co_await conn.stream_.async_read_some(asio::buffer(p, n), kUseTuple);
+    co_return std::pair{ec, got};
+  }
+
   // Passes on the frame at buf+pos (header `h`, longer than the buffer) as
   // its bytes arrive, holding `to`'s write lock from its header to its end.
   // Returns how the relay ends, or nothing when the frame is through.
@@ -518,7 +571,8 @@ struct Connection::Impl {
         result = RelayEnd{true, readError = noMemory()};
         break;
       }
-      auto [ec, n] = co_await conn.stream_.async_read_some(asio::buffer(buf, cap), kUseTuple);
+      // The sender is in the middle of the frame: its next bytes are likely there.
+      auto [ec, n] = co_await readSome(buf, cap, true);
       if (ec) {
         result = RelayEnd{true, readError = ec};
         break;
@@ -546,7 +600,8 @@ struct Connection::Impl {
     std::array<std::uint8_t, kRelayIdleRead> idle;
     Pieces out;
     ParseResult r;
-    bool busy = false;  // the last read filled its room: more is probably waiting
+    bool busy = false;  // the last read of the buffer filled its room: the buffer may grow
+    bool more = false;  // the last read, of whatever, filled its room: more is probably waiting
     for (;;) {
       // Bytes to work on: those left in the read buffer, or a fresh read.
       std::uint8_t* b = buf;
@@ -554,13 +609,13 @@ struct Connection::Impl {
       bool inIdle = false;
       if (buf == nullptr || pos == end) {
         pos = end = 0;
-        if (plain && buf != nullptr && busy) {
+        if (plain && buf != nullptr && more) {
           // Still busy: read on into the buffer we hold, grown if it was filled.
           if (cap < kRelayBufferMax && !reserve(cap * 2)) co_return RelayEnd{true, readError = noMemory()};
           const ssize_t n = ::recv(conn.stream_.socket().native_handle(), buf, cap, MSG_DONTWAIT);
           if (n > 0) {
             end = static_cast<std::size_t>(n);
-            busy = end == cap;
+            busy = more = end == cap;
             continue;
           }
           if (n == 0) co_return RelayEnd{true, readError = asio::error::eof};
@@ -576,7 +631,10 @@ struct Connection::Impl {
           p = 0;
           e = n;
           inIdle = true;
-          busy = n == idle.size();
+          // More may be waiting, but one small read says nothing of a busy
+          // peer: the buffer is not grown for it.
+          more = n == idle.size();
+          busy = false;
         } else {
           // TLS holds buffers of its own anyway; a grown one goes back when quiet.
           if (buf != nullptr && cap > kInitialBuffer && !busy) releaseBuffer();
@@ -585,7 +643,7 @@ struct Connection::Impl {
           auto [ec, n] = co_await conn.stream_.async_read_some(asio::buffer(buf, cap), kUseTuple);
           if (ec) co_return RelayEnd{true, readError = ec};
           end = n;
-          busy = n == cap;
+          busy = more = n == cap;
           continue;
         }
       }
@@ -623,9 +681,9 @@ struct Connection::Impl {
           if (r.status == ParseStatus::header) need = r.header.headerSize + static_cast<std::size_t>(r.header.length);
           if (busy) need = std::max(need, std::min(cap * 2, kRelayBufferMax));
           if (!reserve(need)) co_return RelayEnd{true, readError = noMemory()};
-          auto [ec, n] = co_await conn.stream_.async_read_some(asio::buffer(buf + end, cap - end), kUseTuple);
+          auto [ec, n] = co_await readSome(buf + end, cap - end, more);
           if (ec) co_return RelayEnd{true, readError = ec};
-          busy = n == cap - end;
+          busy = more = n == cap - end;
           end += n;
           break;
         }
