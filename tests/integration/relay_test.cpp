@@ -275,12 +275,17 @@ class TlsRelay : public relaytest::Relay {
 
 TEST_F(TlsRelay, SessionsAndPipesWorkOverTls) {
   auto p = pipe();
-  for (std::size_t n : {0u, 5u, 70000u}) {
-    Bytes payload(n, 0x5a);
-    p.c->sendFrame(op::binary, payload);
+  // Up to a frame longer than the relay's buffer, passed on in pieces.
+  for (std::size_t n : {0u, 5u, 70000u, 3u << 20}) {
+    Bytes payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + (i >> 10));
+    boost::system::error_code sent;
+    std::thread sender([&] { sent = p.c->sendFrame(op::binary, payload); });
     auto f = p.a->readFrame();
+    sender.join();
+    ASSERT_FALSE(sent) << n;
     ASSERT_TRUE(f) << n << ": " << f.error().message();
-    EXPECT_EQ(f->payload, payload) << n;
+    EXPECT_TRUE(f->payload == payload) << n;
   }
   p.a->sendFrame(op::ping, "tls");
   auto pong = p.a->readFrame();
