@@ -51,8 +51,12 @@ if ((NCPU >= 3 * MB_CPUS)); then
   GEN_CPUS=$((NCPU - 2 * MB_CPUS))
   PINNED=1
 else
-  MB_SET="0-$((NCPU - 1))"; ECHO_SET=$MB_SET; GEN_SET=$MB_SET; GEN_CPUS=$NCPU; PINNED=0
-  echo "bench: only $NCPU CPUs, processes are not pinned apart (numbers are indicative)" >&2
+  # The middlebox still gets exactly MB_CPUS CPUs: ferry-server sizes its
+  # thread pool from its affinity mask and nginx runs MB_CPUS workers, so on
+  # all CPUs ferry would run more threads than nginx workers, spread its pipes
+  # thinner and report a CPU per GB that cannot be compared.
+  MB_SET="0-$((MB_CPUS - 1))"; ECHO_SET="0-$((NCPU - 1))"; GEN_SET=$ECHO_SET; GEN_CPUS=$NCPU; PINNED=0
+  echo "bench: only $NCPU CPUs, the echo server and the generator share them with the middlebox (numbers are indicative)" >&2
 fi
 
 if [[ $MODE == full ]]; then
