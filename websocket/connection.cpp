@@ -498,6 +498,17 @@ struct Connection::Impl {
     return Stop::drained;
   }
 
+  // Relays the whole frames at [p, e) of `b` in one write (see scan); its
+  // frame, with the table of pieces, lives only while it runs, so an idle
+  // relay does not carry the table.
+  asio::awaitable<Stop> relayWhole(Impl& to, std::uint8_t* b, std::size_t& p, std::size_t e, std::size_t messageMax,
+                                   ParseResult& r, error_code& ec) {
+    Pieces out;
+    const Stop stop = scan(out, b, p, e, messageMax, r);
+    if (out.n > 0) ec = co_await to.writeRaw(std::span<const asio::const_buffer>(out.v.data(), out.n));
+    co_return stop;
+  }
+
   bool takeBuffer() noexcept {
     buf = bufferCache.take();
     if (buf == nullptr) return false;
@@ -598,7 +609,6 @@ struct Connection::Impl {
     msgLen = 0;
 
     std::array<std::uint8_t, kRelayIdleRead> idle;
-    Pieces out;
     ParseResult r;
     bool busy = false;  // the last read of the buffer filled its room: the buffer may grow
     bool more = false;  // the last read, of whatever, filled its room: more is probably waiting
@@ -649,12 +659,9 @@ struct Connection::Impl {
       }
 
       // Everything whole goes out in one write.
-      const Stop stop = scan(out, b, p, e, limits.messageMax, r);
-      if (out.n > 0) {
-        const error_code ec = co_await to.writeRaw(std::span<const asio::const_buffer>(out.v.data(), out.n));
-        out.n = 0;
-        if (ec) co_return RelayEnd{false, ec};
-      }
+      error_code wec;
+      const Stop stop = co_await relayWhole(to, b, p, e, limits.messageMax, r, wec);
+      if (wec) co_return RelayEnd{false, wec};
       if (stop == Stop::drained) {
         if (!inIdle) pos = end;
         continue;
@@ -712,6 +719,12 @@ struct Connection::Impl {
     hangupStopped = false;
     auto& socket = conn.stream_.socket();
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    // A frame destroyed while it sleeps (its context going away) must not
+    // leave the timer's address behind.
+    struct Unlink {
+      Impl& impl;
+      ~Unlink() { impl.hangupTimer = nullptr; }
+    } unlink{*this};
     for (;;) {
       if (closed || hangupStopped || !socket.is_open()) co_return asio::error::operation_aborted;
       pollfd pfd{socket.native_handle(), POLLIN | POLLRDHUP, 0};
