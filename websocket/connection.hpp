@@ -130,7 +130,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // wakes it. At most one wait at a time, on the connection's strand.
   boost::asio::awaitable<boost::system::error_code> waitForHangup();
   // Ends a waitForHangup() in progress (its completion still runs, later, on
-  // the connection's strand); nothing when none is. Call it on that strand.
+  // the connection's strand), or the next one at once when none has begun:
+  // a connection that is to be relayed waits no more. Call it on that
+  // strand.
   void stopWaiting() noexcept;
 
   // Closes the network connection without a close frame. Idempotent.
