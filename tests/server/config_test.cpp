@@ -39,8 +39,6 @@ TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
   EXPECT_EQ(c->limits.headerTimeoutSeconds, 60);
   EXPECT_EQ(c->limits.pipeFragmentedMax, 0);  // no limit
 
-  auto defaults = server::DecodeConfig("{}", message);
-  ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->limits.pipeFragmentedMax, 64 << 20);
 
   auto empty = server::DecodeConfig(R"({"log":null})", message);
