@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test test-asan test-tsan bench bench-quick fuzz clean
+.PHONY: all setup build run test test-asan test-tsan bench bench-quick fuzz deb clean
 
 all: build
 
@@ -41,6 +41,7 @@ test-tsan: setup
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/skrivel/skrivel_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/pealwick/pealwick_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/websocket/websocket_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Metrics.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Relay.*:Front.*:LimitedRelay.*:Process/StalledLogOutput.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Cluster*:Redis*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Cluster.*'
@@ -56,6 +57,10 @@ bench-quick: build
 fuzz:
 	FERRY_SETUP_FUZZ=1 bash scripts/setup.sh
 	bash fuzz/run.sh $(FUZZ_SECONDS)
+
+# The Debian package, from the normal build: $(BUILD)/ferry_<version>_<arch>.deb.
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

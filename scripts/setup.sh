@@ -11,6 +11,10 @@ packages=(
   python3 python3-websockets
   curl
   libhiredis-dev redis-server nginx-light
+  # metrics, the admin listener's tests, the dashboard in a browser, make deb
+  prometheus-cpp-dev prometheus python3-prometheus-client
+  chromium chromium-driver python3-selenium
+  dpkg-dev
 )
 if [[ "${FERRY_SETUP_BENCH:-0}" == 1 ]]; then
   packages+=(gnuplot-nox)

@@ -71,6 +71,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   static std::string_view tagOf(std::string_view id) noexcept { return id.substr(0, 2); }
   bool owns(std::string_view id) const noexcept { return tagOf(id) == config_.Node; }
   bool reachable() const noexcept { return redis_->connected(); }
+  // This node's command channel is subscribed: other nodes' commands reach it.
+  bool subscribed() const noexcept { return subscriber_->subscribed(); }
 
   // The session directory. A session is recorded before its id is sent
   // (`recorded` runs once Redis has it, or has failed to take it, so a peer

@@ -2,6 +2,7 @@
 
 #include "server/cluster.hpp"
 #include "server/handover.hpp"
+#include "server/metrics.hpp"
 #include "server/pipe.hpp"
 #include "server/registry.hpp"
 #include "util/auth.hpp"
@@ -10,6 +11,8 @@
 #include "websocket/handshake.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +28,11 @@ void closeOnItsStrand(const std::shared_ptr<websocket::Connection>& c) {
 }
 }  // namespace
 
+asio::io_context* Endpoint::relayContext() noexcept {
+  if (relayContexts_.empty()) return nullptr;
+  return relayContexts_[nextRelay_.fetch_add(1, std::memory_order_relaxed) % relayContexts_.size()];
+}
+
 Endpoint::Endpoint(const ServerConfig& config, Registry& registry, const skrivel::LoggerPtr& logger)
     : config_(config), registry_(registry), logger(logger) {}
 
@@ -37,6 +45,7 @@ void Endpoint::registHandler() {
 asio::awaitable<void> Endpoint::ServeHTTP(ResponseWriter& w, Request& r) {
   logger->Info("request:", util::escapeForLog(r.path));
   if (!auth(r)) {
+    metrics::local().authFailures.add();
     HandleUnAutherized(w, r);
     co_return;
   }
@@ -92,6 +101,7 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
     logger->Error("upgrade failed:", ec);
     co_return;
   }
+  metrics::countHttpRequest(101);  // the HTTP server does not see a taken connection's answer
   auto conn = std::make_shared<websocket::Connection>(std::move(stream));
 
   if (lpath.starts_with("client")) {
@@ -112,6 +122,7 @@ void Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request&) {
   auto session = NewSession(std::move(c), sessionOptions());
   session->Start();
   registry_.registerSession(Registry::Role::agent, session, [session] { session->Send(NcmdSession(session->Id)); });
+  metrics::local().sessionsTotal[metrics::agent].add();
 }
 
 Session::Options Endpoint::sessionOptions() const {
@@ -125,6 +136,7 @@ Session::Options Endpoint::sessionOptions() const {
 void Endpoint::HandleClient(std::shared_ptr<websocket::Connection> conn, Request&) {
   auto session = NewSession(std::move(conn), sessionOptions());
   session->Start();
+  metrics::local().sessionsTotal[metrics::client].add();
   registry_.registerSession(Registry::Role::client, session, [this, session] { greetClient(session); });
 }
 
@@ -167,6 +179,7 @@ void Endpoint::handleNewConnection(const std::shared_ptr<Session>& client, const
     }
     auto pipe = NewPipe(client->Id, request.at("target"), config_.Cluster ? config_.Cluster->Node : std::string());
     registry_.registerPipe(pipe);
+    metrics::local().pipesTotal.add();
     // The request's own members are carried along; one named "sessionId"
     // replaces the pipe id in what both ends are told.
     Command inited = NcmdConnectionInited(pipe->Id.str());
@@ -206,7 +219,7 @@ void Endpoint::attachPipe(const std::shared_ptr<websocket::Connection>& conn, co
   if (config_.limits.pipeMessageMax > 0) conn->setMaxMessageSize(static_cast<std::size_t>(config_.limits.pipeMessageMax));
 
   using Outcome = Registry::Attach::Outcome;
-  auto [outcome, pipe, replaced] = registry_.attach(pipeId, sessionId, conn);
+  auto [outcome, pipe, replaced, waiting] = registry_.attach(pipeId, sessionId, conn);
 
   switch (outcome) {
     case Outcome::notFound:
@@ -218,12 +231,19 @@ void Endpoint::attachPipe(const std::shared_ptr<websocket::Connection>& conn, co
       cmdSession->Send(NewErrorResponse("not endpoint of current pipe", nullptr));
       conn->close();
       return;
-    case Outcome::waiting:
+    case Outcome::waiting: {
       closeOnItsStrand(replaced);
+      websocket::RelayLimits limits;
+      limits.messageMax = static_cast<std::size_t>(config_.limits.pipeMessageMax);
+      limits.fragmentedMax = static_cast<std::size_t>(config_.limits.pipeFragmentedMax);
+      asio::co_spawn(conn->get_executor(), pipe->Watch(conn, registry_, relayContext(), limits), asio::detached);
       return;
+    }
     case Outcome::complete:
       closeOnItsStrand(replaced);
-      pipe->Start(registry_);
+      metrics::observePipeSetup(std::chrono::steady_clock::now() - pipe->requestedAt);
+      // The end that waited starts the relay once its watch has stopped.
+      asio::dispatch(waiting->get_executor(), [waiting] { waiting->stopWaiting(); });
       if (auto client = registry_.findSession(pipe->Src.str())) client->Send(NcmdConnectionReady(pipe->Id.str()));
       return;
   }

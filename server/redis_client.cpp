@@ -148,6 +148,7 @@ void RedisClient::stop() {
       if (link->ac) redisAsyncFree(link->ac);
     }
     self->connected_ = false;
+    self->subscribed_ = false;
   });
 }
 
@@ -252,6 +253,7 @@ void RedisClient::linkDown(Link* link, const std::string& why) {
   // itself lives on in its pending waits until they have run.
   link_.reset();
   connected_ = false;
+  subscribed_ = false;
   if (stopped_) return;
   if (!outage_ && logger_) logger_->Error("redis unreachable:", why);
   outage_ = true;
@@ -313,8 +315,10 @@ void RedisClient::sendSubscribe() {
         auto* reply = static_cast<redisReply*>(r);
         auto* l = static_cast<Link*>(ac->data);
         if (!reply || !l || !l->client || reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) return;
-        if (std::string_view(reply->element[0]->str, reply->element[0]->len) != "message") return;
         RedisClient* c = l->client;
+        std::string_view kind(reply->element[0]->str, reply->element[0]->len);
+        if (kind == "subscribe") c->subscribed_ = true;
+        if (kind != "message") return;
         if (!c->onMessage_) return;
         // Messages are handled right here, on the strand, in the order they came.
         c->onMessage_(std::string_view(reply->element[1]->str, reply->element[1]->len),

@@ -78,6 +78,8 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   void subscribe(std::string channel, MessageCallback onMessage);
 
   bool connected() const noexcept { return connected_.load(std::memory_order_relaxed); }
+  // The subscription is confirmed on the current connection.
+  bool subscribed() const noexcept { return subscribed_.load(std::memory_order_relaxed); }
 
   boost::asio::strand<boost::asio::io_context::executor_type>& strand() noexcept { return strand_; }
 
@@ -107,6 +109,7 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   MessageCallback onMessage_;
 
   std::atomic<bool> connected_{false};
+  std::atomic<bool> subscribed_{false};
 };
 
 }  // namespace server

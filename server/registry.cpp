@@ -66,7 +66,7 @@ void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
 
 Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sessionId,
                                   std::shared_ptr<websocket::Connection> conn) {
-  Attach result{Attach::Outcome::notFound, nullptr, nullptr};
+  Attach result{Attach::Outcome::notFound, nullptr, nullptr, nullptr};
   std::lock_guard lock(registryLock);
   auto it = pipes.find(pipeId);
   if (it == pipes.end()) return result;
@@ -89,11 +89,22 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
   result.replaced = std::exchange(*end, std::move(conn));
   if (*other) {
     pipe.relayStarted = true;
+    result.waiting = *other;
     result.outcome = Attach::Outcome::complete;
   } else {
     result.outcome = Attach::Outcome::waiting;
   }
   return result;
+}
+
+Registry::Waited Registry::waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn, bool hungUp) {
+  std::lock_guard lock(registryLock);
+  auto* end = pipe.src == conn ? &pipe.src : pipe.dst == conn ? &pipe.dst : nullptr;
+  if (end == nullptr) return Waited::gone;
+  if (pipe.relayStarted) return Waited::start;
+  if (!hungUp) return Waited::gone;
+  end->reset();
+  return Waited::dropped;
 }
 
 void Registry::release(Pipe& pipe) {
@@ -122,6 +133,29 @@ std::vector<Registry::PipeState> Registry::pipeStates() const {
   out.reserve(pipes.size());
   for (const auto& [id, pipe] : pipes) out.push_back(stateOf(*pipe));
   return out;
+}
+
+metrics::Gauges Registry::gauges() const {
+  metrics::Gauges g;
+  std::vector<std::shared_ptr<Session>> agents, clients;
+  {
+    // Only copies under the lock; each session's own lock is taken after.
+    std::lock_guard lock(registryLock);
+    agents.reserve(agentSession.size());
+    clients.reserve(clientSession.size());
+    for (const auto& [id, s] : agentSession) agents.push_back(s);
+    for (const auto& [id, s] : clientSession) clients.push_back(s);
+    for (const auto& [id, p] : pipes) {
+      if (!p->relayStarted) {
+        ++g.pipesWaiting;
+      } else if (p->src) {
+        ++g.pipesRelaying;
+      }
+    }
+  }
+  for (const auto& s : agents) g.sessions[metrics::agent] += !s->ended();
+  for (const auto& s : clients) g.sessions[metrics::client] += !s->ended();
+  return g;
 }
 
 }  // namespace server

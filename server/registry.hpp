@@ -9,6 +9,7 @@
 // the map or field operation itself, never across I/O, a send, a log call or
 // another lock, so a slow peer never stalls the registry.
 
+#include "server/metrics.hpp"
 #include "server/pipe.hpp"
 #include "server/session.hpp"
 
@@ -68,6 +69,7 @@ class Registry {
     } outcome;
     std::shared_ptr<Pipe> pipe;                           // set unless notFound
     std::shared_ptr<websocket::Connection> replaced;      // an earlier connection of the same end, to close
+    std::shared_ptr<websocket::Connection> waiting;       // complete: the other end, whose watch starts the relay
   };
   // Attaches `conn` as the end of pipe `pipeId` that session `sessionId`
   // holds (its source end first when the session is both). A connection the
@@ -79,6 +81,13 @@ class Registry {
   // its record.
   void release(Pipe& pipe);
 
+  // How the watch of a pipe end that waited for the other ended: the pair
+  // completed meanwhile (the caller starts the relay), the end was let go
+  // because its peer hung up (the caller closes it), or the connection is no
+  // longer the pipe's (replaced by another attach of the same end).
+  enum class Waited { start, dropped, gone };
+  Waited waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn, bool hungUp);
+
   // A pipe's record as it stands, copied under the lock (for tests and
   // diagnostics).
   struct PipeState {
@@ -89,6 +98,10 @@ class Registry {
   };
   std::optional<PipeState> pipeState(std::string_view pipeId) const;
   std::vector<PipeState> pipeStates() const;
+
+  // Sessions whose command connection is open, by role, and pipes waiting
+  // for an end or relaying: what the metrics show.
+  metrics::Gauges gauges() const;
 
  private:
   static PipeState stateOf(const Pipe& pipe);

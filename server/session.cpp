@@ -1,5 +1,7 @@
 #include "server/session.hpp"
 
+#include "server/metrics.hpp"
+
 #include "util/auth.hpp"
 #include "util/command_types.hpp"
 
@@ -50,7 +52,11 @@ asio::awaitable<void> Session::readLoop() {
         // A new command per message: a payload handed to handlers is never
         // touched by the loop again.
         auto msg = co_await conn->read();
-        if (!msg) break;
+        if (!msg) {
+          // The peer learns why before the connection ends.
+          if (msg.error() == websocket::error::message_too_big) co_await conn->writeClose(1009, "message too big");
+          break;
+        }
         auto cmd = DecodeCommand(
             std::string_view(reinterpret_cast<const char*>(msg->data.data()), msg->data.size()));
         if (!cmd) break;
@@ -85,6 +91,7 @@ boost::system::error_code Session::SendText(std::string text) {
       if (spawnWriter) writerConn = conn_;
     }
     if (overflow) {
+      metrics::local().sendQueueOverflows.add();
       // A peer that does not read must not pin memory: drop it.
       auto conn = conn_;
       asio::dispatch(conn->get_executor(), [conn] { conn->close(); });

@@ -305,7 +305,13 @@ TEST_F(Cluster, RedisDownKeepsLocalWorkAndComesBackEmpty) {
     for (auto pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(countLines(nodes[0].process->out(), "redis unreachable"), 1) << nodes[0].process->out();
+  // Log lines are written by the logger's own writer: give it a moment.
+  auto logged = [&](Node& n, int count) {
+    for (int i = 0; i < 200 && countLines(n.process->out(), "redis unreachable") < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return countLines(n.process->out(), "redis unreachable");
+  };
+  EXPECT_EQ(logged(nodes[0], 1), 1) << nodes[0].process->out();
 
   // Back, empty: every node registers its live sessions again within 5 s.
   ASSERT_TRUE(redis.start());
@@ -315,7 +321,7 @@ TEST_F(Cluster, RedisDownKeepsLocalWorkAndComesBackEmpty) {
   EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(5));
   EXPECT_EQ(command(*remoteAgent.peer), reply);
   for (auto& n : nodes) {
-    EXPECT_EQ(countLines(n.process->out(), "redis unreachable"), 1) << n.tag;
+    EXPECT_EQ(logged(n, 1), 1) << n.tag;
     EXPECT_NE(n.process->wait(std::chrono::milliseconds(1)), 0);  // still running
   }
 }
@@ -324,7 +330,7 @@ TEST_F(Cluster, TagAlreadyAliveRefusesToStart) {
   ASSERT_TRUE(start("n1"));
   EXPECT_FALSE(start("n1"));
   EXPECT_EQ(nodes.back().process->wait(), 1);
-  std::string out = nodes.back().process->out();
+  std::string out = nodes.back().process->out();  // complete: the process has ended
   EXPECT_NE(out.find("node n1 is alive already"), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
