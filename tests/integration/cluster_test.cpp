@@ -27,6 +27,7 @@ constexpr const char* kSalt = "cluster-test-salt";
 struct Node {
   std::string tag;
   unsigned short port = 0;
+  unsigned short adminPort = 0;
   std::unique_ptr<testsupport::TempDir> dir;
   std::unique_ptr<testsupport::ServerProcess> process;
 };
@@ -42,16 +43,20 @@ class Cluster : public ::testing::Test {
       if (n.process && n.process->wait(std::chrono::milliseconds(1)) == -2) EXPECT_EQ(n.process->stop(SIGTERM), 0) << n.tag;
   }
 
-  static std::string conf(const std::string& tag, unsigned short port, const std::string& redisUrl) {
-    return R"({"host":"127.0.0.1","port":")" + std::to_string(port) + R"(","salt":")" + kSalt +
+  static std::string conf(const std::string& tag, unsigned short port, const std::string& redisUrl,
+                          unsigned short adminPort) {
+    std::string admin = adminPort ? R"("admin":{"listen":"127.0.0.1:)" + std::to_string(adminPort) + "\"}," : "";
+    return "{" + admin + R"("host":"127.0.0.1","port":")" + std::to_string(port) + R"(","salt":")" + kSalt +
            R"(","cluster":{"node":")" + tag + R"(","redis":")" + redisUrl + R"(","advertise":"127.0.0.1:)" +
            std::to_string(port) + "\"}}";
   }
 
-  // Starts a node; false when it exits instead of serving.
-  bool start(const std::string& tag) {
-    Node n{tag, testsupport::freePort(), std::make_unique<testsupport::TempDir>(), nullptr};
-    n.dir->write("conf.json", conf(tag, n.port, redis.url()));
+  // Starts a node (with an admin listener if asked); false when it exits
+  // instead of serving.
+  bool start(const std::string& tag, bool admin = false) {
+    Node n{tag, testsupport::freePort(), admin ? testsupport::freePort() : (unsigned short)0,
+           std::make_unique<testsupport::TempDir>(), nullptr};
+    n.dir->write("conf.json", conf(tag, n.port, redis.url(), n.adminPort));
     n.process = std::make_unique<testsupport::ServerProcess>(n.dir->path());
     bool ready = n.process->waitReady(n.port);
     nodes.push_back(std::move(n));
@@ -277,7 +282,7 @@ TEST_F(Cluster, KilledNodeEndsItsPipesAndItsSessionsCountAsEnded) {
 }
 
 TEST_F(Cluster, RedisDownKeepsLocalWorkAndComesBackEmpty) {
-  ASSERT_TRUE(start("n1"));
+  ASSERT_TRUE(start("n1", true));
   ASSERT_TRUE(start("n2"));
   auto local = crossPipe(0, 0, 0);  // all on n1
   auto remoteAgent = session(nodes[1], "agent");
@@ -285,7 +290,12 @@ TEST_F(Cluster, RedisDownKeepsLocalWorkAndComesBackEmpty) {
   ASSERT_EQ(requestUntilFound(client, remoteAgent.id)["type"].as_int64(), 2);
   command(*remoteAgent.peer);
 
+  auto readyz = [&] { return testsupport::httpRequest(nodes[0].adminPort, "GET", "/readyz").status; };
+  EXPECT_EQ(readyz(), 200);
   redis.stop();
+  // Not ready while Redis is away.
+  for (int i = 0; i < 100 && readyz() != 503; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readyz(), 503);
   // What is local goes on: the running pipe and a same-node request.
   local.c->sendFrame(op::text, "during the outage");
   auto f = local.a->readFrame();
@@ -320,6 +330,7 @@ TEST_F(Cluster, RedisDownKeepsLocalWorkAndComesBackEmpty) {
   EXPECT_EQ(reply["type"].as_int64(), 2) << json::serialize(reply);
   EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(5));
   EXPECT_EQ(command(*remoteAgent.peer), reply);
+  EXPECT_EQ(readyz(), 200);
   for (auto& n : nodes) {
     EXPECT_EQ(logged(n, 1), 1) << n.tag;
     EXPECT_NE(n.process->wait(std::chrono::milliseconds(1)), 0);  // still running
