@@ -19,11 +19,11 @@ using testsupport::RedisServer;
 TEST(RedisUrl, Forms) {
   struct Case {
     std::string url;
-    bool ok;
-    std::string host;
-    unsigned short port;
-    int db;
-    std::string user, password;
+    bool ok = false;
+    std::string host = {};
+    unsigned short port = 0;
+    int db = 0;
+    std::string user = {}, password = {};
   } cases[] = {
       {"redis://127.0.0.1:6379/0", true, "127.0.0.1", 6379, 0, "", ""},
       {"redis://localhost", true, "localhost", 6379, 0, "", ""},
