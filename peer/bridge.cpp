@@ -1,5 +1,6 @@
 #include "peer/bridge.hpp"
 
+#include "peer/command.hpp"
 #include "peer/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -237,6 +238,7 @@ asio::awaitable<void> upward(BridgeState& s) {
 asio::awaitable<void> downward(BridgeState& s) {
   std::vector<char> buf(chunkSize);
   std::size_t inMessage = 0;
+  std::string verdict;
   for (;;) {
     bool done = false;
     auto r = co_await s.link.readSome(asio::buffer(buf), done);
@@ -245,6 +247,20 @@ asio::awaitable<void> downward(BridgeState& s) {
         Info("pipe ended before both sides were done: ", r.error().message());
         abortBoth(s);
       }
+      co_return;
+    }
+    if (s.link.gotText()) {
+      // Data is always binary: a text message is the other peer's word.
+      if (verdict.size() < 65536) verdict.append(buf.data(), std::min<std::size_t>(*r, 65536 - verdict.size()));
+      if (!done) continue;
+      auto v = DecodeVerdict(verdict);
+      if (v && v->Ok) {
+        verdict.clear();
+        continue;
+      }
+      s.result.Refusal = v ? v->Error : Printable(verdict);
+      if (s.result.Refusal.empty()) s.result.Refusal = "the other side refused the pipe";
+      abortBoth(s);
       co_return;
     }
     inMessage += *r;
