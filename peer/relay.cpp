@@ -7,7 +7,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -36,6 +38,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -59,7 +62,8 @@ class LinkImpl final : public Link {
   asio::awaitable<boost::system::result<std::string>> readMessage() override {
     beast::flat_buffer buf;
     ws_.read_message_max(1 << 20);
-    auto [ec, n] = co_await ws_.async_read(buf, nothrow);
+    auto r = co_await (ws_.async_read(buf, nothrow) || watchClosing());
+    auto [ec, n] = std::get<0>(std::move(r));
     if (ec) co_return ec;
     co_return beast::buffers_to_string(buf.data());
   }
@@ -82,6 +86,7 @@ class LinkImpl final : public Link {
   }
 
   asio::awaitable<error_code> close() override {
+    closing_ = true;
     if (!ws_.is_open()) co_return error_code();
     auto [ec] = co_await ws_.async_close(websocket::close_code::normal, nothrow);
     abort();
@@ -89,13 +94,38 @@ class LinkImpl final : public Link {
   }
 
   void abort() override {
+    closing_ = true;
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
   }
 
  private:
+  // When the relay breaks the protocol, the stream sends its close frame
+  // and then waits for the relay to hang up, bounded only by the idle timer
+  // (tens of seconds), after which the read fails with a misleading error.
+  // Ending the wait by shutting down the receiving side makes the read
+  // complete at once with the protocol error itself. Never completes, so
+  // the read it runs beside always wins.
+  asio::awaitable<void> watchClosing() {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex);
+    for (;;) {
+      t.expires_after(std::chrono::milliseconds(100));
+      auto [ec] = co_await t.async_wait(nothrow);
+      if (ec) co_return;
+      if (!closing_ && !ws_.is_open()) {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_receive, ignored);
+        t.expires_at(asio::steady_timer::time_point::max());
+        co_await t.async_wait(nothrow);
+        co_return;
+      }
+    }
+  }
+
   websocket::stream<Next> ws_;
+  bool closing_ = false;  // close() or abort() was asked for
 };
 
 using PlainLink = LinkImpl<beast::tcp_stream>;
