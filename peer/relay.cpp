@@ -178,6 +178,11 @@ boost::system::result<RelayUrl> ParseRelayUrl(std::string_view text, std::string
 boost::system::result<std::shared_ptr<ssl::context>> MakeTlsContext(const TlsOptions& o, std::string& why) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // AES-128-GCM first: as strong as a tunnel needs and about a quarter
+  // cheaper than AES-256 per byte, which is what bulk transfers pay for.
+  // The relay takes our order unless it insists on its own.
+  SSL_CTX_set_ciphersuites(ctx->native_handle(),
+                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   error_code ec;
   if (o.InsecureSkipVerify) {
     ctx->set_verify_mode(ssl::verify_none, ec);

@@ -458,25 +458,12 @@ asio::awaitable<boost::system::error_code> Connection::write(MessageType type, s
 
 bool Connection::moveTo(const Stream::executor_type& executor) noexcept {
   Impl& i = *impl_;
-  if (stream_.isTls() || i.closed || i.locked || i.head != nullptr || i.buf != nullptr || i.readError) return false;
-  auto& socket = stream_.socket();
-  if (!socket.is_open()) return false;
-  boost::system::error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return false;
-  const auto fd = socket.release(ec);
-  if (ec) return false;
-  tcp::socket moved(executor);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
+  if (i.closed || i.locked || i.head != nullptr || i.buf != nullptr || i.readError) return false;
+  if (!stream_.isOpen()) return false;
+  if (stream_.moveTo(executor)) {
     i.closed = true;
     return false;
   }
-  // Built anew rather than assigned: the socket's service belongs to the new
-  // context.
-  std::destroy_at(&stream_);
-  std::construct_at(&stream_, std::move(moved));
   return true;
 }
 
