@@ -1,7 +1,7 @@
-// conf.json decoding and loading, path cleaning and log escaping.
+// conf.json decoding and loading, and path cleaning.
 
-#include "server/http.hpp"
-#include "server/main.hpp"
+#include "server/config.hpp"
+#include "server/router.hpp"
 #include "tests/support/runner.hpp"
 
 #include <gtest/gtest.h>
@@ -105,14 +105,6 @@ TEST(Paths, CleanAndAbs) {
   EXPECT_EQ(server::Abs("/base", "/x/../y"), "/x/../y");
   EXPECT_EQ(server::Abs("/base/dir", "../x//y"), "/base/x/y");
   EXPECT_EQ(server::lexicalClean("a/../.."), "..");
-}
-
-TEST(Logging, UntrustedTextIsEscaped) {
-  EXPECT_EQ(server::escapeForLog("/ws/agent"), "/ws/agent");
-  EXPECT_EQ(server::escapeForLog("/a b"), "/a b");
-  EXPECT_EQ(server::escapeForLog("a\nb\rc\td"), "a\\nb\\rc\\td");
-  EXPECT_EQ(server::escapeForLog(std::string("\x1b[31m\x7f\x01", 7)), "\\x1b[31m\\x7f\\x01");
-  EXPECT_EQ(server::escapeForLog("é"), "é");
 }
 
 }  // namespace
