@@ -1,6 +1,7 @@
 #include "peer/options.hpp"
 
 #include "peer/allow_list.hpp"
+#include "util/agent_name.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -116,15 +117,7 @@ bool isSecretOption(const std::string& arg) {
 
 }  // namespace
 
-bool ValidName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool ValidName(const std::string& name) { return util::ValidAgentName(name); }
 
 bool SplitHostPort(const std::string& text, std::string& host, std::string& port, std::string& why) {
   auto colon = text.rfind(':');

@@ -134,14 +134,29 @@ asio::awaitable<void> Session::writeLoop() {
 
 void Session::end() {
   std::shared_ptr<websocket::Connection> conn;
+  std::function<void()> onEnd;
   {
     std::lock_guard lock(writeLock);
     ended_ = true;
     std::vector<std::string>().swap(queue_);
     queuedBytes_ = 0;
     conn = std::move(conn_);
+    onEnd = std::move(onEnd_);
+    onEnd_ = nullptr;
   }
   if (conn) asio::dispatch(conn->get_executor(), [conn] { conn->close(); });
+  if (onEnd) onEnd();
+}
+
+void Session::OnEnd(std::function<void()> f) {
+  {
+    std::lock_guard lock(writeLock);
+    if (!ended_) {
+      onEnd_ = std::move(f);
+      return;
+    }
+  }
+  if (f) f();
 }
 
 void Session::Close() {

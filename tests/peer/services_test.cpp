@@ -137,6 +137,47 @@ TEST(Reconnect, AnAgentStartedBeforeItsRelayConnectsOnceItStarts) {
   EXPECT_EQ(readFile(dir.file("got")), "late relay\n");
 }
 
+TEST(Reconnect, AClientFollowsANamedAgentAcrossARelayRestart) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("www"));
+  dir.write("www/hello.txt", "same name\n");
+  Relay relay;
+  relay.start();
+  Service http(dir, "http", dir.file("www"));
+  Agent agent(dir, relay.url(), http.address(), {"--name", "printer-3"});
+  std::string first = agent.waitId();
+  ASSERT_FALSE(first.empty()) << agent.proc().err();
+  Client client(dir, relay.url(), "@printer-3");
+  ASSERT_FALSE(client.address().empty()) << client.proc().err();
+  std::string page = "http://" + client.address() + "/hello.txt";
+  ASSERT_EQ(curl(dir, {"-f", "-o", dir.file("got"), page}), 0) << client.proc().err();
+
+  relay.kill();
+  relay.start();
+  ASSERT_FALSE(agent.waitId(first).empty()) << agent.proc().err();
+  // The same client, never restarted, reaches the agent under its new id.
+  EXPECT_TRUE(eventually([&] { return curl(dir, {"-f", "-o", dir.file("got"), page}) == 0; },
+                         std::chrono::seconds(20)))
+      << client.proc().err();
+  EXPECT_EQ(readFile(dir.file("got")), "same name\n");
+
+  // A stale id, and a name nobody holds, are told apart.
+  struct Case {
+    std::string target;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {first, "target session not found: the agent may have reconnected with a new id (use --target @NAME)"},
+      {"@printer-4", "target session not found: no agent holds the name printer-4 now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Child p(ferryInvocation(dir, "stale", {"client", "--server", relay.url(), "--target", c.target, "--stdio"}));
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err().rfind("ferry: " + c.says, 0), 0u) << p.err();
+  }
+}
+
 TEST(Messages, TheWrongSchemeIsNamed) {
   TempDir dir;
   Relay tls(true);
