@@ -244,7 +244,9 @@ asio::awaitable<void> servePipe(std::shared_ptr<const Relay> relay, std::shared_
       co_return;
     }
   }
-  std::string to = socksPipe ? Printable(member(req, "connect")) : "service " + Printable(member(req, "service"));
+  std::string service = member(req, "service");
+  std::string to = socksPipe ? Printable(member(req, "connect"))
+                             : "service " + (service.empty() ? std::string("default") : Printable(service));
   Info("pipe ", req.pipeId, ": bridging to ", to);
   out.socket().set_option(tcp::no_delay(true));
   TcpLocal local(out.release_socket());

@@ -54,9 +54,10 @@ void Pipe::Start(Registry& registry) {
   registry_ = &registry;
   running_ = 2;
   auto strand = src->get_executor();
-  // Both ends then run on the source's thread. A TLS end stays where it is
-  // and is driven from there all the same; one already on that context needs
-  // no move.
+  // Both ends then run on the source's thread, TLS ones too (their
+  // descriptor is handed over); one already on that context needs no move.
+  // Driving an end that stays on another thread costs a wake-up of that
+  // thread per socket operation, which over TLS is one per record.
   auto& context = asio::query(strand, asio::execution::context);
   if (&asio::query(dst->get_executor(), asio::execution::context) != &context) dst->moveTo(strand);
   auto self = shared_from_this();

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include <signal.h>
+
 #ifndef FERRY_FAKE_RELAY
 #define FERRY_FAKE_RELAY "fake_relay.py"
 #endif
@@ -176,6 +178,22 @@ TEST(Reconnect, AClientFollowsANamedAgentAcrossARelayRestart) {
     EXPECT_EQ(p.wait(), 1);
     EXPECT_EQ(p.err().rfind("ferry: " + c.says, 0), 0u) << p.err();
   }
+}
+
+TEST(Reconnect, ARelayThatStopsAnsweringIsFoundDeadWithinAMinute) {
+  TempDir dir;
+  Relay relay;
+  relay.start();
+  Agent agent(dir, relay.url(), "127.0.0.1:1");
+  std::string first = agent.waitId();
+  ASSERT_FALSE(first.empty()) << agent.proc().err();
+  // Stopped, not gone: its connections stay open and nothing answers on them.
+  relay.signal(SIGSTOP);
+  bool noticed = eventually([&] { return contains(agent.proc().err(), "lost the command connection"); },
+                            std::chrono::seconds(60));
+  relay.signal(SIGCONT);
+  ASSERT_TRUE(noticed) << agent.proc().err();
+  EXPECT_FALSE(agent.waitId(first).empty()) << agent.proc().err();
 }
 
 TEST(Messages, TheWrongSchemeIsNamed) {
