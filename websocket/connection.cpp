@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -350,7 +352,13 @@ struct Connection::Impl {
           error_code ec;
           if (conn.stream_.socket().available(ec) == 0 || ec) releaseBuffer();
         } else if (cap > kInitialBuffer) {
-          releaseBuffer();
+          // A grown buffer is kept while more is on its way (bytes in the
+          // socket, or decrypted and not yet read), so a stream of large
+          // messages does not grow a new one, copying as it goes, for each.
+          error_code ec;
+          const bool waiting = SSL_pending(conn.stream_.tls()->native_handle()) > 0 ||
+                               (conn.stream_.socket().available(ec) > 0 && !ec);
+          if (!waiting) releaseBuffer();
         }
       }
     }
