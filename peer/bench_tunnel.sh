@@ -90,7 +90,7 @@ export FERRY_SALT=$salt
 "$ferry" agent --server "$scheme://127.0.0.1:$relay_port" "${peer_tls[@]}" --forward "127.0.0.1:$source_port" \
   --id-file "$work/agent.id" > /dev/null 2> "$work/agent.err" & agent_pid=$!; pids+=($agent_pid)
 wait_for "$work/agent.id"
-"$ferry" client --server "$scheme://127.0.0.1:$relay_port" "${peer_tls[@]}" --target "$(cat "$work/agent.id")" \
+${FERRY_BENCH_CLIENT_WRAP:-} "$ferry" client --server "$scheme://127.0.0.1:$relay_port" "${peer_tls[@]}" --target "$(cat "$work/agent.id")" \
   --listen 127.0.0.1:0 > "$work/client.addr" 2> "$work/client.err" & client_pid=$!; pids+=($client_pid)
 wait_for "$work/client.addr"
 client_port=$(cut -d: -f2 < "$work/client.addr")
