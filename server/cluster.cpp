@@ -29,6 +29,16 @@ constexpr const char* kEndScript = R"(redis.call('HDEL', KEYS[1], ARGV[1])
 redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3])
 return 1)";
 
+constexpr const char* kClaimScript = R"(local t = redis.call('TIME')
+redis.call('ZADD', KEYS[1], t[1] * 1000000 + t[2], ARGV[1])
+return 1)";
+
+// The newest claim whose node is alive.
+constexpr const char* kNameScript = R"(for _, id in ipairs(redis.call('ZREVRANGE', KEYS[1], 0, -1)) do
+  if redis.call('EXISTS', 'ferry:node:' .. string.sub(id, 1, 2)) == 1 then return id end
+end
+return false)";
+
 struct SyncReply {
   std::unique_ptr<redisReply, void (*)(void*)> r{nullptr, freeReplyObject};
 };
@@ -170,6 +180,7 @@ void Cluster::connected() {
     }
   }
   if (args.size() > 2) send(std::move(args));
+  for (const auto& [name, id] : names_) send({"EVAL", kClaimScript, "1", "ferry:name:" + name, id});
   send({"PEXPIRE", liveKey(node()), std::to_string(std::chrono::milliseconds(kEndedRetention).count())});
 }
 
@@ -238,6 +249,28 @@ void Cluster::lookup(const std::string& id, std::function<void(Entry)> done) {
          }
          done(e);
        });
+}
+
+void Cluster::nameClaimed(const std::string& name, const std::string& id) {
+  asio::post(redis_->strand(), [self = shared_from_this(), name, id] {
+    self->names_.emplace_back(name, id);
+    if (self->claimed_) self->send({"EVAL", kClaimScript, "1", "ferry:name:" + name, id});
+  });
+}
+
+void Cluster::nameReleased(const std::string& name, const std::string& id) {
+  asio::post(redis_->strand(), [self = shared_from_this(), name, id] {
+    std::erase(self->names_, std::pair{name, id});
+    if (self->claimed_) self->send({"ZREM", "ferry:name:" + name, id});
+  });
+}
+
+void Cluster::nameHolder(const std::string& name, std::function<void(bool, std::optional<std::string>)> done) {
+  send({"EVAL", kNameScript, "1", "ferry:name:" + name}, [done = std::move(done)](RedisClient::Reply r) {
+    if (!r || r->isError()) return done(false, std::nullopt);
+    if (r->type != RedisReply::Type::string) return done(true, std::nullopt);
+    done(true, r->str);
+  });
 }
 
 void Cluster::nodeAddress(const std::string& tag, std::function<void(std::optional<std::string>)> done) {

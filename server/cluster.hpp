@@ -31,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace server {
 
@@ -82,6 +84,14 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   void sessionEnded(const std::string& id);
   // `done` gets the session's entry; unknown when Redis can't be asked.
   void lookup(const std::string& id, std::function<void(Entry)> done);
+  // Agent names: ferry:name:<name> ranks every claim by the time Redis took
+  // it; the holder is the newest claim of a session whose node is alive.
+  void nameClaimed(const std::string& name, const std::string& id);
+  void nameReleased(const std::string& name, const std::string& id);
+  // `done` gets the holder's id; none when nobody holds it; `asked` false
+  // when Redis could not be asked.
+  void nameHolder(const std::string& name, std::function<void(bool asked, std::optional<std::string> id)> done);
+
   // The advertised address of a live node, or none.
   void nodeAddress(const std::string& tag, std::function<void(std::optional<std::string>)> done);
 
@@ -116,6 +126,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   // On redis_'s strand:
   std::unordered_map<std::string, Role> live_;  // this node's live sessions
+  std::vector<std::pair<std::string, std::string>> names_;  // this node's claims (name, id), oldest first
   bool claimed_ = false;
   bool conflictLogged_ = false;
   std::unique_ptr<boost::asio::steady_timer> timer_;

@@ -203,10 +203,22 @@ void Endpoint::handleNewConnection(const std::shared_ptr<Session>& client, const
   }
   // "@name" is resolved now, to whichever session holds the name at this
   // moment; ids never begin with '@'.
-  std::optional<std::string> targetId = target->second;
-  if (!target->second.empty() && target->second.front() == util::kNamePrefix) {
-    targetId = registry_.nameHolder(std::string_view(target->second).substr(1));
+  // In cluster mode the name is asked of the directory, where every node's
+  // claims are; this node's own claims answer when Redis can't be asked.
+  bool named = !target->second.empty() && target->second.front() == util::kNamePrefix;
+  if (named && registry_.cluster()) {
+    std::string name = target->second.substr(1);
+    registry_.cluster()->nameHolder(name, [this, client, command, request, name](bool asked, std::optional<std::string> id) {
+      connectTo(client, command, request, asked ? id : registry_.nameHolder(name));
+    });
+    return;
   }
+  connectTo(client, command, request, named ? registry_.nameHolder(std::string_view(target->second).substr(1))
+                                            : std::optional<std::string>(target->second));
+}
+
+void Endpoint::connectTo(const std::shared_ptr<Session>& client, const Command& command, const PayloadMap& request,
+                         const std::optional<std::string>& targetId) {
   if (!targetId) {
     client->Send(NewErrorResponse("target session not found", &command));
     return;

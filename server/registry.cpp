@@ -60,24 +60,30 @@ std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const
 }
 
 void Registry::claimName(const std::string& name, const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(registryLock);
-  names[name].push_back(session);
+  {
+    std::lock_guard lock(registryLock);
+    names[name].push_back(session);
+  }
+  if (cluster_) cluster_->nameClaimed(name, session->Id);
 }
 
 void Registry::releaseName(const std::string& name, const Session* session) {
   std::shared_ptr<Session> gone;  // dropped after the lock is released
-  std::lock_guard lock(registryLock);
-  auto it = names.find(name);
-  if (it == names.end()) return;
-  auto& holders = it->second;
-  for (auto h = holders.begin(); h != holders.end(); ++h) {
-    if (h->get() == session) {
-      gone = std::move(*h);
-      holders.erase(h);
-      break;
+  {
+    std::lock_guard lock(registryLock);
+    auto it = names.find(name);
+    if (it == names.end()) return;
+    auto& holders = it->second;
+    for (auto h = holders.begin(); h != holders.end(); ++h) {
+      if (h->get() == session) {
+        gone = std::move(*h);
+        holders.erase(h);
+        break;
+      }
     }
+    if (holders.empty()) names.erase(it);
   }
-  if (holders.empty()) names.erase(it);
+  if (cluster_ && gone) cluster_->nameReleased(name, gone->Id);
 }
 
 std::optional<std::string> Registry::nameHolder(std::string_view name) const {

@@ -209,6 +209,46 @@ TEST_F(Cluster, ErrorRepliesAsOnOneNode) {
   EXPECT_EQ(command(*agent.peer), second);
 }
 
+TEST_F(Cluster, NamesAreFoundFromAnyNodeAndFollowTheNewestClaim) {
+  startThree();
+  auto client = session(nodes[0], "client");
+  auto named = [&](const Node& n) {
+    Session s{open(n.port, "/ws/agent?name=printer-3"), {}};
+    auto cmd = command(*s.peer);
+    s.id = member(cmd, "sessionId");
+    return s;
+  };
+  auto ask = [&] {
+    request(client, R"({"target":"@printer-3"})");
+    return command(*client.peer);
+  };
+  auto first = named(nodes[2]);
+  auto reply = ask();
+  ASSERT_EQ(reply["type"].as_int64(), 2) << json::serialize(reply);
+  EXPECT_EQ(member(reply, "target"), "@printer-3");
+  EXPECT_EQ(command(*first.peer), reply);
+  // The agent comes back through another node: the name follows at once,
+  // though the old session is still there.
+  auto second = named(nodes[1]);
+  reply = ask();
+  ASSERT_EQ(reply["type"].as_int64(), 2);
+  EXPECT_EQ(command(*second.peer), reply);
+  // The newest ends: the name goes back to the one still asking.
+  second.peer->sendClose(1000);
+  second.peer->waitClosed();
+  for (int i = 0; i < 100; ++i) {
+    reply = ask();
+    if (reply["type"].as_int64() == 2 && command(*first.peer) == reply) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(reply["type"].as_int64(), 2);
+  first.peer->sendClose(1000);
+  first.peer->waitClosed();
+  for (int i = 0; i < 100 && member(reply = ask(), "error").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(member(reply, "error"), "target session not found");
+}
+
 TEST_F(Cluster, AttachErrorsReachTheHeaderSessionOnItsNode) {
   startThree();
   auto agent = session(nodes[2], "agent");
