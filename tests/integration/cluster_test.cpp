@@ -234,19 +234,20 @@ TEST_F(Cluster, NamesAreFoundFromAnyNodeAndFollowTheNewestClaim) {
   ASSERT_EQ(reply["type"].as_int64(), 2);
   EXPECT_EQ(command(*second.peer), reply);
   // The newest ends: the name goes back to the one still asking.
+  auto released = [&](const std::string& id) {
+    for (int i = 0; i < 200 && redis.command({"ZSCORE", "ferry:name:printer-3", id}) != "(nil)"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
   second.peer->sendClose(1000);
   second.peer->waitClosed();
-  for (int i = 0; i < 100; ++i) {
-    reply = ask();
-    if (reply["type"].as_int64() == 2 && command(*first.peer) == reply) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(reply["type"].as_int64(), 2);
+  released(second.id);
+  reply = ask();
+  ASSERT_EQ(reply["type"].as_int64(), 2);
+  EXPECT_EQ(command(*first.peer), reply);
   first.peer->sendClose(1000);
   first.peer->waitClosed();
-  for (int i = 0; i < 100 && member(reply = ask(), "error").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(member(reply, "error"), "target session not found");
+  released(first.id);
+  EXPECT_EQ(member(reply = ask(), "error"), "target session not found");
 }
 
 TEST_F(Cluster, AttachErrorsReachTheHeaderSessionOnItsNode) {
