@@ -2,6 +2,7 @@
 
 #include "server/handlePipe.hpp"
 #include "util/auth.hpp"
+#include "util/heap_trimmer.hpp"
 #include "util/json.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
@@ -11,19 +12,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/value.hpp>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <optional>
+#include <system_error>
 
 #include "pealwick/emitter.hpp"
 
@@ -206,6 +208,53 @@ std::string dirOf(const std::string& p) {
   return lexicalClean(slash == std::string::npos ? std::string_view{} : std::string_view(p).substr(0, slash + 1));
 }
 
+// A failed read of a whole file: the step that failed and its errno.
+struct ReadFailure {
+  const char* op = nullptr;
+  int error = 0;
+  explicit operator bool() const { return error != 0; }
+};
+
+// Reads the file at `path` into `out` with plain system calls, which report
+// a directory or an I/O error as an errno instead of throwing.
+ReadFailure readWholeFile(const std::string& path, std::string& out) {
+  if (path.empty()) return {"open", ENOENT};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"open", errno};
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return {"read", e};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+void printErr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Anyone can make a token from an empty salt, so the server does not start
+// with one; a short one is only worth a warning.
+bool checkSalt(const std::string& salt) {
+  if (salt.empty()) {
+    printErr("config: salt is empty; set a long random salt in conf.json\n");
+    return false;
+  }
+  std::size_t characters = 0;
+  for (unsigned char c : salt) characters += (c & 0xC0) != 0x80;
+  if (characters < 16) printErr("config: salt is shorter than 16 characters; set a long random salt in conf.json\n");
+  return true;
+}
+
 void printOut(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -260,17 +309,10 @@ boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
     path = wd.empty() ? std::string() : lexicalClean(wd + "/" + path);
   }
 
-  std::ifstream in(path, std::ios::binary);
-  if (path.empty() || !in) {
-    int e = path.empty() ? ENOENT : errno;
-    printOut("read config file failed: open " + path + ": " + std::strerror(e));
-    return boost::system::error_code(e, boost::system::system_category());
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    int e = errno ? errno : EIO;
-    printOut("read config file failed: read " + path + ": " + std::strerror(e));
-    return boost::system::error_code(e, boost::system::system_category());
+  std::string text;
+  if (auto e = readWholeFile(path, text)) {
+    printOut("read config file failed: " + std::string(e.op) + " " + path + ": " + std::strerror(e.error));
+    return boost::system::error_code(e.error, boost::system::system_category());
   }
 
   std::string message;
@@ -295,7 +337,26 @@ std::string escapeForLog(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
+  auto escape = [&](unsigned char c) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // C1 controls (U+0080 to U+009F, which terminals obey as escapes)
+      // and bytes that are not valid UTF-8 are written byte by byte.
+      std::size_t n = util::Utf8SequenceLength(s, i);
+      bool control = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+      if (n == 0 || control) {
+        for (std::size_t k = 0; k < (n ? n : 1); ++k) escape(static_cast<unsigned char>(s[i + k]));
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n ? n : 1;
+      continue;
+    }
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
@@ -303,12 +364,11 @@ std::string escapeForLog(std::string_view s) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      escape(c);
     } else {
       out += static_cast<char>(c);
     }
+    ++i;
   }
   return out;
 }
@@ -349,6 +409,24 @@ void Server::startWorkers(unsigned threads) {
   for (auto& w : workers_) threads_.emplace_back([ctx = w.get()] { ctx->run(); });
 }
 
+boost::system::error_code Server::startWorkersOrStop(unsigned threads) {
+  boost::system::error_code ec;
+  try {
+    startWorkers(threads);
+    return {};
+  } catch (const boost::system::system_error& e) {  // a context or a descriptor the system does not give
+    ec = e.code();
+  } catch (const std::system_error& e) {  // a thread
+    ec = boost::system::error_code(e.code().value(), boost::system::system_category());
+  }
+  logger->Error("start failed:", ec);
+  httpServer->close();
+  stopAll();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  return ec;
+}
+
 void Server::stopAll() noexcept {
   ioc_.stop();
   for (auto& w : workers_) w->stop();
@@ -357,10 +435,17 @@ void Server::stopAll() noexcept {
 std::shared_ptr<Server> New(const std::string& configFile) {
   auto config = LoadConfig(configFile);
   if (!config) return nullptr;
+  if (!checkSalt(config->Salt)) return nullptr;
   skrivel::Configure(config->Logger ? *config->Logger : skrivel::LoggersConfig{});
   auto logger = skrivel::GetLogger("server");
   logger->Info("create server");
-  auto server = std::make_shared<Server>(std::move(*config));
+  std::shared_ptr<Server> server;
+  try {
+    server = std::make_shared<Server>(std::move(*config));
+  } catch (const boost::system::system_error& e) {  // the first I/O context, out of descriptors
+    logger->Error("start failed:", e.code());
+    return nullptr;
+  }
   server->logger = std::move(logger);
   return server;
 }
@@ -407,20 +492,29 @@ boost::system::error_code Server::openListener() {
 boost::system::error_code Server::Start() {
   if (auto ec = openListener()) return ec;
   auto self = shared_from_this();
-  asio::signal_set signals(ioc_, SIGINT, SIGTERM);
-  signals.async_wait([this](const boost::system::error_code& ec, int) {
+  std::optional<asio::signal_set> signals;
+  try {
+    signals.emplace(ioc_, SIGINT, SIGTERM);
+  } catch (const boost::system::system_error& e) {  // out of descriptors
+    logger->Error("start failed:", e.code());
+    return e.code();
+  }
+  signals->async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) httpServer->close();
   });
   asio::co_spawn(ioc_, httpServer->serve(), [this, &signals](std::exception_ptr, boost::system::error_code ec) {
     serveError_ = ec;
     boost::system::error_code ignored;
-    signals.cancel(ignored);
+    signals->cancel(ignored);
     stopAll();
   });
-  startWorkers(usableCpus());
+  if (auto ec = startWorkersOrStop(usableCpus())) return ec;
+  util::HeapTrimmer trimmer;
+  trimmer.start();
   ioc_.run();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  trimmer.stop();
   if (serveError_ == asio::error::operation_aborted) return {};  // stopped in order
   logger->Error("listen failed:", serveError_);
   return serveError_ ? serveError_ : boost::system::error_code(asio::error::operation_aborted);
@@ -430,7 +524,7 @@ boost::system::error_code Server::Listen(unsigned threads) {
   if (auto ec = openListener()) return ec;
   asio::co_spawn(ioc_, httpServer->serve(), [this](std::exception_ptr, boost::system::error_code ec) { serveError_ = ec; });
   if (threads == 0) threads = usableCpus();
-  startWorkers(threads);
+  if (auto ec = startWorkersOrStop(threads)) return ec;
   threads_.emplace_back([this] { ioc_.run(); });
   return {};
 }

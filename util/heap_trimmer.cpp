@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
 
 namespace util {
 
@@ -22,11 +23,16 @@ HeapFigures ReadHeapFigures() {
 
 void TrimHeap() { ::malloc_trim(0); }
 
-void HeapTrimmer::start() {
+bool HeapTrimmer::start() {
   std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return;
+  if (thread_.joinable()) return true;
   stopping_ = false;
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    return false;  // no thread to spare: memory is simply not trimmed
+  }
+  return true;
 }
 
 void HeapTrimmer::stop() {

@@ -44,7 +44,8 @@ class HeapTrimmer {
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
 
-  void start();
+  // Starts the background thread; false when no thread could be made.
+  bool start();
   void stop();
   std::uint64_t trims() const;  // how often memory was given back
 
