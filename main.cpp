@@ -1,7 +1,7 @@
 // ferry-server: reads conf.json from the working directory and relays
 // WebSocket peers until the listener fails or SIGINT/SIGTERM arrives.
 
-#include "server/main.hpp"
+#include "server/server.hpp"
 #include "skrivel/logger.hpp"
 
 int main() {

@@ -4,7 +4,7 @@
 //
 //   ended_entries [sessions] [pipes]
 
-#include "server/main.hpp"
+#include "server/server.hpp"
 #include "tests/support/runner.hpp"
 #include "tests/support/ws_peer.hpp"
 

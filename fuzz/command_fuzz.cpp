@@ -7,7 +7,7 @@
 // an error reply quoting the command carries its exact JSON text.
 
 #include "fuzz/check.hpp"
-#include "server/session.hpp"
+#include "server/command.hpp"
 #include "util/json.hpp"
 
 #include <cstddef>

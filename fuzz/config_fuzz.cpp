@@ -8,7 +8,7 @@
 // can count); decoding is deterministic and ignores trailing blanks.
 
 #include "fuzz/check.hpp"
-#include "server/main.hpp"
+#include "server/config.hpp"
 #include "util/json.hpp"
 
 #include <chrono>

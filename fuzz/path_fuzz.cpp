@@ -8,7 +8,7 @@
 // path; rooted exactly when the input is.
 
 #include "fuzz/check.hpp"
-#include "server/http.hpp"
+#include "server/router.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,56 +1,25 @@
 #pragma once
-// Command messages (the record, its constructors, the exact encoding and
-// decoding on the wire) and sessions, the command connections.
+// Sessions: the command connections.
 
 #include "pealwick/emitter.hpp"
+#include "server/command.hpp"
 #include "websocket/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/system/result.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
-
-#include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace server {
 
 namespace asio = boost::asio;
-
-// Payload members, kept in ascending byte-wise order of their keys.
-using PayloadMap = std::map<std::string, std::string>;
-
-struct Command {
-  std::int64_t Type = 0;
-  std::optional<PayloadMap> Payload;  // none only when a received message carried none
-};
-
-Command NewCommand(std::int64_t t, std::optional<PayloadMap> p);
-Command NcmdSession(const std::string& sessionId);           // type 0, {"sessionId": id}
-Command NcmdConnectionInited(const std::string& sessionId);  // type 2, {"sessionId": pipe id}
-Command NcmdConnectionReady(const std::string& sessionId);   // type 3, {"sessionId": pipe id}
-// Type 4 with {"error": err} and, when cmd is given, "originalcmd": the JSON
-// text of cmd without its line feed.
-Command NewErrorResponse(const std::string& err, const Command* cmd);
-
-// Compact JSON text of a command: {"type":N,"payload":{...}} with the
-// system's escapes, no line feed.
-std::string EncodeCommandJson(const Command& cmd);
-// What goes on the wire: the JSON text followed by one line feed.
-std::string EncodeCommand(const Command& cmd);
-
-// Decodes one incoming data message (text and binary alike).
-boost::system::result<Command> DecodeCommand(std::string_view message);
 
 // A command connection: its id, its connection, its read loop and its
 // emitter. The connection's executor is its strand (accepted connections
@@ -58,7 +27,7 @@ boost::system::result<Command> DecodeCommand(std::string_view message);
 // whole message at a time, in the order of the calls, by one writer on the
 // connection's strand.
 //
-// Ownership: held by shared_ptr by the registries for the life of the
+// Ownership: held by shared_ptr by the Registry for the life of the
 // server; its read loop and writer hold references while they run. When the
 // loop ends the connection is closed and released; the record stays.
 class Session : public std::enable_shared_from_this<Session> {

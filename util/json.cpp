@@ -286,6 +286,32 @@ boost::system::error_code DecodeInt64(const boost::json::value& v, std::int64_t&
   return {};
 }
 
+namespace {
+std::string_view kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+}  // namespace
+
+std::string MismatchText(const boost::json::value& v, std::string_view field, std::string_view type) {
+  std::string out = "json: cannot unmarshal ";
+  out += kindName(v);
+  out += " into field ";
+  out += field;
+  out += " of type ";
+  out += type;
+  return out;
+}
+
 int MatchField(std::string_view key, std::initializer_list<std::string_view> fields) {
   int i = 0;
   for (auto f : fields) {

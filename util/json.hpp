@@ -50,6 +50,11 @@ boost::system::error_code typeMismatch();
 boost::system::error_code DecodeString(const boost::json::value& v, std::string& out);
 boost::system::error_code DecodeInt64(const boost::json::value& v, std::int64_t& out);
 
+// The complaint of a field decoder that met a value of the wrong type:
+// "json: cannot unmarshal <kind> into field <field> of type <type>", the
+// kind being null, bool, number, string, array or object.
+std::string MismatchText(const boost::json::value& v, std::string_view field, std::string_view type);
+
 // Length of the valid UTF-8 sequence that starts at s[i] (no overlongs, no
 // surrogates, at most U+10FFFF); 0 when s[i] starts none. Requires i < size.
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);

@@ -2,8 +2,7 @@
 // A server on 127.0.0.1:0 in this process and raw-frame peers that open
 // sessions and pipes on it.
 
-#include "server/handlePipe.hpp"
-#include "server/main.hpp"
+#include "server/server.hpp"
 #include "tests/support/runner.hpp"
 #include "tests/support/ws_peer.hpp"
 

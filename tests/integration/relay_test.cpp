@@ -146,7 +146,7 @@ TEST_F(Relay, CommandConnectionAnswersCloseAndLaterSendsFail) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->closeCode(), 1000);
   EXPECT_TRUE(s.peer->waitClosed());
-  auto registered = server_->findSession(s.id);
+  auto registered = server_->registry().findSession(s.id);
   ASSERT_TRUE(registered);  // still registered after its connection ended
   for (int i = 0; i < 200 && !registered->ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(registered->Send(server::NcmdSession("x")));
@@ -220,12 +220,12 @@ TEST_F(Relay, AttachRulesOfTheRegistry) {
   auto two = open("/ws/pipe/" + pipeId, {{"Session", self.id}});
   EXPECT_TRUE(one->waitClosed());  // the replaced connection is closed at once
   {
-    std::lock_guard lock(server_->registryLock);
-    auto pipe = server_->pipes.at(pipeId);
+    auto pipe = server_->registry().pipeState(pipeId);
+    ASSERT_TRUE(pipe);
     EXPECT_EQ(pipe->Src, pipe->Dst);
     EXPECT_FALSE(pipe->relayStarted);
-    EXPECT_TRUE(pipe->src);
-    EXPECT_FALSE(pipe->dst);
+    EXPECT_TRUE(pipe->srcAttached);
+    EXPECT_FALSE(pipe->dstAttached);
   }
 
   // Any character may stand between "pipe" and the id.
@@ -238,11 +238,8 @@ TEST_F(Relay, AttachRulesOfTheRegistry) {
   EXPECT_EQ(inited["payload"].as_object()["sessionId"].as_string(), "mine");  // the request's own key wins
   command(*agent.peer);
   std::string realId;
-  {
-    std::lock_guard lock(server_->registryLock);
-    for (const auto& [id, pp] : server_->pipes)
-      if (pp->Src == client.id) realId = id;
-  }
+  for (const auto& pp : server_->registry().pipeStates())
+    if (pp.Src == client.id) realId = pp.Id.str();
   ASSERT_EQ(realId.size(), 16u);
   auto ca = open("/ws/pipeX" + realId, {{"Session", client.id}});
   auto aa = open("/ws/pipe/" + realId, {{"Session", agent.id}});

@@ -1,4 +1,4 @@
-#include "server/session.hpp"
+#include "server/command.hpp"
 
 #include <gtest/gtest.h>
 

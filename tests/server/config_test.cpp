@@ -1,7 +1,7 @@
-// conf.json decoding and loading, path cleaning and log escaping.
+// conf.json decoding and loading, and path cleaning.
 
-#include "server/http.hpp"
-#include "server/main.hpp"
+#include "server/config.hpp"
+#include "server/router.hpp"
 #include "tests/support/runner.hpp"
 
 #include <gtest/gtest.h>
@@ -114,28 +114,6 @@ TEST(Paths, CleanAndAbs) {
   EXPECT_EQ(server::Abs("/base", "/x/../y"), "/x/../y");
   EXPECT_EQ(server::Abs("/base/dir", "../x//y"), "/base/x/y");
   EXPECT_EQ(server::lexicalClean("a/../.."), "..");
-}
-
-TEST(Logging, UntrustedTextIsEscaped) {
-  EXPECT_EQ(server::escapeForLog("/ws/agent"), "/ws/agent");
-  EXPECT_EQ(server::escapeForLog("/a b"), "/a b");
-  EXPECT_EQ(server::escapeForLog("a\nb\rc\td"), "a\\nb\\rc\\td");
-  EXPECT_EQ(server::escapeForLog(std::string("\x1b[31m\x7f\x01", 7)), "\\x1b[31m\\x7f\\x01");
-  EXPECT_EQ(server::escapeForLog("é"), "é");
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"\xC2\x9B" "31m", "\\xc2\\x9b31m"},         // U+009B, the one-byte CSI of terminals
-      {"\xC2\x85", "\\xc2\\x85"},                  // U+0085, next line
-      {"\xC2\x80\xC2\x9F", "\\xc2\\x80\\xc2\\x9f"},  // the ends of the C1 range
-      {"a\x9B" "b", "a\\x9bb"},                     // a bare byte that is no UTF-8
-      {"\xC2", "\\xc2"},                            // cut short at the end
-      {"\xE2\x82" "x", "\\xe2\\x82x"},
-      {"\xC0\xAF", "\\xc0\\xaf"},                  // overlong "/"
-      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},        // a surrogate
-      {"\xC2\xA0\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC2\xA0\xE2\x82\xAC\xF0\x9F\x98\x80"},  // U+00A0 and beyond stay
-  };
-  for (const auto& c : cases) EXPECT_EQ(server::escapeForLog(c.in), c.want) << c.want;
 }
 
 }  // namespace

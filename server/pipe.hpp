@@ -13,10 +13,11 @@
 #include <memory>
 #include <ostream>
 #include <string_view>
-#include <mutex>
 #include <string>
 
 namespace server {
+
+class Registry;
 
 // The text of a session or pipe id kept inside the record: ids are 16
 // characters, one more than a std::string holds without a heap block, and a
@@ -42,10 +43,10 @@ class InlineId {
   std::uint8_t n_ = 0;
 };
 
-// Ownership: registered in the server's `pipes` for the life of the server.
-// The attached connections belong to the pipe; its relay closes them.
-// Thread safety: src and dst are written only under the server's
-// registryLock, and only until the pair is complete; the relay reads them
+// Ownership: held by the Registry for the life of the server. The attached
+// connections belong to the pipe; its relay closes them.
+// Thread safety: src, dst and relayStarted are written only by the Registry
+// under its lock, and only until the pair is complete; the relay reads them
 // afterwards without the lock.
 struct Pipe : std::enable_shared_from_this<Pipe> {
   Pipe(std::string_view id, std::string_view src, std::string_view dst) : Id(id), Src(src), Dst(dst) {}
@@ -61,16 +62,16 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   // strand, with a plain-TCP destination moved onto the source's I/O context
   // so the whole relay runs on one thread; then returns. The first forwarder
   // to end closes both connections; once both have ended the pipe lets go of
-  // them (under `registryLock`), so an ended pipe costs no more than its
-  // record.
-  void Start(std::mutex& registryLock);
+  // them (Registry::release), so an ended pipe costs no more than its
+  // record. `registry` outlives the pipe's relay.
+  void Start(Registry& registry);
 
  private:
   boost::asio::awaitable<void> forward(std::shared_ptr<websocket::Connection> from,
                                        std::shared_ptr<websocket::Connection> to);
   bool stopped_ = false;  // touched only on the relay's strand
   int running_ = 0;       // forwarders still running; on the relay's strand
-  std::mutex* registryLock_ = nullptr;
+  Registry* registry_ = nullptr;
 };
 
 std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst);

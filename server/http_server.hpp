@@ -1,9 +1,10 @@
 #pragma once
 // The HTTP/1.1 server under the relay: accept loop, one coroutine per
 // network connection on its own strand, keep-alive, TLS, a handler call per
-// request, and the hand-over of a connection for the WebSocket upgrade. And
-// the request router with exact-path and path-subtree patterns.
+// request, and the hand-over of a connection for the WebSocket upgrade.
 //
+// Ownership: owned by the Server; the connection coroutines it spawns own
+// their streams until a handler hijacks one.
 // Thread safety: configure (setHandler, setTls, setLimits, setContexts, listen) before
 // serve(); afterwards only close() may be called, from any thread.
 
@@ -126,32 +127,5 @@ void tuneSocket(tcp::socket& socket) noexcept;
 
 // "ip:port", with the address in brackets for IPv6.
 std::string formatEndpoint(const tcp::endpoint& ep);
-
-// The shortest equivalent of a slash-separated path by lexical processing:
-// "." and ".." elements resolved, repeated slashes folded ("." when empty).
-std::string lexicalClean(std::string_view p);
-
-// The lexical clean of a URL path: "." and ".." elements resolved, repeated
-// slashes folded, a leading "/" added, a trailing "/" kept.
-std::string cleanPath(std::string_view p);
-
-// Exact-path and path-subtree patterns (a pattern ending in "/" matches
-// every path below it; the longest pattern wins). A path not in clean form is
-// redirected (301) to its clean form, a subtree's root without its slash to
-// the subtree, anything unmatched gets 404 "404 page not found".
-class Router {
- public:
-  void Handle(std::string pattern, Handler handler);
-  asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
-
- private:
-  std::vector<std::pair<std::string, Handler>> routes_;
-};
-
-// Writes a permanent redirect to `path` (query kept) in the router's manner.
-void redirect(ResponseWriter& w, const Request& r, std::string_view path);
-
-// 404 with "404 page not found" and a line feed.
-void notFound(ResponseWriter& w);
 
 }  // namespace server

@@ -1,0 +1,299 @@
+#include "server/config.hpp"
+
+#include "server/router.hpp"
+#include "util/json.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace server {
+
+namespace {
+
+namespace json = boost::json;
+
+// A decoding failure with the decoder's complaint.
+struct DecodeError {
+  std::string message;
+};
+
+bool mismatch(DecodeError& err, const json::value& v, std::string_view field, std::string_view type) {
+  err.message = util::MismatchText(v, field, type);
+  return false;
+}
+
+// Configuration fields keep their value where the file has null.
+bool decodeString(const json::value& v, std::string& out, std::string_view field, DecodeError& err) {
+  if (v.is_null()) return true;
+  if (util::DecodeString(v, out)) return mismatch(err, v, field, "string");
+  return true;
+}
+
+bool decodeCount(const json::value& v, std::int64_t& out, std::string_view field, DecodeError& err) {
+  if (v.is_null()) return true;
+  std::int64_t n = 0;
+  if (util::DecodeInt64(v, n) || n < 0) return mismatch(err, v, field, "non-negative integer");
+  out = n;
+  return true;
+}
+
+bool decodeAppender(const json::value& v, skrivel::LogAppenderConfig& out, DecodeError& err) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return mismatch(err, v, "log.appenders", "object");
+  for (const auto& m : v.get_object()) {
+    switch (util::MatchField(m.key(), {"type", "options"})) {
+      case 0:
+        if (!decodeString(m.value(), out.Type, "type", err)) return false;
+        break;
+      case 1:
+        if (m.value().is_null()) {
+          out.Options.reset();
+        } else if (!m.value().is_object()) {
+          return mismatch(err, m.value(), "options", "object");
+        } else {
+          std::map<std::string, json::value> options;
+          for (const auto& o : m.value().get_object()) options[std::string(o.key())] = o.value();
+          out.Options = std::move(options);
+        }
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+bool decodeCategory(const json::value& v, skrivel::LogConfig& out, DecodeError& err) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return mismatch(err, v, "log.categories", "object");
+  for (const auto& m : v.get_object()) {
+    switch (util::MatchField(m.key(), {"level", "appenders"})) {
+      case 0:
+        if (!decodeString(m.value(), out.Level, "level", err)) return false;
+        break;
+      case 1:
+        if (m.value().is_null()) {
+          out.Appenders.reset();
+        } else if (!m.value().is_array()) {
+          return mismatch(err, m.value(), "appenders", "array");
+        } else {
+          std::vector<std::string> names;
+          for (const auto& e : m.value().get_array()) {
+            std::string name;
+            if (!decodeString(e, name, "appenders", err)) return false;
+            names.push_back(std::move(name));
+          }
+          out.Appenders = std::move(names);
+        }
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+bool decodeLog(const json::value& v, std::optional<skrivel::LoggersConfig>& out, DecodeError& err) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_object()) return mismatch(err, v, "log", "object");
+  skrivel::LoggersConfig config;
+  for (const auto& m : v.get_object()) {
+    int field = util::MatchField(m.key(), {"appenders", "categories"});
+    if (field < 0) continue;
+    const json::value& table = m.value();
+    if (table.is_null()) {
+      if (field == 0) config.Appenders.clear(); else config.Categories.clear();
+      continue;
+    }
+    if (!table.is_object()) return mismatch(err, table, field == 0 ? "log.appenders" : "log.categories", "object");
+    for (const auto& e : table.get_object()) {
+      if (field == 0) {
+        skrivel::LogAppenderConfig entry;
+        if (!decodeAppender(e.value(), entry, err)) return false;
+        config.Appenders[std::string(e.key())] = std::move(entry);
+      } else {
+        skrivel::LogConfig entry;
+        if (!decodeCategory(e.value(), entry, err)) return false;
+        config.Categories[std::string(e.key())] = std::move(entry);
+      }
+    }
+  }
+  out = std::move(config);
+  return true;
+}
+
+bool decodeLimits(const json::value& v, Limits& out, DecodeError& err) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return mismatch(err, v, "limits", "object");
+  for (const auto& m : v.get_object()) {
+    static constexpr std::string_view names[] = {"headerTimeoutSeconds", "maxHeaderBytes", "commandMessageMax",
+                                                 "pipeMessageMax", "sendQueueMessages"};
+    std::int64_t* fields[] = {&out.headerTimeoutSeconds, &out.maxHeaderBytes, &out.commandMessageMax,
+                              &out.pipeMessageMax, &out.sendQueueMessages};
+    // The smallest and largest value each limit may take: a header timeout
+    // beyond what the clock can count, or a limit of zero where zero means
+    // "refuse everything", is a mistake in the file, not a setting.
+    static constexpr std::int64_t lowest[] = {1, 1024, 0, 0, 1};
+    static constexpr std::int64_t highest[] = {std::int64_t{1} << 31, UINT32_MAX, INT64_MAX, INT64_MAX, 1 << 20};
+    int i = util::MatchField(m.key(), {names[0], names[1], names[2], names[3], names[4]});
+    if (i < 0 || m.value().is_null()) continue;
+    if (!decodeCount(m.value(), *fields[i], names[i], err)) return false;
+    if (*fields[i] < lowest[i] || *fields[i] > highest[i]) {
+      err.message = "json: value " + std::to_string(*fields[i]) + " out of range for field " + std::string(names[i]) +
+                    " (" + std::to_string(lowest[i]) + " to " + std::to_string(highest[i]) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string workingDirectory() {
+  std::string buf(4096, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.c_str());
+}
+
+bool isAbs(const std::string& p) { return !p.empty() && p.front() == '/'; }
+
+// Everything before the path's last element, cleaned.
+std::string dirOf(const std::string& p) {
+  auto slash = p.rfind('/');
+  return lexicalClean(slash == std::string::npos ? std::string_view{} : std::string_view(p).substr(0, slash + 1));
+}
+
+void printOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void printErr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A failed read of a whole file: the step that failed and its errno.
+struct ReadFailure {
+  const char* op = nullptr;
+  int error = 0;
+  explicit operator bool() const { return error != 0; }
+};
+
+// Reads the file at `path` into `out` with plain system calls, which report
+// a directory or an I/O error as an errno instead of throwing.
+ReadFailure readWholeFile(const std::string& path, std::string& out) {
+  if (path.empty()) return {"open", ENOENT};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"open", errno};
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return {"read", e};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::string& message) {
+  auto parsed = util::ParseJson(text);
+  if (!parsed) {
+    message = "json: " + parsed.error().message();
+    return parsed.error();
+  }
+  ServerConfig config;
+  const json::value& root = *parsed;
+  if (root.is_null()) return config;
+  DecodeError err;
+  if (!root.is_object()) {
+    mismatch(err, root, "conf", "object");
+    message = err.message;
+    return util::typeMismatch();
+  }
+  for (const auto& m : root.get_object()) {
+    bool ok = true;
+    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits"})) {
+      case 0: ok = decodeString(m.value(), config.Port, "port", err); break;
+      case 1: ok = decodeString(m.value(), config.Host, "host", err); break;
+      case 2: ok = decodeString(m.value(), config.Cert, "cert", err); break;
+      case 3: ok = decodeString(m.value(), config.Key, "key", err); break;
+      case 4: ok = decodeString(m.value(), config.Salt, "salt", err); break;
+      case 5: ok = decodeLog(m.value(), config.Logger, err); break;
+      case 6: ok = decodeLimits(m.value(), config.limits, err); break;
+      default: break;
+    }
+    if (!ok) {
+      message = err.message;
+      return util::typeMismatch();
+    }
+  }
+  return config;
+}
+
+std::string Abs(const std::string& basePath, const std::string& path) {
+  if (isAbs(path)) return path;
+  return lexicalClean(basePath + "/" + path);
+}
+
+boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
+  std::string path = configFile.empty() ? "conf.json" : configFile;
+  if (!isAbs(path)) {
+    std::string wd = workingDirectory();
+    path = wd.empty() ? std::string() : lexicalClean(wd + "/" + path);
+  }
+
+  std::string text;
+  if (auto failure = readWholeFile(path, text)) {
+    printOut("read config file failed: " + std::string(failure.op) + " " + path + ": " + std::strerror(failure.error));
+    return boost::system::error_code(failure.error, boost::system::system_category());
+  }
+
+  std::string message;
+  auto config = DecodeConfig(text, message);
+  if (!config) {
+    printOut("parse config file failed: " + message);
+    return config.error();
+  }
+  if (!config->Cert.empty() && !config->Key.empty()) {
+    std::string dir = dirOf(path);
+    config->Cert = Abs(dir, config->Cert);
+    config->Key = Abs(dir, config->Key);
+  } else {
+    // A certificate without its key (or the reverse) is dropped: plain HTTP.
+    config->Cert.clear();
+    config->Key.clear();
+  }
+  return config;
+}
+
+bool CheckSalt(const std::string& salt) {
+  if (salt.empty()) {
+    printErr("config: salt is empty; set a long random salt in conf.json\n");
+    return false;
+  }
+  std::size_t characters = 0;
+  for (unsigned char c : salt) characters += (c & 0xC0) != 0x80;  // UTF-8 lead bytes
+  if (characters < 16) printErr("config: salt is shorter than 16 characters; set a long random salt in conf.json\n");
+  return true;
+}
+
+}  // namespace server

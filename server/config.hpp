@@ -1,0 +1,53 @@
+#pragma once
+// The server's configuration: conf.json decoded into plain values, read once
+// at start-up and read-only afterwards.
+
+#include "skrivel/logger.hpp"
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// Limits that keep a peer from pinning the server; the optional "limits"
+// object of conf.json.
+struct Limits {
+  std::int64_t headerTimeoutSeconds = 60;   // a request header must be complete within this
+  std::int64_t maxHeaderBytes = 65536;      // larger request headers get 431
+  std::int64_t commandMessageMax = 1048576; // larger command messages end the session
+  std::int64_t pipeMessageMax = 0;          // 0 = no limit; a larger message ends the relay
+  std::int64_t sendQueueMessages = 256;     // commands waiting for one session before it is closed
+};
+
+struct ServerConfig {
+  std::string Port;
+  std::string Host;
+  std::string Cert;
+  std::string Key;
+  std::string Salt;
+  std::optional<skrivel::LoggersConfig> Logger;
+  Limits limits;
+};
+
+// Decodes the text of conf.json with the system's decoding rules; on failure
+// `message` holds the decoder's complaint.
+boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::string& message);
+
+// Reads and decodes the configuration file ("conf.json" in the working
+// directory when empty) and resolves the certificate and key paths against
+// its directory. Prints the failure to standard output.
+boost::system::result<ServerConfig> LoadConfig(const std::string& configFile);
+
+// Anyone can make a valid token from an empty salt, so the server does not
+// start with one: false, with the reason on standard error. A salt shorter
+// than 16 characters passes with a warning there.
+bool CheckSalt(const std::string& salt);
+
+// `path` when absolute, else `basePath` and `path` joined and cleaned.
+std::string Abs(const std::string& basePath, const std::string& path);
+
+}  // namespace server

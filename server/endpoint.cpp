@@ -1,0 +1,206 @@
+#include "server/endpoint.hpp"
+
+#include "server/pipe.hpp"
+#include "server/registry.hpp"
+#include "util/auth.hpp"
+#include "util/log_escape.hpp"
+#include "websocket/connection.hpp"
+#include "websocket/handshake.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <any>
+#include <string>
+
+namespace server {
+
+namespace {
+void closeOnItsStrand(const std::shared_ptr<websocket::Connection>& c) {
+  if (c) asio::dispatch(c->get_executor(), [c] { c->close(); });
+}
+}  // namespace
+
+Endpoint::Endpoint(const ServerConfig& config, Registry& registry, const skrivel::LoggerPtr& logger)
+    : config_(config), registry_(registry), logger(logger) {}
+
+void Endpoint::registHandler() {
+  if (!mux) mux = std::make_unique<Router>();
+  mux->Handle("/hello", [this](ResponseWriter& w, Request& r) { return HandleHello(w, r); });
+  mux->Handle("/ws/", [this](ResponseWriter& w, Request& r) { return HandleWs(w, r); });
+}
+
+asio::awaitable<void> Endpoint::ServeHTTP(ResponseWriter& w, Request& r) {
+  logger->Info("request:", util::escapeForLog(r.path));
+  if (!auth(r)) {
+    HandleUnAutherized(w, r);
+    co_return;
+  }
+  co_await mux->serve(w, r);
+}
+
+bool Endpoint::auth(const Request& r) {
+  logger->Debug("auth:", r.remoteAddr);
+  if (r.path == "/" || r.path == "/hello") return true;
+  auto it = r.msg.find(http::field::authorization);
+  if (it == r.msg.end() || it->value().empty()) return false;
+  auto entity = util::ParseAuthEntity(it->value());
+  if (!entity) return false;
+  return util::VerifyAuth(*entity, config_.Salt);
+}
+
+asio::awaitable<void> Endpoint::HandleHello(ResponseWriter& w, Request&) {
+  w.res.set(http::field::content_type, "text/plain; charset=utf-8");
+  w.res.body() = "hello";
+  co_return;
+}
+
+void Endpoint::HandleUnAutherized(ResponseWriter& w, Request&) { w.res.result(http::status::unauthorized); }
+
+asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
+  std::string lpath = r.path.substr(r.path.compare(0, 4, "/ws/") == 0 ? 4 : 0);
+
+  // The upgrade comes first: every well-formed handshake under "/ws/" is
+  // accepted, whatever its path.
+  if (auto refusal = websocket::checkHandshake(r.msg)) {
+    w.res = websocket::refusalReply(refusal->status, r.msg.version());
+    logger->Error("upgrade failed:", refusal->reason);
+    co_return;
+  }
+  if (w.buffered() > 0) {
+    auto stream = w.hijack();
+    stream.close();
+    logger->Error("upgrade failed:", "websocket: client sent data before handshake is complete");
+    co_return;
+  }
+  auto stream = w.hijack();
+  std::string reply = websocket::switchingProtocolsReply(r.msg[http::field::sec_websocket_key]);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    stream.close();
+    logger->Error("upgrade failed:", ec);
+    co_return;
+  }
+  auto conn = std::make_shared<websocket::Connection>(std::move(stream));
+
+  if (lpath.starts_with("client")) {
+    HandleClient(std::move(conn), r);
+  } else if (lpath.starts_with("agent")) {
+    HandleAgent(std::move(conn), r);
+  } else if (lpath.starts_with("pipe")) {
+    HandlePipe(std::move(conn), r);
+  } else {
+    logger->Error("unknown path:", util::escapeForLog(lpath));
+    conn->close();
+  }
+}
+
+void Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request&) {
+  // The read loop starts before the session is registered and before its id
+  // is sent: early messages are handled at once, in order.
+  auto session = NewSession(std::move(c), sessionOptions());
+  session->Start();
+  registry_.registerSession(Registry::Role::agent, session);
+  session->Send(NcmdSession(session->Id));
+}
+
+Session::Options Endpoint::sessionOptions() const {
+  Session::Options o;
+  o.maxMessage = static_cast<std::size_t>(config_.limits.commandMessageMax);
+  o.maxQueuedMessages = static_cast<std::size_t>(config_.limits.sendQueueMessages);
+  return o;
+}
+
+void Endpoint::HandleClient(std::shared_ptr<websocket::Connection> conn, Request&) {
+  auto session = NewSession(std::move(conn), sessionOptions());
+  session->Start();
+  registry_.registerSession(Registry::Role::client, session);
+  Command command = NcmdSession(session->Id);
+  session->Send(command);
+
+  // The handler quotes the client's own new_session command in its error
+  // replies; that command is made again from the id when needed, so the
+  // handler holds two plain pointers and nothing on the heap. Both outlive
+  // it: the session owns the handler, and the server owns the session and
+  // this endpoint and drops every pending task before either goes.
+  Endpoint* endpoint = this;
+  Session* client = session.get();
+  session->On("NewConnection", [endpoint, client](const pealwick::Args& args) {
+    std::optional<PayloadMap> payload;
+    if (!args.empty()) {
+      if (const auto* p = std::any_cast<std::optional<PayloadMap>>(&args.front())) payload = *p;
+    }
+    endpoint->handleNewConnection(client->shared_from_this(), NcmdSession(client->Id), payload);
+  });
+}
+
+void Endpoint::handleNewConnection(const std::shared_ptr<Session>& client, const Command& command,
+                                   const std::optional<PayloadMap>& payload) {
+  static const PayloadMap empty;
+  const PayloadMap& request = payload ? *payload : empty;
+  auto target = request.find("target");
+  if (target == request.end()) {
+    client->Send(NewErrorResponse("target field is required", &command));
+    return;
+  }
+  auto targetSession = registry_.findSession(target->second);
+  if (!targetSession) {
+    client->Send(NewErrorResponse("target session not found", &command));
+    return;
+  }
+  auto pipe = NewPipe(client->Id, target->second);
+  registry_.registerPipe(pipe);
+  // The request's own members are carried along; one named "sessionId"
+  // replaces the pipe id in what both ends are told.
+  Command inited = NcmdConnectionInited(pipe->Id.str());
+  for (const auto& [k, v] : request) (*inited.Payload)[k] = v;
+  client->Send(inited);
+  targetSession->Send(inited);
+}
+
+void Endpoint::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r) {
+  std::string sessionId;
+  if (auto it = r.msg.find("Session"); it != r.msg.end()) sessionId = std::string(it->value());
+  if (sessionId.empty()) {
+    logger->Error("no session header");
+    conn->close();
+    return;
+  }
+  auto cmdSession = registry_.findSession(sessionId);
+  if (!cmdSession) {
+    conn->close();
+    logger->Error("command session not found");
+    return;
+  }
+  // "/ws/pipe" and one separator character come before the id, whatever
+  // that character is; a shorter path carries an empty id.
+  std::string pipeId = r.path.size() > 9 ? r.path.substr(9) : std::string();
+  if (config_.limits.pipeMessageMax > 0) conn->setMaxMessageSize(static_cast<std::size_t>(config_.limits.pipeMessageMax));
+
+  using Outcome = Registry::Attach::Outcome;
+  auto [outcome, pipe, replaced] = registry_.attach(pipeId, sessionId, conn);
+
+  switch (outcome) {
+    case Outcome::notFound:
+      conn->close();
+      logger->Error("pipe not found");
+      cmdSession->Send(NewErrorResponse("pipe not found", nullptr));
+      return;
+    case Outcome::notEndpoint:
+      cmdSession->Send(NewErrorResponse("not endpoint of current pipe", nullptr));
+      conn->close();
+      return;
+    case Outcome::waiting:
+      closeOnItsStrand(replaced);
+      return;
+    case Outcome::complete:
+      closeOnItsStrand(replaced);
+      pipe->Start(registry_);
+      if (auto client = registry_.findSession(pipe->Src.str())) client->Send(NcmdConnectionReady(pipe->Id.str()));
+      return;
+  }
+}
+
+}  // namespace server

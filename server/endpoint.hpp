@@ -1,0 +1,66 @@
+#pragma once
+// The gate and the WebSocket endpoint: every HTTP request passes ServeHTTP
+// (logged, authorised, routed); "/ws/" upgrades become agent, client or pipe
+// connections, registered in the Registry.
+//
+// Ownership: owned by the Server, which also owns the configuration, the
+// registry and the logger this holds references to, and outlives it.
+// Thread safety: the routes are set up by registHandler before the server
+// serves; afterwards every handler may run on any I/O thread at once.
+
+#include "server/command.hpp"
+#include "server/config.hpp"
+#include "server/http_server.hpp"
+#include "server/router.hpp"
+#include "server/session.hpp"
+#include "skrivel/logger.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace websocket {
+class Connection;
+}
+
+namespace server {
+
+class Registry;
+
+class Endpoint {
+ public:
+  Endpoint(const ServerConfig& config, Registry& registry, const skrivel::LoggerPtr& logger);
+
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Routes "/hello" and "/ws/" to their handlers.
+  void registHandler();
+
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);
+  bool auth(const Request& r);
+  asio::awaitable<void> HandleHello(ResponseWriter& w, Request& r);
+  void HandleUnAutherized(ResponseWriter& w, Request& r);
+
+  asio::awaitable<void> HandleWs(ResponseWriter& w, Request& r);
+  void HandleClient(std::shared_ptr<websocket::Connection> conn, Request& r);
+  void HandleAgent(std::shared_ptr<websocket::Connection> c, Request& r);
+  // Attaches a pipe connection to its pipe and starts the relay once both
+  // ends are there.
+  void HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r);
+  // The "NewConnection" handler of a client session, bound to the session and
+  // its own new_session command; runs on a task of its own per request.
+  void handleNewConnection(const std::shared_ptr<Session>& client, const Command& command,
+                           const std::optional<PayloadMap>& payload);
+
+ private:
+  Session::Options sessionOptions() const;
+
+  const ServerConfig& config_;
+  Registry& registry_;
+  const skrivel::LoggerPtr& logger;
+  std::unique_ptr<Router> mux;
+};
+
+}  // namespace server

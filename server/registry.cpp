@@ -1,0 +1,98 @@
+#include "server/registry.hpp"
+
+#include "websocket/connection.hpp"
+
+#include <utility>
+
+namespace server {
+
+namespace {
+
+// Stores `entry` under its own id, replacing an entry already there (the
+// old key views the old entry's id, so it goes first). Call under the lock.
+template <class Map, class Entry>
+void registerEntry(Map& map, const std::shared_ptr<Entry>& entry) {
+  map.erase(std::string_view(entry->Id));
+  map.emplace(std::string_view(entry->Id), entry);
+}
+
+}  // namespace
+
+void Registry::registerSession(Role role, const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(registryLock);
+  registerEntry(role == Role::agent ? agentSession : clientSession, session);
+}
+
+std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const {
+  std::lock_guard lock(registryLock);
+  if (auto it = clientSession.find(sessionId); it != clientSession.end()) return it->second;
+  if (auto it = agentSession.find(sessionId); it != agentSession.end()) return it->second;
+  return nullptr;
+}
+
+void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
+  std::lock_guard lock(registryLock);
+  registerEntry(pipes, pipe);
+}
+
+Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sessionId,
+                                  std::shared_ptr<websocket::Connection> conn) {
+  Attach result{Attach::Outcome::notFound, nullptr, nullptr};
+  std::lock_guard lock(registryLock);
+  auto it = pipes.find(pipeId);
+  if (it == pipes.end()) return result;
+  result.pipe = it->second;
+  Pipe& pipe = *result.pipe;
+  std::shared_ptr<websocket::Connection>* end = nullptr;
+  std::shared_ptr<websocket::Connection>* other = nullptr;
+  if (sessionId == pipe.Src) {
+    end = &pipe.src;
+    other = &pipe.dst;
+  } else if (sessionId == pipe.Dst) {
+    end = &pipe.dst;
+    other = &pipe.src;
+  }
+  if (!end || pipe.relayStarted) {
+    // Neither end, or a late attach to a pipe that is relaying or ended.
+    result.outcome = Attach::Outcome::notEndpoint;
+    return result;
+  }
+  result.replaced = std::exchange(*end, std::move(conn));
+  if (*other) {
+    pipe.relayStarted = true;
+    result.outcome = Attach::Outcome::complete;
+  } else {
+    result.outcome = Attach::Outcome::waiting;
+  }
+  return result;
+}
+
+void Registry::release(Pipe& pipe) {
+  std::shared_ptr<websocket::Connection> src, dst;
+  {
+    std::lock_guard lock(registryLock);
+    src = std::move(pipe.src);
+    dst = std::move(pipe.dst);
+  }
+}
+
+Registry::PipeState Registry::stateOf(const Pipe& pipe) {
+  return PipeState{pipe.Id, pipe.Src, pipe.Dst, pipe.src != nullptr, pipe.dst != nullptr, pipe.relayStarted};
+}
+
+std::optional<Registry::PipeState> Registry::pipeState(std::string_view pipeId) const {
+  std::lock_guard lock(registryLock);
+  auto it = pipes.find(pipeId);
+  if (it == pipes.end()) return std::nullopt;
+  return stateOf(*it->second);
+}
+
+std::vector<Registry::PipeState> Registry::pipeStates() const {
+  std::lock_guard lock(registryLock);
+  std::vector<PipeState> out;
+  out.reserve(pipes.size());
+  for (const auto& [id, pipe] : pipes) out.push_back(stateOf(*pipe));
+  return out;
+}
+
+}  // namespace server

@@ -1,0 +1,84 @@
+#pragma once
+// The registry: every session (agent and client) and every pipe the server
+// has made, found by id, and the rule by which pipe connections attach.
+//
+// Ownership: owned by the Server; it holds every Session and Pipe until it
+// is destroyed.
+// Thread safety: every call may come from any thread. One private lock
+// guards the maps and the src/dst fields of every pipe; it is held only for
+// the map or field operation itself, never across I/O, a send, a log call or
+// another lock, so a slow peer never stalls the registry.
+
+#include "server/pipe.hpp"
+#include "server/session.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace websocket {
+class Connection;
+}
+
+namespace server {
+
+class Registry {
+ public:
+  // The role a command connection registered with.
+  enum class Role { agent, client };
+
+  // Stores `session` under its id, replacing one already there.
+  void registerSession(Role role, const std::shared_ptr<Session>& session);
+  // The session with this id, client sessions first; none when unknown.
+  std::shared_ptr<Session> findSession(std::string_view sessionId) const;
+
+  // Stores `pipe` under its id, replacing one already there.
+  void registerPipe(const std::shared_ptr<Pipe>& pipe);
+
+  // What attaching a pipe connection came to.
+  struct Attach {
+    enum class Outcome {
+      notFound,     // no pipe has this id
+      notEndpoint,  // the session is neither end, or the pipe is relaying or ended
+      waiting,      // the connection now holds its end; the other end is still missing
+      complete,     // both ends are held: the caller starts the relay
+    } outcome;
+    std::shared_ptr<Pipe> pipe;                           // set unless notFound
+    std::shared_ptr<websocket::Connection> replaced;      // an earlier connection of the same end, to close
+  };
+  // Attaches `conn` as the end of pipe `pipeId` that session `sessionId`
+  // holds (its source end first when the session is both). A connection the
+  // end already had is handed back in `replaced`; once complete, the pipe
+  // takes no further attach.
+  Attach attach(std::string_view pipeId, std::string_view sessionId, std::shared_ptr<websocket::Connection> conn);
+
+  // Lets an ended pipe go of its connections, so that it costs no more than
+  // its record.
+  void release(Pipe& pipe);
+
+  // A pipe's record as it stands, copied under the lock (for tests and
+  // diagnostics).
+  struct PipeState {
+    InlineId Id, Src, Dst;
+    bool srcAttached = false;
+    bool dstAttached = false;
+    bool relayStarted = false;
+  };
+  std::optional<PipeState> pipeState(std::string_view pipeId) const;
+  std::vector<PipeState> pipeStates() const;
+
+ private:
+  static PipeState stateOf(const Pipe& pipe);
+
+  // Keyed by views of the entries' own ids, which live as long as the
+  // entries do: an id is stored once. Insert with registerEntry.
+  std::unordered_map<std::string_view, std::shared_ptr<Session>> clientSession;
+  std::unordered_map<std::string_view, std::shared_ptr<Session>> agentSession;
+  std::unordered_map<std::string_view, std::shared_ptr<Pipe>> pipes;
+  mutable std::mutex registryLock;
+};
+
+}  // namespace server

@@ -1,0 +1,93 @@
+#pragma once
+// The relay server's lifecycle: the I/O contexts and their threads, the
+// listener, start and orderly stop.
+//
+// Ownership: the Server owns its configuration, HTTP server, registry and
+// endpoint for its whole life, and its I/O contexts, whose pending handlers
+// it destroys before any of those go.
+// Thread safety: New, Start, Listen and Stop are called from one thread;
+// everything they set up is read-only once the listener is open.
+
+#include "server/config.hpp"
+#include "server/endpoint.hpp"
+#include "server/http_server.hpp"
+#include "server/registry.hpp"
+#include "skrivel/logger.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace server {
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  explicit Server(ServerConfig config);
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and serves until the listener fails (that error is returned) or
+  // SIGINT/SIGTERM stops it in order (success).
+  boost::system::error_code Start();
+
+  // The two halves of Start, for tests: Listen opens the listener and starts
+  // `threads` I/O threads (0: one per usable CPU) in the background; Stop
+  // closes the listener and joins them.
+  boost::system::error_code Listen(unsigned threads = 0);
+  void Stop();
+  unsigned short Port() const;
+
+  // The sessions and pipes, and the handlers that make them.
+  Registry& registry() noexcept { return registry_; }
+  Endpoint& endpoint() noexcept { return *endpoint_; }
+
+  asio::io_context& ioContext() noexcept { return ioc_; }
+
+ private:
+  boost::system::error_code openListener();
+
+  // One I/O context per thread: a connection's handlers, and a relay's with
+  // both its connections, then run on one thread without handing work to
+  // another. ioc_ also carries the listener and the signals.
+  struct IoContext : asio::io_context {
+    IoContext() : asio::io_context(1) {}
+    // Destroys every pending handler; the contexts are shut down together
+    // before any is destroyed, since a handler of one may own an object of
+    // another.
+    using asio::io_context::shutdown;
+  };
+  IoContext ioc_;
+  std::vector<std::unique_ptr<IoContext>> workers_;  // the other threads' contexts
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> workerGuards_;
+  void startWorkers(unsigned threads);  // builds the contexts and runs one thread on each but ioc_; may throw
+  // startWorkers, with a failure logged and returned, and what it started stopped.
+  boost::system::error_code startWorkersOrStop(unsigned threads);
+  void stopAll() noexcept;
+
+ public:
+  std::unique_ptr<HttpServer> httpServer;
+  ServerConfig Config;
+  skrivel::LoggerPtr logger;
+
+ private:
+  Registry registry_;
+  std::unique_ptr<Endpoint> endpoint_;  // refers to Config, registry_ and logger
+  std::vector<std::thread> threads_;
+  boost::system::error_code serveError_;
+};
+
+// Loads the configuration, configures logging and builds the Server; none
+// when the configuration can't be loaded.
+std::shared_ptr<Server> New(const std::string& configFile);
+
+}  // namespace server
