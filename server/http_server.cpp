@@ -140,8 +140,9 @@ boost::system::error_code HttpServer::listen(const std::string& address) {
   if (port.empty()) port = "0";
   // Decimal digits only: a service name ("http") or a number past 65535,
   // which the resolver would wrap, fails the listen.
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
-    return invalidPort();
+  if (port.find_first_not_of("0123456789") != std::string::npos) return invalidPort();
+  port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));  // "08080" is 8080
+  if (port.size() > 5 || std::stoul(port) > 65535) return invalidPort();
 
   std::vector<tcp::endpoint> candidates;
   boost::system::error_code ec;

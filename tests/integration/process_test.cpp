@@ -225,6 +225,15 @@ TEST(Process, StartUpFailuresExitWithAMessage) {
   }
 }
 
+TEST(Process, PortWithLeadingZerosIsTheSamePort) {
+  TempDir dir;
+  auto port = testsupport::freePort();
+  dir.write("conf.json", R"({"host":"127.0.0.1","port":"00)" + std::to_string(port) + R"(","salt":"s"})");
+  ServerProcess p(dir.path());
+  ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
 TEST(Process, ShortSaltWarnsOnStandardError) {
   for (const std::string salt : {"s", "fifteen-chars-x", "sixteen-chars-xx"}) {
     SCOPED_TRACE(salt);
@@ -304,7 +313,10 @@ TEST(Process, RequestBodiesAreJudgedAfterThePath) {
     std::size_t at = 0;
     for (const auto& status : c.answers) {
       at = out.find(status, at);
-      ASSERT_NE(at, std::string::npos) << out.substr(0, 400);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << status << " in: " << out.substr(0, 400);
+        break;
+      }
     }
     std::size_t statusLines = 0;
     for (std::size_t k = out.find("HTTP/1.1 "); k != std::string::npos; k = out.find("HTTP/1.1 ", k + 1)) ++statusLines;
