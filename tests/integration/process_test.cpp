@@ -164,6 +164,14 @@ TEST(Process, SigtermLosesNoQueuedLogLine) {
 
 namespace {
 
+// Out of descriptors, the sanitizers' runtime cannot check memory (it needs
+// descriptors of its own) and reports faults that are not there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Start-up that cannot go on: a clear message and exit status 1, never an abort.
 TEST(Process, StartUpFailuresExitWithAMessage) {
   struct Case {
@@ -190,13 +198,15 @@ TEST(Process, StartUpFailuresExitWithAMessage) {
       {"no salt", R"({"host":"127.0.0.1","port":"0"})", 0, "", noSalt, true},
       {"empty salt", R"({"host":"127.0.0.1","port":"0","salt":""})", 0, "", noSalt, true},
       {"null salt", R"({"host":"127.0.0.1","port":"0","SALT":null})", 0, "", noSalt, true},
-      {"descriptor limit 8", ok, 8, tooFew, ""},
-      {"descriptor limit 12", ok, 12, tooFew, ""},
   };
-  // With this many CPUs, 20 descriptors run out while the I/O threads start.
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 8)
-    cases.push_back({"descriptor limit 20", ok, 20, tooFew, ""});
+  if (!kSanitized) {
+    cases.push_back({"descriptor limit 8", ok, 8, tooFew, ""});
+    cases.push_back({"descriptor limit 12", ok, 12, tooFew, ""});
+    // With this many CPUs, 20 descriptors run out while the I/O threads start.
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 8)
+      cases.push_back({"descriptor limit 20", ok, 20, tooFew, ""});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -251,6 +261,7 @@ TEST(Process, ShortSaltWarnsOnStandardError) {
 // SIGTERM while the accept loop waits out a descriptor shortage is the
 // orderly stop like any other.
 TEST(Process, SigtermWhileOutOfDescriptorsStopsInOrder) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers misreport while descriptors run out";
   TempDir dir;
   auto port = testsupport::freePort();
   dir.write("conf.json", conf(port));
