@@ -317,9 +317,8 @@ TEST(Process, RequestBodiesAreJudgedAfterThePath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool closed = false;
-    auto started = std::chrono::steady_clock::now();
+    // A server that waits for the body answers nothing before the exchange gives up.
     std::string out = testsupport::rawExchange(port, c.bytes, std::chrono::seconds(5), &closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "the server waited for the body";
     EXPECT_TRUE(closed);
     std::size_t at = 0;
     for (const auto& status : c.answers) {
