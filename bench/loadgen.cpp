@@ -59,6 +59,7 @@ struct Options {
   double rate = 20000;  // open loop: messages per second over all pipes
   int concurrency = 64;
   int count = 1000;  // idle modes: sessions or pipes to hold
+  double hold = 0;   // idle modes: seconds to keep them open after measuring
   std::vector<int> pids;  // middlebox processes to sample (CPU, RSS)
   bool reset = true;      // churn modes end connections with RST (else FIN)
 };
@@ -704,6 +705,7 @@ void RunIdle(Pool& pool) {
   // Let the middlebox finish whatever it does after the last upgrade.
   SleepFor(1.0);
   ProcSample after = SampleProcs();
+  SleepFor(opt.hold);
   json::object o = Base();
   o["count"] = opt.count;
   o["rss_before_kib"] = before.rssKiB;
@@ -718,7 +720,7 @@ void Usage() {
                "  --topo direct|nginx|ferry --port N [--host A] [--salt S] [--path /echo]\n"
                "  [--size B] [--pipes N] [--inflight N] [--warmup S] [--duration S] [--threads N]\n"
                "  [--verify 0|1] [--rate MSG_PER_S] [--concurrency N] [--count N] [--pids P,P,...]\n"
-               "  [--close rst|fin]\n";
+               "  [--close rst|fin] [--hold S]\n";
 }
 
 }  // namespace
@@ -748,6 +750,7 @@ int main(int argc, char** argv) {
       else if (k == "--rate") opt.rate = std::stod(v);
       else if (k == "--concurrency") opt.concurrency = std::stoi(v);
       else if (k == "--count") opt.count = std::stoi(v);
+      else if (k == "--hold") opt.hold = std::stod(v);
       else if (k == "--close") opt.reset = v != "fin";
       else if (k == "--pids") {
         std::istringstream in(v);

@@ -218,6 +218,22 @@ ReadFailure readWholeFile(const std::string& path, std::string& out) {
   return {};
 }
 
+bool decodeAdmin(const json::value& v, std::optional<AdminConfig>& out, DecodeError& err) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_object()) return mismatch(err, v, "admin", "object");
+  AdminConfig admin;
+  for (const auto& m : v.get_object()) {
+    if (util::MatchField(m.key(), {"listen"}) == 0 && !decodeString(m.value(), admin.Listen, "admin.listen", err)) {
+      return false;
+    }
+  }
+  out = std::move(admin);
+  return true;
+}
+
 }  // namespace
 
 boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::string& message) {
@@ -237,7 +253,7 @@ boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::str
   }
   for (const auto& m : root.get_object()) {
     bool ok = true;
-    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits"})) {
+    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin"})) {
       case 0: ok = decodeString(m.value(), config.Port, "port", err); break;
       case 1: ok = decodeString(m.value(), config.Host, "host", err); break;
       case 2: ok = decodeString(m.value(), config.Cert, "cert", err); break;
@@ -245,6 +261,7 @@ boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::str
       case 4: ok = decodeString(m.value(), config.Salt, "salt", err); break;
       case 5: ok = decodeLog(m.value(), config.Logger, err); break;
       case 6: ok = decodeLimits(m.value(), config.limits, err); break;
+      case 7: ok = decodeAdmin(m.value(), config.Admin, err); break;
       default: break;
     }
     if (!ok) {

@@ -23,6 +23,11 @@ struct Limits {
   std::int64_t sendQueueMessages = 256;     // commands waiting for one session before it is closed
 };
 
+// The optional "admin" object of conf.json: the operators' listener.
+struct AdminConfig {
+  std::string Listen;  // "host:port"
+};
+
 struct ServerConfig {
   std::string Port;
   std::string Host;
@@ -31,6 +36,7 @@ struct ServerConfig {
   std::string Salt;
   std::optional<skrivel::LoggersConfig> Logger;
   Limits limits;
+  std::optional<AdminConfig> Admin;  // absent: no admin listener
 };
 
 // Decodes the text of conf.json with the system's decoding rules; on failure

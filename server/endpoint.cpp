@@ -1,5 +1,6 @@
 #include "server/endpoint.hpp"
 
+#include "server/metrics.hpp"
 #include "server/pipe.hpp"
 #include "server/registry.hpp"
 #include "util/auth.hpp"
@@ -35,6 +36,7 @@ void Endpoint::registHandler() {
 asio::awaitable<void> Endpoint::ServeHTTP(ResponseWriter& w, Request& r) {
   logger->Info("request:", util::escapeForLog(r.path));
   if (!auth(r)) {
+    metrics::local().authFailures.add();
     HandleUnAutherized(w, r);
     co_return;
   }
@@ -83,6 +85,7 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
     logger->Error("upgrade failed:", ec);
     co_return;
   }
+  metrics::countHttpRequest(101);  // the HTTP server does not see a taken connection's answer
   auto conn = std::make_shared<websocket::Connection>(std::move(stream));
 
   if (lpath.starts_with("client")) {
@@ -103,6 +106,7 @@ void Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request&) {
   auto session = NewSession(std::move(c), sessionOptions());
   session->Start();
   registry_.registerSession(Registry::Role::agent, session);
+  metrics::local().sessionsTotal[metrics::agent].add();
   session->Send(NcmdSession(session->Id));
 }
 
@@ -117,6 +121,7 @@ void Endpoint::HandleClient(std::shared_ptr<websocket::Connection> conn, Request
   auto session = NewSession(std::move(conn), sessionOptions());
   session->Start();
   registry_.registerSession(Registry::Role::client, session);
+  metrics::local().sessionsTotal[metrics::client].add();
   Command command = NcmdSession(session->Id);
   session->Send(command);
 
@@ -152,6 +157,7 @@ void Endpoint::handleNewConnection(const std::shared_ptr<Session>& client, const
   }
   auto pipe = NewPipe(client->Id, target->second);
   registry_.registerPipe(pipe);
+  metrics::local().pipesTotal.add();
   // The request's own members are carried along; one named "sessionId"
   // replaces the pipe id in what both ends are told.
   Command inited = NcmdConnectionInited(pipe->Id.str());
@@ -197,6 +203,7 @@ void Endpoint::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& 
       return;
     case Outcome::complete:
       closeOnItsStrand(replaced);
+      metrics::observePipeSetup(std::chrono::steady_clock::now() - pipe->requestedAt);
       pipe->Start(registry_);
       if (auto client = registry_.findSession(pipe->Src.str())) client->Send(NcmdConnectionReady(pipe->Id.str()));
       return;

@@ -215,23 +215,23 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
     }
     backoff = std::chrono::milliseconds(0);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serveConnection(std::move(socket)), asio::detached);
+    asio::co_spawn(ex, serveConnection(std::move(socket), tls_), asio::detached);
   }
 }
 
-asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
+asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
   try {
     tuneSocket(socket);
     boost::system::error_code ec;
     auto remote = socket.remote_endpoint(ec);
     if (ec) co_return;
     std::string remoteAddr = formatEndpoint(remote);
-    if (!tls_) {
+    if (!tls) {
       websocket::Stream plain(std::move(socket));
       co_await serveRequests(std::move(plain), std::move(remoteAddr));
       co_return;
     }
-    websocket::Stream stream{std::make_unique<websocket::TlsStream>(std::move(socket), *tls_)};
+    websocket::Stream stream{std::make_unique<websocket::TlsStream>(std::move(socket), *tls)};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limits_.headerTimeout);
     auto handshakeOrTimeout =
@@ -283,6 +283,7 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
         res.set(http::field::connection, "close");
         res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
         res.prepare_payload();
+        answered(status);
         co_await http::async_write(stream, res, tuple_awaitable);
         co_await lingeringClose(stream);
       }
@@ -304,6 +305,7 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
         res.set(http::field::connection, "close");
         res.body() = "400 Bad Request";
         res.prepare_payload();
+        answered(res.result());
         co_await http::async_write(stream, res, tuple_awaitable);
         stream.close();
         co_return;
@@ -347,6 +349,7 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
     res.set(http::field::date, httpDate());
     res.keep_alive(keepAlive);
     res.prepare_payload();
+    answered(res.result());
     boost::system::error_code wec;
     if (head) {
       http::response<http::empty_body> hres{res.base()};

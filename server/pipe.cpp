@@ -1,5 +1,6 @@
 #include "server/pipe.hpp"
 
+#include "server/metrics.hpp"
 #include "server/registry.hpp"
 #include "util/auth.hpp"
 
@@ -27,9 +28,13 @@ constexpr std::size_t kBatchBytes = 256 * 1024;
 // buffer to `to` in one gathered write. Its frame lives only while the write
 // does, so an idle relay does not carry the batch table.
 asio::awaitable<boost::system::error_code> relayBuffered(websocket::Connection& from, websocket::Connection& to,
-                                                         websocket::Message first) {
+                                                         websocket::Message first, metrics::Direction direction) {
   websocket::Message next;
-  if (!from.readBuffered(next)) co_return co_await to.write(first.type, first.data);
+  if (!from.readBuffered(next)) {
+    auto ec = co_await to.write(first.type, first.data);
+    if (!ec) metrics::countRelayed(direction, 1, first.data.size());
+    co_return ec;
+  }
   std::array<websocket::Outgoing, kBatchMessages> batch;
   batch[0] = {first.type, first.data};
   batch[1] = {next.type, next.data};
@@ -39,7 +44,9 @@ asio::awaitable<boost::system::error_code> relayBuffered(websocket::Connection& 
     batch[n++] = {next.type, next.data};
     bytes += next.data.size();
   }
-  co_return co_await to.write(std::span<const websocket::Outgoing>(batch.data(), n));
+  auto ec = co_await to.write(std::span<const websocket::Outgoing>(batch.data(), n));
+  if (!ec) metrics::countRelayed(direction, n, bytes);
+  co_return ec;
 }
 
 }  // namespace
@@ -66,13 +73,15 @@ void Pipe::Start(Registry& registry) {
 
 asio::awaitable<void> Pipe::forward(std::shared_ptr<websocket::Connection> from,
                                     std::shared_ptr<websocket::Connection> to) {
+  // The source is the client that asked for the pipe.
+  const auto direction = from == src ? metrics::toTarget : metrics::toClient;
   try {
     for (;;) {
       auto msg = co_await from->read();
       if (!msg) break;
       // The bytes go out from the read buffer, each message as one frame:
       // no copy.
-      auto ec = co_await relayBuffered(*from, *to, *msg);
+      auto ec = co_await relayBuffered(*from, *to, *msg, direction);
       if (ec) break;
     }
   } catch (const std::exception&) {

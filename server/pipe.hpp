@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   std::shared_ptr<websocket::Connection> src;
   std::shared_ptr<websocket::Connection> dst;
   bool relayStarted = false;  // set by the attach that completes the pair
+  const std::chrono::steady_clock::time_point requestedAt = std::chrono::steady_clock::now();
 
   // Starts the relay: one forwarder per direction, both on the source's
   // strand, with a plain-TCP destination moved onto the source's I/O context

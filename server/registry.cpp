@@ -95,4 +95,27 @@ std::vector<Registry::PipeState> Registry::pipeStates() const {
   return out;
 }
 
+metrics::Gauges Registry::gauges() const {
+  metrics::Gauges g;
+  std::vector<std::shared_ptr<Session>> agents, clients;
+  {
+    // Only copies under the lock; each session's own lock is taken after.
+    std::lock_guard lock(registryLock);
+    agents.reserve(agentSession.size());
+    clients.reserve(clientSession.size());
+    for (const auto& [id, s] : agentSession) agents.push_back(s);
+    for (const auto& [id, s] : clientSession) clients.push_back(s);
+    for (const auto& [id, p] : pipes) {
+      if (!p->relayStarted) {
+        ++g.pipesWaiting;
+      } else if (p->src) {
+        ++g.pipesRelaying;
+      }
+    }
+  }
+  for (const auto& s : agents) g.sessions[metrics::agent] += !s->ended();
+  for (const auto& s : clients) g.sessions[metrics::client] += !s->ended();
+  return g;
+}
+
 }  // namespace server

@@ -9,6 +9,7 @@
 // the map or field operation itself, never across I/O, a send, a log call or
 // another lock, so a slow peer never stalls the registry.
 
+#include "server/metrics.hpp"
 #include "server/pipe.hpp"
 #include "server/session.hpp"
 
@@ -69,6 +70,10 @@ class Registry {
   };
   std::optional<PipeState> pipeState(std::string_view pipeId) const;
   std::vector<PipeState> pipeStates() const;
+
+  // Sessions whose command connection is open, by role, and pipes waiting
+  // for an end or relaying: what the metrics show.
+  metrics::Gauges gauges() const;
 
  private:
   static PipeState stateOf(const Pipe& pipe);

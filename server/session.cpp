@@ -1,5 +1,7 @@
 #include "server/session.hpp"
 
+#include "server/metrics.hpp"
+
 #include "util/auth.hpp"
 #include "util/command_types.hpp"
 
@@ -77,6 +79,7 @@ boost::system::error_code Session::Send(const Command& cmd) {
       if (spawnWriter) writerConn = conn_;
     }
     if (overflow) {
+      metrics::local().sendQueueOverflows.add();
       // A peer that does not read must not pin memory: drop it.
       auto conn = conn_;
       asio::dispatch(conn->get_executor(), [conn] { conn->close(); });
