@@ -20,6 +20,7 @@ struct Limits {
   std::int64_t maxHeaderBytes = 65536;      // larger request headers get 431
   std::int64_t commandMessageMax = 1048576; // larger command messages end the session
   std::int64_t pipeMessageMax = 0;          // 0 = no limit; a larger message ends the relay
+  std::int64_t pipeFragmentedMax = 64 << 20; // 0 = no limit; a larger fragmented message ends the relay
   std::int64_t sendQueueMessages = 256;     // commands waiting for one session before it is closed
 };
 

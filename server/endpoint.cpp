@@ -9,6 +9,8 @@
 #include "websocket/handshake.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +25,11 @@ void closeOnItsStrand(const std::shared_ptr<websocket::Connection>& c) {
   if (c) asio::dispatch(c->get_executor(), [c] { c->close(); });
 }
 }  // namespace
+
+asio::io_context* Endpoint::relayContext() noexcept {
+  if (relayContexts_.empty()) return nullptr;
+  return relayContexts_[nextRelay_.fetch_add(1, std::memory_order_relaxed) % relayContexts_.size()];
+}
 
 Endpoint::Endpoint(const ServerConfig& config, Registry& registry, const skrivel::LoggerPtr& logger)
     : config_(config), registry_(registry), logger(logger) {}
@@ -186,7 +193,7 @@ void Endpoint::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& 
   if (config_.limits.pipeMessageMax > 0) conn->setMaxMessageSize(static_cast<std::size_t>(config_.limits.pipeMessageMax));
 
   using Outcome = Registry::Attach::Outcome;
-  auto [outcome, pipe, replaced] = registry_.attach(pipeId, sessionId, conn);
+  auto [outcome, pipe, replaced, waiting] = registry_.attach(pipeId, sessionId, conn);
 
   switch (outcome) {
     case Outcome::notFound:
@@ -198,13 +205,19 @@ void Endpoint::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& 
       cmdSession->Send(NewErrorResponse("not endpoint of current pipe", nullptr));
       conn->close();
       return;
-    case Outcome::waiting:
+    case Outcome::waiting: {
       closeOnItsStrand(replaced);
+      websocket::RelayLimits limits;
+      limits.messageMax = static_cast<std::size_t>(config_.limits.pipeMessageMax);
+      limits.fragmentedMax = static_cast<std::size_t>(config_.limits.pipeFragmentedMax);
+      asio::co_spawn(conn->get_executor(), pipe->Watch(conn, registry_, relayContext(), limits), asio::detached);
       return;
+    }
     case Outcome::complete:
       closeOnItsStrand(replaced);
       metrics::observePipeSetup(std::chrono::steady_clock::now() - pipe->requestedAt);
-      pipe->Start(registry_);
+      // The end that waited starts the relay once its watch has stopped.
+      asio::dispatch(waiting->get_executor(), [waiting] { waiting->stopWaiting(); });
       if (auto client = registry_.findSession(pipe->Src.str())) client->Send(NcmdConnectionReady(pipe->Id.str()));
       return;
   }

@@ -10,43 +10,15 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
-#include <array>
-
 namespace server {
 
 namespace asio = boost::asio;
 
 namespace {
 
-// What one relay write may take from the read buffer besides the message
-// just read: complete messages only, so nothing is held that the peer has
-// not already sent whole.
-constexpr std::size_t kBatchMessages = 64;
-constexpr std::size_t kBatchBytes = 256 * 1024;
-
-// Sends `first` and every further whole message already in `from`'s read
-// buffer to `to` in one gathered write. Its frame lives only while the write
-// does, so an idle relay does not carry the batch table.
-asio::awaitable<boost::system::error_code> relayBuffered(websocket::Connection& from, websocket::Connection& to,
-                                                         websocket::Message first, metrics::Direction direction) {
-  websocket::Message next;
-  if (!from.readBuffered(next)) {
-    auto ec = co_await to.write(first.type, first.data);
-    if (!ec) metrics::countRelayed(direction, 1, first.data.size());
-    co_return ec;
-  }
-  std::array<websocket::Outgoing, kBatchMessages> batch;
-  batch[0] = {first.type, first.data};
-  batch[1] = {next.type, next.data};
-  std::size_t n = 2;
-  std::size_t bytes = first.data.size() + next.data.size();
-  while (n < batch.size() && bytes < kBatchBytes && from.readBuffered(next)) {
-    batch[n++] = {next.type, next.data};
-    bytes += next.data.size();
-  }
-  auto ec = co_await to.write(std::span<const websocket::Outgoing>(batch.data(), n));
-  if (!ec) metrics::countRelayed(direction, n, bytes);
-  co_return ec;
+// Relayed messages and bytes go to the relay thread's own counters.
+void countRelayed(int direction, std::uint64_t messages, std::uint64_t bytes) noexcept {
+  metrics::countRelayed(static_cast<metrics::Direction>(direction), messages, bytes);
 }
 
 }  // namespace
@@ -55,20 +27,45 @@ std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst) {
   return std::make_shared<Pipe>(util::GenRandomstring(16), src, dst);
 }
 
-void Pipe::Start(Registry& registry) {
+asio::awaitable<void> Pipe::Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,
+                                 asio::io_context* relayContext, websocket::RelayLimits limits) {
+  const auto ec = co_await waiting->waitForHangup();
+  switch (registry.waitEnded(*this, waiting, !ec)) {
+    case Registry::Waited::start: {
+      registry_ = &registry;
+      limits_ = limits;
+      auto& own = static_cast<asio::io_context&>(asio::query(waiting->get_executor(), asio::execution::context));
+      start(waiting, relayContext ? *relayContext : own);
+      break;
+    }
+    case Registry::Waited::dropped: waiting->close(); break;
+    case Registry::Waited::gone: break;
+  }
+}
+
+namespace {
+asio::io_context& contextOf(websocket::Connection& c) {
+  return static_cast<asio::io_context&>(asio::query(c.get_executor(), asio::execution::context));
+}
+}  // namespace
+
+void Pipe::start(const std::shared_ptr<websocket::Connection>& waiting, asio::io_context& context) {
   // Neither connection has been read yet, so both can be driven from one
   // strand from here on: the forwarders never run at the same time.
-  registry_ = &registry;
   running_ = 2;
-  auto strand = src->get_executor();
-  // Both ends then run on the source's thread. A TLS end stays where it is
-  // and is driven from there all the same; one already on that context needs
-  // no move.
-  auto& context = asio::query(strand, asio::execution::context);
-  if (&asio::query(dst->get_executor(), asio::execution::context) != &context) dst->moveTo(strand);
-  auto self = shared_from_this();
-  asio::co_spawn(strand, [self] { return self->forward(self->src, self->dst); }, asio::detached);
-  asio::co_spawn(strand, [self] { return self->forward(self->dst, self->src); }, asio::detached);
+  auto other = waiting == src ? dst : src;
+  auto target = context.get_executor();
+  // A TLS end cannot move: the relay runs where it is, and a plain end
+  // joins it there.
+  if (waiting->stream().isTls()) target = contextOf(*waiting).get_executor();
+  else if (other->stream().isTls()) target = contextOf(*other).get_executor();
+  if (&contextOf(*waiting) != &target.context()) waiting->moveTo(target);
+  // The other end is moved on its own strand, where its attach ran.
+  asio::dispatch(other->get_executor(), [self = shared_from_this(), other, target] {
+    if (&contextOf(*other) != &target.context()) other->moveTo(target);
+    asio::co_spawn(target, [self] { return self->forward(self->src, self->dst); }, asio::detached);
+    asio::co_spawn(target, [self] { return self->forward(self->dst, self->src); }, asio::detached);
+  });
 }
 
 asio::awaitable<void> Pipe::forward(std::shared_ptr<websocket::Connection> from,
@@ -76,14 +73,7 @@ asio::awaitable<void> Pipe::forward(std::shared_ptr<websocket::Connection> from,
   // The source is the client that asked for the pipe.
   const auto direction = from == src ? metrics::toTarget : metrics::toClient;
   try {
-    for (;;) {
-      auto msg = co_await from->read();
-      if (!msg) break;
-      // The bytes go out from the read buffer, each message as one frame:
-      // no copy.
-      auto ec = co_await relayBuffered(*from, *to, *msg, direction);
-      if (ec) break;
-    }
+    co_await websocket::relay(*from, *to, limits_, websocket::RelayCounter{&countRelayed, static_cast<int>(direction)});
   } catch (const std::exception&) {
   }
   if (!stopped_) {

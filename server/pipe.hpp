@@ -5,6 +5,7 @@
 #include "websocket/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <array>
@@ -60,20 +61,30 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   bool relayStarted = false;  // set by the attach that completes the pair
   const std::chrono::steady_clock::time_point requestedAt = std::chrono::steady_clock::now();
 
-  // Starts the relay: one forwarder per direction, both on the source's
-  // strand, with a plain-TCP destination moved onto the source's I/O context
-  // so the whole relay runs on one thread; then returns. The first forwarder
-  // to end closes both connections; once both have ended the pipe lets go of
-  // them (Registry::release), so an ended pipe costs no more than its
-  // record. `registry` outlives the pipe's relay.
-  void Start(Registry& registry);
+  // Watches `waiting`, an end attached alone, on its own strand until its
+  // peer hangs up (it is then closed and its end of the pipe is free again)
+  // or the other end attaches (whose attach stops the watch with
+  // stopWaiting(); the relay then starts from here, where the waiting end is
+  // idle on its own thread). Nothing it sent is read meanwhile. The relay
+  // runs on `relayContext` (none: the waiting end's own). `registry`
+  // outlives the pipe's relay.
+  boost::asio::awaitable<void> Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,
+                                     boost::asio::io_context* relayContext, websocket::RelayLimits limits);
 
  private:
+  // Starts the relay on `context`: plain TCP ends are moved onto it (the
+  // waiting end here, the other on its own strand), so the whole relay runs
+  // on one thread; a TLS end keeps its context, and the relay then runs on
+  // that one. One forwarder per direction on that strand; the first to end
+  // closes both connections; once both have ended the pipe lets go of them
+  // (Registry::release), so an ended pipe costs no more than its record.
+  void start(const std::shared_ptr<websocket::Connection>& waiting, boost::asio::io_context& context);
   boost::asio::awaitable<void> forward(std::shared_ptr<websocket::Connection> from,
                                        std::shared_ptr<websocket::Connection> to);
   bool stopped_ = false;  // touched only on the relay's strand
   int running_ = 0;       // forwarders still running; on the relay's strand
   Registry* registry_ = nullptr;
+  websocket::RelayLimits limits_;
 };
 
 std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst);

@@ -37,7 +37,7 @@ void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
 
 Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sessionId,
                                   std::shared_ptr<websocket::Connection> conn) {
-  Attach result{Attach::Outcome::notFound, nullptr, nullptr};
+  Attach result{Attach::Outcome::notFound, nullptr, nullptr, nullptr};
   std::lock_guard lock(registryLock);
   auto it = pipes.find(pipeId);
   if (it == pipes.end()) return result;
@@ -60,11 +60,22 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
   result.replaced = std::exchange(*end, std::move(conn));
   if (*other) {
     pipe.relayStarted = true;
+    result.waiting = *other;
     result.outcome = Attach::Outcome::complete;
   } else {
     result.outcome = Attach::Outcome::waiting;
   }
   return result;
+}
+
+Registry::Waited Registry::waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn, bool hungUp) {
+  std::lock_guard lock(registryLock);
+  auto* end = pipe.src == conn ? &pipe.src : pipe.dst == conn ? &pipe.dst : nullptr;
+  if (end == nullptr) return Waited::gone;
+  if (pipe.relayStarted) return Waited::start;
+  if (!hungUp) return Waited::gone;
+  end->reset();
+  return Waited::dropped;
 }
 
 void Registry::release(Pipe& pipe) {

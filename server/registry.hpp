@@ -49,6 +49,7 @@ class Registry {
     } outcome;
     std::shared_ptr<Pipe> pipe;                           // set unless notFound
     std::shared_ptr<websocket::Connection> replaced;      // an earlier connection of the same end, to close
+    std::shared_ptr<websocket::Connection> waiting;       // complete: the other end, whose watch starts the relay
   };
   // Attaches `conn` as the end of pipe `pipeId` that session `sessionId`
   // holds (its source end first when the session is both). A connection the
@@ -59,6 +60,13 @@ class Registry {
   // Lets an ended pipe go of its connections, so that it costs no more than
   // its record.
   void release(Pipe& pipe);
+
+  // How the watch of a pipe end that waited for the other ended: the pair
+  // completed meanwhile (the caller starts the relay), the end was let go
+  // because its peer hung up (the caller closes it), or the connection is no
+  // longer the pipe's (replaced by another attach of the same end).
+  enum class Waited { start, dropped, gone };
+  Waited waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn, bool hungUp);
 
   // A pipe's record as it stands, copied under the lock (for tests and
   // diagnostics).

@@ -45,6 +45,7 @@ void Server::startWorkers(unsigned threads) {
     tcp::socket warmUp(*w);
     contexts.push_back(w.get());
   }
+  endpoint_->setRelayContexts(contexts);
   httpServer->setContexts(std::move(contexts));
   for (auto& w : workers_) threads_.emplace_back([ctx = w.get()] { ctx->run(); });
 }

@@ -49,7 +49,11 @@ asio::awaitable<void> Session::readLoop() {
         // A new command per message: a payload handed to handlers is never
         // touched by the loop again.
         auto msg = co_await conn->read();
-        if (!msg) break;
+        if (!msg) {
+          // The peer learns why before the connection ends.
+          if (msg.error() == websocket::error::message_too_big) co_await conn->writeClose(1009, "message too big");
+          break;
+        }
         auto cmd = DecodeCommand(
             std::string_view(reinterpret_cast<const char*>(msg->data.data()), msg->data.size()));
         if (!cmd) break;
