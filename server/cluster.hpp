@@ -9,6 +9,7 @@
 //   ferry:live:<tag>   hash of the node's live sessions, id -> role; goes an
 //                      hour after its node has stopped refreshing it
 //   ferry:ended:<id>   role of an ended session, kept for an hour
+//   ferry:name:<name>  the agent sessions that claimed the name, by claim time
 //   ferry:cmd:<tag>    pub/sub channel of commands for the node's sessions,
 //                      each message "<session id> <command text>"
 // A session counts as ended when its record says so or its node is gone.
