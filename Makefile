@@ -42,7 +42,7 @@ test-tsan: setup
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/pealwick/pealwick_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/websocket/websocket_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Metrics.*'
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Relay.*:Front.*:LimitedRelay.*:Process/StalledLogOutput.*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Relay.*:Front.*:LimitedRelay.*:Process/StalledLogOutput.*:Names.*:TlsRelay.*'
 
 bench: build
 	FERRY_SETUP_BENCH=1 bash scripts/setup.sh

@@ -11,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -89,6 +91,17 @@ asio::awaitable<void> lingeringClose(websocket::Stream& stream) {
   stream.close();
 }
 
+class addressCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "server.address"; }
+  std::string message(int) const override { return "invalid port"; }
+};
+
+boost::system::error_code invalidPort() {
+  static const addressCategory category;
+  return {1, category};
+}
+
 void writeStderr(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -118,13 +131,18 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   return a + ":" + std::to_string(ep.port());
 }
 
-HttpServer::HttpServer(asio::io_context& ioc) : ioc_(ioc), acceptor_(ioc) {}
+HttpServer::HttpServer(asio::io_context& ioc) : ioc_(ioc), acceptor_(ioc), retryTimer_(ioc) {}
 HttpServer::~HttpServer() = default;
 
 boost::system::error_code HttpServer::listen(const std::string& address) {
   std::string host, port;
   if (!splitHostPort(address, host, port)) return asio::error::invalid_argument;
   if (port.empty()) port = "0";
+  // Decimal digits only: a service name ("http") or a number past 65535,
+  // which the resolver would wrap, fails the listen.
+  if (port.find_first_not_of("0123456789") != std::string::npos) return invalidPort();
+  port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));  // "08080" is 8080
+  if (port.size() > 5 || std::stoul(port) > 65535) return invalidPort();
 
   std::vector<tcp::endpoint> candidates;
   boost::system::error_code ec;
@@ -170,12 +188,12 @@ void HttpServer::close() {
   asio::post(acceptor_.get_executor(), [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
+    retryTimer_.cancel();
   });
 }
 
 asio::awaitable<boost::system::error_code> HttpServer::serve() {
   auto backoff = std::chrono::milliseconds(0);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     // Temporaries with destructors stay out of co_await expressions: GCC 12
     // can destroy them twice.
@@ -183,13 +201,16 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
     auto strand = asio::make_strand(context);
     auto [ec, socket] = co_await acceptor_.async_accept(strand, tuple_awaitable);
     if (ec) {
-      if (listenerGone(ec) || !acceptor_.is_open()) co_return ec;
+      // Closed by close(), perhaps while the loop waited out a shortage:
+      // the orderly stop, whatever the accept reported.
+      if (!acceptor_.is_open()) co_return asio::error::operation_aborted;
+      if (listenerGone(ec)) co_return ec;
       // Out of descriptors or a connection that died in the backlog: wait a
       // little and go on, so the loop neither spins nor gives up.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       writeStderr("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms\n");
-      timer.expires_after(backoff);
-      co_await timer.async_wait(tuple_awaitable);
+      retryTimer_.expires_after(backoff);
+      co_await retryTimer_.async_wait(tuple_awaitable);
       continue;
     }
     backoff = std::chrono::milliseconds(0);
@@ -233,12 +254,15 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
   beast::flat_buffer buffer;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    // The header is read first and the request judged on it; a body is
+    // never read for a handler (none takes one) and is dropped afterwards.
+    http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
-    parser.body_limit(limits_.maxBodyBytes);
+    parser.body_limit(boost::none);  // the body is only ever discarded, within maxBodyBytes
 
     timer.expires_after(limits_.headerTimeout);
-    auto readOrTimeout = http::async_read(stream, buffer, parser, tuple_awaitable) || timer.async_wait(tuple_awaitable);
+    auto readOrTimeout =
+        http::async_read_header(stream, buffer, parser, tuple_awaitable) || timer.async_wait(tuple_awaitable);
     auto result = co_await std::move(readOrTimeout);
     if (result.index() == 1) {  // too slow: the connection is dropped
       stream.close();
@@ -249,8 +273,6 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
       http::status status{};
       if (ec == http::error::header_limit) {
         status = http::status::request_header_fields_too_large;
-      } else if (ec == http::error::body_limit) {
-        status = http::status::payload_too_large;
       } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         status = http::status::bad_request;
@@ -270,7 +292,7 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
     }
 
     Request req;
-    req.msg = parser.release();
+    req.msg = http::request<http::string_body>(parser.get().base());
     req.remoteAddr = remoteAddr;
     std::string_view target = req.msg.target();
     if (target == "*") {
@@ -308,6 +330,21 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
     }
     if (w.hijacked()) co_return;
 
+    // The body nobody read. A peer that waits for "100 Continue" never gets
+    // it: it has the answer instead and may now send its body or not, so
+    // nothing after it on this connection can be told apart; the same when
+    // the body is larger than is worth reading. Otherwise it is dropped and
+    // the connection carries on.
+    bool bodyLeft = !parser.is_done();
+    if (bodyLeft && keepAlive) {
+      auto length = parser.content_length();
+      bool waitsForContinue = beast::iequals(req.msg[http::field::expect], "100-continue");
+      if (!waitsForContinue && !(length && *length > limits_.maxBodyBytes)) {
+        bodyLeft = !co_await discardBody(stream, buffer, parser, timer);
+      }
+      keepAlive = !bodyLeft;
+    }
+
     auto& res = w.res;
     res.set(http::field::date, httpDate());
     res.keep_alive(keepAlive);
@@ -322,10 +359,34 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
       std::tie(wec, std::ignore) = co_await http::async_write(stream, res, tuple_awaitable);
     }
     if (wec || !keepAlive) {
+      // Unread bytes would make the kernel answer with a reset that can
+      // destroy the answer: drain them for a moment first.
+      if (!wec && bodyLeft) co_await lingeringClose(stream);
       stream.close();
       co_return;
     }
   }
+}
+
+asio::awaitable<bool> HttpServer::discardBody(websocket::Stream& stream, beast::flat_buffer& buffer,
+                                              http::request_parser<http::buffer_body>& parser,
+                                              asio::steady_timer& timer) {
+  char sink[16 * 1024];
+  std::size_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = sink;
+    parser.get().body().size = sizeof sink;
+    // Within the deadline of the request's header: a body that trickles in
+    // costs no more time than a header would.
+    auto readOrTimeout = http::async_read(stream, buffer, parser, tuple_awaitable) || timer.async_wait(tuple_awaitable);
+    auto result = co_await std::move(readOrTimeout);
+    if (result.index() == 1) co_return false;
+    auto [ec, n] = std::get<0>(result);
+    if (ec && ec != http::error::need_buffer) co_return false;
+    total += sizeof sink - parser.get().body().size;
+    if (total > limits_.maxBodyBytes) co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace server

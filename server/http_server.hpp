@@ -14,8 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -72,7 +75,7 @@ using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 struct HttpLimits {
   std::chrono::seconds headerTimeout{60};  // a request header must be complete within this
   std::size_t maxHeaderBytes = 64 * 1024;  // larger headers get 431
-  std::size_t maxBodyBytes = 1024 * 1024;  // larger bodies get 413
+  std::size_t maxBodyBytes = 1024 * 1024;  // bodies are dropped up to this; a larger one closes the connection
 };
 
 class HttpServer {
@@ -112,11 +115,17 @@ class HttpServer {
     if (onAnswer_) onAnswer_(static_cast<unsigned>(status));
   }
   asio::awaitable<void> serveRequests(websocket::Stream stream, std::string remoteAddr);
+  // Reads and drops the rest of a request's body, at most maxBodyBytes of
+  // it, before `timer` expires; false when it could not (the connection
+  // must then close).
+  asio::awaitable<bool> discardBody(websocket::Stream& stream, beast::flat_buffer& buffer,
+                                    http::request_parser<http::buffer_body>& parser, asio::steady_timer& timer);
 
   asio::io_context& ioc_;
   std::vector<asio::io_context*> contexts_;
   std::size_t nextContext_ = 0;  // touched only by serve()
   tcp::acceptor acceptor_;
+  asio::steady_timer retryTimer_;  // the accept loop's back-off; cancelled by close()
   Handler handler_;
   std::shared_ptr<asio::ssl::context> tls_;
   HttpLimits limits_;

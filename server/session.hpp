@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Stop();
 
   bool ended() const;
+  // Runs `f` once when the session ends (at once if it has already ended),
+  // outside every lock. One hook per session; a later call replaces it.
+  void OnEnd(std::function<void()> f);
   pealwick::EventEmitter EventEmitter;  // made with the session, lives as long as it does
 
  private:
@@ -83,6 +87,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool ended_ = false;
   bool started_ = false;
+  std::function<void()> onEnd_;
 };
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn,

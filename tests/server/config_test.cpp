@@ -46,6 +46,15 @@ TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
   EXPECT_FALSE(empty->Logger);
 }
 
+TEST(Config, DeepNestingAndLoneSurrogatesAreRead) {
+  std::string comment = "1";
+  for (int i = 0; i < 40; ++i) comment = R"({"a":)" + comment + "}";
+  std::string message;
+  auto c = server::DecodeConfig(R"({"comment":)" + comment + R"(,"salt":"long-salt-\udc00"})", message);
+  ASSERT_TRUE(c) << message;
+  EXPECT_EQ(c->Salt, "long-salt-\xEF\xBF\xBD");
+}
+
 TEST(Config, RejectsMalformedFiles) {
   const char* bad[] = {
       "",
