@@ -20,7 +20,8 @@ struct Limits {
   std::int64_t maxHeaderBytes = 65536;      // larger request headers get 431
   std::int64_t commandMessageMax = 1048576; // larger command messages end the session
   std::int64_t pipeMessageMax = 0;          // 0 = no limit; a larger message ends the relay
-  std::int64_t sendQueueMessages = 256;     // commands waiting for one session before it is closed
+  std::int64_t sendQueueMessages = 256;     // commands waiting for one session before a sender waits
+  std::int64_t sendQueueBytes = 1048576;    // bytes waiting for one session before a sender waits
 };
 
 struct ServerConfig {

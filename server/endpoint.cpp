@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <any>
 #include <string>
 
 namespace server {
@@ -86,40 +85,39 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
   auto conn = std::make_shared<websocket::Connection>(std::move(stream));
 
   if (lpath.starts_with("client")) {
-    HandleClient(std::move(conn), r);
+    co_await HandleClient(std::move(conn), r);
   } else if (lpath.starts_with("agent")) {
-    HandleAgent(std::move(conn), r);
+    co_await HandleAgent(std::move(conn), r);
   } else if (lpath.starts_with("pipe")) {
-    HandlePipe(std::move(conn), r);
+    co_await HandlePipe(std::move(conn), r);
   } else {
     logger->Error("unknown path:", util::escapeForLog(lpath));
     conn->close();
   }
 }
 
-void Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request&) {
-  // The read loop starts before the session is registered and before its id
-  // is sent: early messages are handled at once, in order.
+asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request&) {
   auto session = NewSession(std::move(c), sessionOptions());
-  session->Start();
   registry_.registerSession(Registry::Role::agent, session);
-  session->Send(NcmdSession(session->Id));
+  // The id is queued before the read loop starts, so it is the first thing
+  // the peer receives whatever its early messages bring about.
+  co_await session->Send(NcmdSession(session->Id));
+  session->Start();
 }
 
 Session::Options Endpoint::sessionOptions() const {
   Session::Options o;
   o.maxMessage = static_cast<std::size_t>(config_.limits.commandMessageMax);
   o.maxQueuedMessages = static_cast<std::size_t>(config_.limits.sendQueueMessages);
+  o.maxQueuedBytes = static_cast<std::size_t>(config_.limits.sendQueueBytes);
   return o;
 }
 
-void Endpoint::HandleClient(std::shared_ptr<websocket::Connection> conn, Request&) {
+asio::awaitable<void> Endpoint::HandleClient(std::shared_ptr<websocket::Connection> conn, Request&) {
   auto session = NewSession(std::move(conn), sessionOptions());
-  session->Start();
-  registry_.registerSession(Registry::Role::client, session);
-  Command command = NcmdSession(session->Id);
-  session->Send(command);
-
+  // The handler is there before the read loop starts, so requests the peer
+  // sends before it has read its id are answered too.
+  //
   // The handler quotes the client's own new_session command in its error
   // replies; that command is made again from the id when needed, so the
   // handler holds two plain pointers and nothing on the heap. Both outlive
@@ -127,52 +125,45 @@ void Endpoint::HandleClient(std::shared_ptr<websocket::Connection> conn, Request
   // this endpoint and drops every pending task before either goes.
   Endpoint* endpoint = this;
   Session* client = session.get();
-  session->On("NewConnection", [endpoint, client](const pealwick::Args& args) {
-    std::optional<PayloadMap> payload;
-    if (!args.empty()) {
-      if (const auto* p = std::any_cast<std::optional<PayloadMap>>(&args.front())) payload = *p;
-    }
-    endpoint->handleNewConnection(client->shared_from_this(), NcmdSession(client->Id), payload);
+  session->On("NewConnection", [endpoint, client](const std::optional<PayloadMap>& payload) {
+    return endpoint->handleNewConnection(client->shared_from_this(), NcmdSession(client->Id), payload);
   });
+  registry_.registerSession(Registry::Role::client, session);
+  co_await session->Send(NcmdSession(session->Id));
+  session->Start();
 }
 
-void Endpoint::handleNewConnection(const std::shared_ptr<Session>& client, const Command& command,
-                                   const std::optional<PayloadMap>& payload) {
+asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> client, Command command,
+                                                    const std::optional<PayloadMap>& payload) {
   static const PayloadMap empty;
   const PayloadMap& request = payload ? *payload : empty;
   auto target = request.find("target");
   if (target == request.end()) {
-    client->Send(NewErrorResponse("target field is required", &command));
-    return;
+    co_await client->Send(NewErrorResponse("target field is required", &command));
+    co_return;
   }
-  auto targetSession = registry_.findSession(target->second);
-  if (!targetSession) {
-    client->Send(NewErrorResponse("target session not found", &command));
-    return;
-  }
+  // The target is looked up and the pipe registered in one step.
   auto pipe = NewPipe(client->Id, target->second);
-  registry_.registerPipe(pipe);
+  auto targetSession = registry_.registerPipeToTarget(pipe);
+  if (!targetSession) {
+    co_await client->Send(NewErrorResponse("target session not found", &command));
+    co_return;
+  }
   // The request's own members are carried along; one named "sessionId"
   // replaces the pipe id in what both ends are told.
   Command inited = NcmdConnectionInited(pipe->Id.str());
   for (const auto& [k, v] : request) (*inited.Payload)[k] = v;
-  client->Send(inited);
-  targetSession->Send(inited);
+  co_await client->Send(inited);
+  co_await targetSession->Send(std::move(inited));
 }
 
-void Endpoint::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r) {
+asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r) {
   std::string sessionId;
   if (auto it = r.msg.find("Session"); it != r.msg.end()) sessionId = std::string(it->value());
   if (sessionId.empty()) {
     logger->Error("no session header");
     conn->close();
-    return;
-  }
-  auto cmdSession = registry_.findSession(sessionId);
-  if (!cmdSession) {
-    conn->close();
-    logger->Error("command session not found");
-    return;
+    co_return;
   }
   // "/ws/pipe" and one separator character come before the id, whatever
   // that character is; a shorter path carries an empty id.
@@ -180,26 +171,30 @@ void Endpoint::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& 
   if (config_.limits.pipeMessageMax > 0) conn->setMaxMessageSize(static_cast<std::size_t>(config_.limits.pipeMessageMax));
 
   using Outcome = Registry::Attach::Outcome;
-  auto [outcome, pipe, replaced] = registry_.attach(pipeId, sessionId, conn);
+  auto a = registry_.attach(pipeId, sessionId, conn);
 
-  switch (outcome) {
+  switch (a.outcome) {
+    case Outcome::noSession:
+      conn->close();
+      logger->Error("command session not found");
+      co_return;
     case Outcome::notFound:
       conn->close();
       logger->Error("pipe not found");
-      cmdSession->Send(NewErrorResponse("pipe not found", nullptr));
-      return;
+      co_await a.session->Send(NewErrorResponse("pipe not found", nullptr));
+      co_return;
     case Outcome::notEndpoint:
-      cmdSession->Send(NewErrorResponse("not endpoint of current pipe", nullptr));
+      co_await a.session->Send(NewErrorResponse("not endpoint of current pipe", nullptr));
       conn->close();
-      return;
+      co_return;
     case Outcome::waiting:
-      closeOnItsStrand(replaced);
-      return;
+      closeOnItsStrand(a.replaced);
+      co_return;
     case Outcome::complete:
-      closeOnItsStrand(replaced);
-      pipe->Start(registry_);
-      if (auto client = registry_.findSession(pipe->Src.str())) client->Send(NcmdConnectionReady(pipe->Id.str()));
-      return;
+      closeOnItsStrand(a.replaced);
+      a.pipe->Start(std::move(a.src), std::move(a.dst));
+      if (a.client) co_await a.client->Send(NcmdConnectionReady(a.pipe->Id.str()));
+      co_return;
   }
 }
 

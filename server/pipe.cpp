@@ -1,11 +1,10 @@
 #include "server/pipe.hpp"
 
-#include "server/registry.hpp"
 #include "util/auth.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
@@ -48,41 +47,39 @@ std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst) {
   return std::make_shared<Pipe>(util::GenRandomstring(16), src, dst);
 }
 
-void Pipe::Start(Registry& registry) {
+void Pipe::Start(std::shared_ptr<websocket::Connection> srcConn, std::shared_ptr<websocket::Connection> dstConn) {
   // Neither connection has been read yet, so both can be driven from one
-  // strand from here on: the forwarders never run at the same time.
-  registry_ = &registry;
-  running_ = 2;
-  auto strand = src->get_executor();
-  // Both ends then run on the source's thread. A TLS end stays where it is
-  // and is driven from there all the same; one already on that context needs
-  // no move.
+  // strand from here on. A TLS end stays where it is and is driven from
+  // there all the same; one already on that context needs no move.
+  auto strand = srcConn->get_executor();
   auto& context = asio::query(strand, asio::execution::context);
-  if (&asio::query(dst->get_executor(), asio::execution::context) != &context) dst->moveTo(strand);
-  auto self = shared_from_this();
-  asio::co_spawn(strand, [self] { return self->forward(self->src, self->dst); }, asio::detached);
-  asio::co_spawn(strand, [self] { return self->forward(self->dst, self->src); }, asio::detached);
+  if (&asio::query(dstConn->get_executor(), asio::execution::context) != &context) dstConn->moveTo(strand);
+  // Nothing in the relay throws but running out of memory; the connections
+  // then go with the coroutine's frame, closed by their destructors.
+  asio::co_spawn(strand, relay(shared_from_this(), std::move(srcConn), std::move(dstConn)),
+                 [](const std::exception_ptr&) {});
 }
 
-asio::awaitable<void> Pipe::forward(std::shared_ptr<websocket::Connection> from,
-                                    std::shared_ptr<websocket::Connection> to) {
-  try {
-    for (;;) {
-      auto msg = co_await from->read();
-      if (!msg) break;
-      // The bytes go out from the read buffer, each message as one frame:
-      // no copy.
-      auto ec = co_await relayBuffered(*from, *to, *msg);
-      if (ec) break;
-    }
-  } catch (const std::exception&) {
+asio::awaitable<void> Pipe::relay(std::shared_ptr<Pipe> self, std::shared_ptr<websocket::Connection> a,
+                                  std::shared_ptr<websocket::Connection> b) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (forward(*a, *b) && forward(*b, *a));
+  // Both directions have ended: the connections go with this frame.
+}
+
+asio::awaitable<void> Pipe::forward(websocket::Connection& from, websocket::Connection& to) {
+  for (;;) {
+    auto msg = co_await from.read();
+    if (!msg) break;
+    // The bytes go out from the read buffer, each message as one frame:
+    // no copy.
+    auto ec = co_await relayBuffered(from, to, *msg);
+    if (ec) break;
   }
-  if (!stopped_) {
-    stopped_ = true;
-    src->close();
-    dst->close();
-  }
-  if (--running_ == 0) registry_->release(*this);
+  // The first direction to end closes both; the other's read or write then
+  // fails and it ends too. Closing twice is harmless.
+  from.close();
+  to.close();
 }
 
 }  // namespace server

@@ -17,8 +17,6 @@
 
 namespace server {
 
-class Registry;
-
 // The text of a session or pipe id kept inside the record: ids are 16
 // characters, one more than a std::string holds without a heap block, and a
 // pipe keeps three of them for the life of the server.
@@ -44,10 +42,11 @@ class InlineId {
 };
 
 // Ownership: held by the Registry for the life of the server. The attached
-// connections belong to the pipe; its relay closes them.
-// Thread safety: src, dst and relayStarted are written only by the Registry
-// under its lock, and only until the pair is complete; the relay reads them
-// afterwards without the lock.
+// connections belong to the pipe: they wait in src and dst until the pair is
+// complete, then the relay owns them, closes them when it ends and lets them
+// go, so an ended pipe costs no more than its record.
+// Thread safety: src, dst and relayStarted are read and written only by the
+// Registry under its lock.
 struct Pipe : std::enable_shared_from_this<Pipe> {
   Pipe(std::string_view id, std::string_view src, std::string_view dst) : Id(id), Src(src), Dst(dst) {}
 
@@ -58,20 +57,17 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   std::shared_ptr<websocket::Connection> dst;
   bool relayStarted = false;  // set by the attach that completes the pair
 
-  // Starts the relay: one forwarder per direction, both on the source's
-  // strand, with a plain-TCP destination moved onto the source's I/O context
-  // so the whole relay runs on one thread; then returns. The first forwarder
-  // to end closes both connections; once both have ended the pipe lets go of
-  // them (Registry::release), so an ended pipe costs no more than its
-  // record. `registry` outlives the pipe's relay.
-  void Start(Registry& registry);
+  // Starts the relay on the two connections the completing attach handed
+  // over, and returns. One coroutine on the source's strand runs both
+  // directions and waits for both; a plain-TCP destination is first moved
+  // onto the source's I/O context, so the whole relay runs on one thread.
+  // The first direction to end closes both connections, which ends the other.
+  void Start(std::shared_ptr<websocket::Connection> srcConn, std::shared_ptr<websocket::Connection> dstConn);
 
  private:
-  boost::asio::awaitable<void> forward(std::shared_ptr<websocket::Connection> from,
-                                       std::shared_ptr<websocket::Connection> to);
-  bool stopped_ = false;  // touched only on the relay's strand
-  int running_ = 0;       // forwarders still running; on the relay's strand
-  Registry* registry_ = nullptr;
+  static boost::asio::awaitable<void> relay(std::shared_ptr<Pipe> self, std::shared_ptr<websocket::Connection> a,
+                                            std::shared_ptr<websocket::Connection> b);
+  static boost::asio::awaitable<void> forward(websocket::Connection& from, websocket::Connection& to);
 };
 
 std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst);

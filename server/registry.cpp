@@ -25,6 +25,10 @@ void Registry::registerSession(Role role, const std::shared_ptr<Session>& sessio
 
 std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const {
   std::lock_guard lock(registryLock);
+  return findSessionLocked(sessionId);
+}
+
+std::shared_ptr<Session> Registry::findSessionLocked(std::string_view sessionId) const {
   if (auto it = clientSession.find(sessionId); it != clientSession.end()) return it->second;
   if (auto it = agentSession.find(sessionId); it != agentSession.end()) return it->second;
   return nullptr;
@@ -35,10 +39,20 @@ void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
   registerEntry(pipes, pipe);
 }
 
+std::shared_ptr<Session> Registry::registerPipeToTarget(const std::shared_ptr<Pipe>& pipe) {
+  std::lock_guard lock(registryLock);
+  auto target = findSessionLocked(pipe->Dst);
+  if (target) registerEntry(pipes, pipe);
+  return target;
+}
+
 Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sessionId,
                                   std::shared_ptr<websocket::Connection> conn) {
-  Attach result{Attach::Outcome::notFound, nullptr, nullptr};
+  Attach result{Attach::Outcome::noSession, {}, {}, {}, {}, {}, {}};
   std::lock_guard lock(registryLock);
+  result.session = findSessionLocked(sessionId);
+  if (!result.session) return result;
+  result.outcome = Attach::Outcome::notFound;
   auto it = pipes.find(pipeId);
   if (it == pipes.end()) return result;
   result.pipe = it->second;
@@ -61,23 +75,19 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
   if (*other) {
     pipe.relayStarted = true;
     result.outcome = Attach::Outcome::complete;
+    result.src = std::move(pipe.src);
+    result.dst = std::move(pipe.dst);
+    result.client = findSessionLocked(pipe.Src);
   } else {
     result.outcome = Attach::Outcome::waiting;
   }
   return result;
 }
 
-void Registry::release(Pipe& pipe) {
-  std::shared_ptr<websocket::Connection> src, dst;
-  {
-    std::lock_guard lock(registryLock);
-    src = std::move(pipe.src);
-    dst = std::move(pipe.dst);
-  }
-}
-
 Registry::PipeState Registry::stateOf(const Pipe& pipe) {
-  return PipeState{pipe.Id, pipe.Src, pipe.Dst, pipe.src != nullptr, pipe.dst != nullptr, pipe.relayStarted};
+  // Once relaying, the connections belong to the relay: both ends count as attached.
+  return PipeState{pipe.Id, pipe.Src, pipe.Dst, pipe.relayStarted || pipe.src != nullptr,
+                   pipe.relayStarted || pipe.dst != nullptr, pipe.relayStarted};
 }
 
 std::optional<Registry::PipeState> Registry::pipeState(std::string_view pipeId) const {

@@ -1,6 +1,5 @@
 #include "server/server.hpp"
 
-#include "pealwick/emitter.hpp"
 #include "util/cpus.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,7 +57,6 @@ std::shared_ptr<Server> New(const std::string& configFile) {
 
 boost::system::error_code Server::openListener() {
   if (!logger) logger = skrivel::GetLogger("server");
-  pealwick::SetExecutor(ioc_.get_executor());
   std::string address = Config.Host + ":" + Config.Port;
   HttpLimits limits;
   limits.headerTimeout = std::chrono::seconds(Config.limits.headerTimeoutSeconds);
