@@ -24,7 +24,9 @@ run: build
 # Every test, then again under ASan+UBSan, then the concurrency tests under
 # TSan. The sanitizer builds leave out the peer (its tunnel code takes many
 # minutes to compile under ASan) and the benchmarks.
-test: build
+test: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) test-asan test-tsan
 
@@ -40,7 +42,7 @@ test-tsan: setup
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/pealwick/pealwick_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/websocket/websocket_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Relay.*:Front.*:LimitedRelay.*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*'
 
 bench: build
 	FERRY_SETUP_BENCH=1 bash scripts/setup.sh

@@ -174,7 +174,7 @@ struct Connection::Impl {
     w->linked = false;
   }
 
-  void unlock() noexcept {
+  void unlock() {
     if (Waiter* w = head) {
       unlink(w);
       w->granted = true;
@@ -423,7 +423,7 @@ struct Connection::Impl {
     }
   }
 
-  void close() noexcept {
+  void close() {
     closed = true;
     conn.stream_.close();
     for (Waiter* w = head; w != nullptr; w = w->next) w->timer.cancel();
@@ -456,7 +456,7 @@ asio::awaitable<boost::system::error_code> Connection::write(MessageType type, s
   return write(type, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-bool Connection::moveTo(const Stream::executor_type& executor) noexcept {
+bool Connection::moveTo(const Stream::executor_type& executor) {
   Impl& i = *impl_;
   if (stream_.isTls() || i.closed || i.locked || i.head != nullptr || i.buf != nullptr || i.readError) return false;
   auto& socket = stream_.socket();
@@ -480,7 +480,7 @@ bool Connection::moveTo(const Stream::executor_type& executor) noexcept {
   return true;
 }
 
-void Connection::close() noexcept { impl_->close(); }
+void Connection::close() { impl_->close(); }
 
 bool Connection::isOpen() noexcept { return !impl_->closed && stream_.isOpen(); }
 

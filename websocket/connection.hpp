@@ -103,7 +103,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<boost::system::error_code> write(std::span<const Outgoing> messages);
 
   // Closes the network connection without a close frame. Idempotent.
-  void close() noexcept;
+  void close();
   bool isOpen() noexcept;
 
   // Largest message accepted by read(), counting all fragments; 0 = no limit.
@@ -121,7 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // and changes nothing when the connection is TLS or has been used; returns
   // false with the connection closed if the socket could not be moved. Call
   // it where nothing else is using the connection.
-  bool moveTo(const Stream::executor_type& executor) noexcept;
+  bool moveTo(const Stream::executor_type& executor);
 
   Stream& stream() noexcept { return stream_; }
   Stream::executor_type get_executor() noexcept { return stream_.get_executor(); }
