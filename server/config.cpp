@@ -1,7 +1,7 @@
 #include "server/config.hpp"
 
-#include "server/router.hpp"
 #include "util/json.hpp"
+#include "util/path.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -172,7 +172,7 @@ bool isAbs(const std::string& p) { return !p.empty() && p.front() == '/'; }
 // Everything before the path's last element, cleaned.
 std::string dirOf(const std::string& p) {
   auto slash = p.rfind('/');
-  return lexicalClean(slash == std::string::npos ? std::string_view{} : std::string_view(p).substr(0, slash + 1));
+  return util::CleanPath(slash == std::string::npos ? std::string_view{} : std::string_view(p).substr(0, slash + 1));
 }
 
 void printOut(const std::string& text) {
@@ -219,14 +219,14 @@ boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::str
 
 std::string Abs(const std::string& basePath, const std::string& path) {
   if (isAbs(path)) return path;
-  return lexicalClean(basePath + "/" + path);
+  return util::CleanPath(basePath + "/" + path);
 }
 
 boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
   std::string path = configFile.empty() ? "conf.json" : configFile;
   if (!isAbs(path)) {
     std::string wd = workingDirectory();
-    path = wd.empty() ? std::string() : lexicalClean(wd + "/" + path);
+    path = wd.empty() ? std::string() : util::CleanPath(wd + "/" + path);
   }
 
   std::ifstream in(path, std::ios::binary);

@@ -20,7 +20,7 @@ namespace {
 // just read: complete messages only, so nothing is held that the peer has
 // not already sent whole.
 constexpr std::size_t kBatchMessages = 64;
-constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kBatchBytes = std::size_t{256} * 1024;
 
 // Sends `first` and every further whole message already in `from`'s read
 // buffer to `to` in one gathered write. Its frame lives only while the write

@@ -1,9 +1,10 @@
 #include "util/log_escape.hpp"
 
+#include "util/hex.hpp"
+
 namespace util {
 
 std::string escapeForLog(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -15,8 +16,8 @@ std::string escapeForLog(std::string_view s) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += kHexLower[c >> 4];
+      out += kHexLower[c & 15];
     } else {
       out += static_cast<char>(c);
     }
