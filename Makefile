@@ -36,13 +36,15 @@ test-asan: setup
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
-TSAN_TESTS = pealwick_tests websocket_tests integration_tests ferry-server
+TSAN_TESTS = skrivel_tests pealwick_tests websocket_tests integration_tests ferry-server
 test-tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DFERRY_SANITIZE=thread -DFERRY_BENCH=OFF -DFERRY_FUZZ_REPLAY=OFF -DFERRY_PEER=OFF
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/skrivel/skrivel_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/pealwick/pealwick_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/websocket/websocket_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests \
+	  --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*:Process/StalledLogOutput.*'
 
 bench: build
 	FERRY_SETUP_BENCH=1 bash scripts/setup.sh

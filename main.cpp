@@ -3,8 +3,10 @@
 
 #include "server/server.hpp"
 #include "skrivel/logger.hpp"
+#include "util/process.hpp"
 
 int main() {
+  util::PrepareProcess();
   auto server = server::New("");
   if (!server) return 1;
   auto ec = server->Start();

@@ -108,8 +108,14 @@ bool decodeLog(const json::value& v, std::optional<skrivel::LoggersConfig>& out,
   if (!v.is_object()) return mismatch(err, v, "log", "object");
   skrivel::LoggersConfig config;
   for (const auto& m : v.get_object()) {
-    int field = util::MatchField(m.key(), {"appenders", "categories"});
+    int field = util::MatchField(m.key(), {"appenders", "categories", "backlogMax"});
     if (field < 0) continue;
+    if (field == 2) {
+      std::int64_t backlogMax = static_cast<std::int64_t>(config.BacklogMax);
+      if (!decodeCount(m.value(), backlogMax, "backlogMax", err)) return false;
+      config.BacklogMax = static_cast<std::uint64_t>(backlogMax);
+      continue;
+    }
     const json::value& table = m.value();
     if (table.is_null()) {
       if (field == 0) config.Appenders.clear(); else config.Categories.clear();

@@ -3,9 +3,7 @@
 #include "skrivel/format.hpp"
 
 #include <atomic>
-#include <cerrno>
-
-#include <unistd.h>
+#include <cstdlib>
 
 namespace skrivel {
 
@@ -26,18 +24,18 @@ std::string_view colourStart(int level) {
   }
 }
 
-}  // namespace
+class ConsoleSink : public LineSink {
+ public:
+  std::string render(const LogEvent& event) override { return colouredLine(event); }
+  int fd() override { return consoleFd.load(std::memory_order_relaxed); }
+  std::string describe() override { return "standard output"; }
+};
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A process that ends without an orderly stop still writes what it logged,
+// unless standard output is stalled.
+void flushConsoleAtExit() { consoleWriter().flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(500)); }
+
+}  // namespace
 
 std::string colouredLine(const LogEvent& logEvent) {
   std::string_view start = colourStart(logEvent.Level);
@@ -48,10 +46,22 @@ std::string colouredLine(const LogEvent& logEvent) {
   return out;
 }
 
-void ConsoleAppender::Append(const LogEvent& logEvent) {
-  std::string out = colouredLine(logEvent);
-  if (!out.empty()) writeAll(consoleFd.load(std::memory_order_relaxed), out);
+LineWriter& consoleWriter() {
+  // Never destroyed: threads may still log while the process exits.
+  static LineWriter* writer = [] {
+    auto* w = new LineWriter(std::make_unique<ConsoleSink>(), kDefaultBacklogMax);
+    std::atexit(flushConsoleAtExit);
+    return w;
+  }();
+  return *writer;
 }
+
+void ConsoleAppender::Append(const LogEvent& logEvent) {
+  if (colourStart(logEvent.Level).empty()) return;
+  consoleWriter().append(logEvent);
+}
+
+void ConsoleAppender::Close() { consoleWriter().flush(std::chrono::steady_clock::now() + LineWriter::kCloseWait); }
 
 const std::shared_ptr<ConsoleAppender>& consoleAppender() {
   // Never destroyed: threads may still log while the process exits.
@@ -61,6 +71,9 @@ const std::shared_ptr<ConsoleAppender>& consoleAppender() {
 
 AppenderPtr makeConsoleAppender(const LogAppenderConfig&) { return std::make_shared<ConsoleAppender>(); }
 
-int setConsoleFdForTesting(int fd) { return consoleFd.exchange(fd); }
+int setConsoleFdForTesting(int fd) {
+  consoleWriter().flush(std::chrono::steady_clock::now() + LineWriter::kCloseWait);
+  return consoleFd.exchange(fd);
+}
 
 }  // namespace skrivel

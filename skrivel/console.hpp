@@ -1,9 +1,13 @@
 #pragma once
 // skrivel console appender: each line coloured by level on standard output.
 //
-// Stateless apart from its name; Append is thread-safe and hands every line
-// to the descriptor in one write(2), so lines of concurrent callers never mix.
+// Stateless apart from its name. Every console appender hands its events to
+// the one console writer, whose thread alone writes standard output: a line
+// reaches it whole whatever its length, lines of concurrent callers never
+// mix, and a standard output nobody reads holds up that thread only.
+// Append is thread-safe and never waits for the output.
 
+#include "skrivel/line_writer.hpp"
 #include "skrivel/logger.hpp"
 
 #include <memory>
@@ -16,10 +20,12 @@ class ConsoleAppender : public LoggerAppender {
  public:
   explicit ConsoleAppender(std::string name = "console") : name_(std::move(name)) {}
 
-  // Writes the line wrapped in the level's colour; levels outside 1..5 write
+  // Queues the line wrapped in the level's colour; levels outside 1..5 write
   // nothing. Write errors are ignored.
   void Append(const LogEvent& logEvent) override;
-  void Close() override {}
+  // Waits (for a bounded time) until the lines queued so far are written.
+  // The console stays usable.
+  void Close() override;
   std::string GetName() override { return name_; }
 
   // Set by Configure to the appender's configured name (start-up only).
@@ -40,9 +46,10 @@ AppenderPtr makeConsoleAppender(const LogAppenderConfig& appenderConfig);
 // The whole line, colour sequences included, as the console writes it.
 std::string colouredLine(const LogEvent& logEvent);
 
-// Writes all of s to fd with as many write(2) calls as it takes (one unless
-// interrupted or cut short); errors are ignored.
-void writeAll(int fd, std::string_view s);
+// The writer behind every console appender: its backlog, and the thread
+// that writes standard output. Exists from the first use on and is never
+// destroyed; at exit, what is queued gets a short while to be written.
+LineWriter& consoleWriter();
 
 // Test hook: console lines go to `fd` instead of standard output (1).
 // Returns the previous descriptor. Thread-safe.

@@ -1,11 +1,13 @@
 #include "skrivel/file.hpp"
 
-#include "skrivel/console.hpp"
 #include "skrivel/format.hpp"
 #include "util/path.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -27,57 +29,54 @@ void makeDirs(const std::string& dir) {
   }
 }
 
+// Opens the file as the appender does: missing directories first, then the
+// file for appending. -1, with one warning on standard error, on failure.
+int openLogFile(const std::string& path, std::string_view consequence) {
+  const std::string dir = dirOf(path);
+  struct stat st {};
+  // Only a directory that is reported missing is made; any other outcome
+  // (present, or not visible to us) is left to the open below.
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) makeDirs(dir);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    writeAll(2, "skrivel: cannot open log file \"" + path + "\": " + std::strerror(err) + "; " +
+                    std::string(consequence) + "\n");
+  }
+  return fd;
+}
+
 }  // namespace
 
-// --- EventQueue ---
+// The file behind one appender. The descriptor is set before the writer
+// starts and afterwards changed only by the writer thread.
+class FileAppender::Sink : public LineSink {
+ public:
+  explicit Sink(std::string path) : path_(std::move(path)) {}
+  ~Sink() override { finish(); }
 
-bool EventQueue::put(LogEvent event) {
-  std::unique_lock lock(mu_);
-  ++waitingPuts_;
-  notFull_.wait(lock, [&] { return stopped_ || events_.size() < capacity_; });
-  --waitingPuts_;
-  if (stopped_) return false;
-  events_.push_back(std::move(event));
-  lock.unlock();
-  notEmpty_.notify_one();
-  return true;
-}
-
-std::optional<LogEvent> EventQueue::take() {
-  std::unique_lock lock(mu_);
-  notEmpty_.wait(lock, [&] { return stopped_ || (!held_ && !events_.empty()); });
-  if (events_.empty()) return std::nullopt;
-  LogEvent event = std::move(events_.front());
-  events_.pop_front();
-  lock.unlock();
-  notFull_.notify_one();
-  return event;
-}
-
-void EventQueue::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    held_ = false;
+  void open() {
+    if (fd_ < 0) fd_ = openLogFile(path_, "its lines are dropped");
   }
-  notEmpty_.notify_all();
-  notFull_.notify_all();
-}
-
-void EventQueue::hold(bool held) {
-  {
-    std::lock_guard lock(mu_);
-    held_ = held;
+  std::string render(const LogEvent& event) override { return format(event); }
+  int fd() override { return fd_; }
+  void reopen() override {
+    int fresh = openLogFile(path_, fd_ >= 0 ? "its lines still go to the file it had open" : "its lines are dropped");
+    if (fresh < 0) return;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fresh;
   }
-  notEmpty_.notify_all();
-}
+  void finish() override {
+    int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+  std::string describe() override { return "log file \"" + path_ + "\""; }
+  bool hasFile() const { return fd_ >= 0; }
 
-std::size_t EventQueue::waitingPuts() {
-  std::lock_guard lock(mu_);
-  return waitingPuts_;
-}
-
-// --- FileAppender ---
+ private:
+  const std::string path_;
+  std::atomic<int> fd_{-1};  // atomic only for the test hook that reads it
+};
 
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -85,50 +84,21 @@ std::string dirOf(const std::string& path) {
   return util::CleanPath(path.substr(0, slash + 1));
 }
 
-FileAppender::FileAppender(std::string path) : filePath(std::move(path)) {}
+FileAppender::FileAppender(std::string path, std::uint64_t backlogMax)
+    : filePath(std::move(path)), sink_(new Sink(filePath)), writer_(std::unique_ptr<LineSink>(sink_), backlogMax) {}
 
 FileAppender::~FileAppender() { Close(); }
 
 void FileAppender::start() {
-  if (writer_.joinable()) return;
-  if (file < 0) {
-    const std::string dir = dirOf(filePath);
-    struct stat st {};
-    // Only a directory that is reported missing is made; any other outcome
-    // (present, or not visible to us) is left to the open below.
-    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) makeDirs(dir);
-    file = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (file < 0) {
-      int err = errno;
-      writeAll(2, "skrivel: cannot open log file \"" + filePath + "\": " + std::strerror(err) +
-                      "; its lines are dropped\n");
-    }
-  }
-  writer_ = std::thread([this, fd = file] { writerLoop(fd); });
+  sink_->open();  // before the writer thread exists, so no one else touches the descriptor
+  writer_.start();
 }
 
-void FileAppender::writerLoop(int fd) {
-  while (auto event = lchan.take()) {
-    if (fd < 0) continue;  // no file: the line is lost
-    writeAll(fd, format(*event));
-  }
-  if (fd >= 0) ::close(fd);
-}
+void FileAppender::Append(const LogEvent& logEvent) { writer_.append(logEvent); }
 
-void FileAppender::Append(const LogEvent& logEvent) { lchan.put(logEvent); }
+void FileAppender::Close() { writer_.close(std::chrono::steady_clock::now() + LineWriter::kCloseWait); }
 
-void FileAppender::Close() {
-  // A second caller waits here until the first has joined the writer.
-  std::call_once(closeOnce_, [this] {
-    stopChan();
-    if (writer_.joinable()) {
-      writer_.join();  // the writer closes the file on its way out
-    } else if (file >= 0) {
-      ::close(file);
-    }
-    file = -1;
-  });
-}
+bool FileAppender::hasFileForTesting() const { return sink_->hasFile(); }
 
 std::string FileAppender::GetName() { return name_.empty() ? filePath : name_; }
 

@@ -2,60 +2,24 @@
 // skrivel file appender: plain log lines appended to one file by a dedicated
 // writer thread.
 //
-// Append is thread-safe and waits only while 10 events are queued. The writer
-// thread alone formats and writes, one write per line, in queue order. The
-// appender is owned by the library's tables and lives until the process ends
-// unless Close (or CloseAll) ends it first.
+// Append is thread-safe and never waits for the disk: it adds the event to
+// the appender's backlog (bounded in bytes; past the bound lines are dropped
+// and counted). The writer thread alone formats and writes, one write per
+// line, in backlog order. The appender is owned by the library's tables and
+// lives until the process ends unless Close (or CloseAll) ends it first.
 
+#include "skrivel/line_writer.hpp"
 #include "skrivel/logger.hpp"
 
-#include <atomic>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <mutex>
-#include <optional>
+#include <cstdint>
 #include <string>
-#include <thread>
 
 namespace skrivel {
 
-// A queue of log events with room for a fixed number; put waits while full.
-class EventQueue {
- public:
-  explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
-
-  // Appends the event, waiting while the queue is full. False, without
-  // waiting any further, once the queue is closed: the event is dropped.
-  bool put(LogEvent event);
-
-  // The oldest event, waiting until there is one. After stop() it hands out
-  // what is still queued and then nothing.
-  std::optional<LogEvent> take();
-
-  // No more events are taken in; blocked and later puts drop their event and
-  // the taker ends once the queue is empty. Idempotent.
-  void stop();
-
-  // Test hooks: while held, take() waits even though events are queued
-  // (stop() releases the hold); the number of puts waiting for room.
-  void hold(bool held);
-  std::size_t waitingPuts();
-
- private:
-  const std::size_t capacity_;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable notEmpty_;  // an event arrived, the hold lifted, or stop
-  std::condition_variable notFull_;   // an event was taken, or stop
-  std::deque<LogEvent> events_;
-  bool stopped_ = false;
-  bool held_ = false;
-  std::size_t waitingPuts_ = 0;
-};
-
 class FileAppender : public LoggerAppender {
  public:
-  explicit FileAppender(std::string path);
+  // `backlogMax` bytes of events may wait for the file; 0 is no bound.
+  explicit FileAppender(std::string path, std::uint64_t backlogMax = kDefaultBacklogMax);
   ~FileAppender() override;  // Close()
   FileAppender(const FileAppender&) = delete;
   FileAppender& operator=(const FileAppender&) = delete;
@@ -66,38 +30,38 @@ class FileAppender : public LoggerAppender {
   // Called once, before the appender is shared.
   void start();
 
-  // Queues the event; waits only while 10 events are queued. After Close the
-  // event is dropped at once.
+  // Queues the event and returns at once. After Close the event is dropped.
   void Append(const LogEvent& logEvent) override;
 
-  // Stops taking events, lets the writer write what is queued, joins it and
-  // closes the file. Idempotent; thread-safe.
+  // Stops taking events, lets the writer write what is queued and closes the
+  // file. Waits until `deadline` at most (three seconds without one): a file
+  // that takes nothing for a second (a FIFO nobody reads, a hung disk) is
+  // left to its writer thread, which finishes if the file ever moves again.
+  // Idempotent; thread-safe.
   void Close() override;
+  void Close(Deadline deadline) { writer_.close(deadline); }
+  LineWriter& writer() { return writer_; }
+
+  // Closes and reopens the file by its path, between two lines, so a file
+  // moved away (log rotation) is created anew; no queued line is lost. When
+  // the new open fails the old file is kept. Returns at once.
+  void Reopen() { writer_.reopen(); }
 
   // The configured appender name, or the file path when it has none.
   std::string GetName() override;
   void setName(std::string name) { name_ = std::move(name); }  // start-up only
 
-  // Test hooks on the queue: hold the writer before it takes events; puts
-  // waiting for room.
-  void holdWriterForTesting(bool held) { lchan.hold(held); }
-  std::size_t waitingAppendsForTesting() { return lchan.waitingPuts(); }
-  bool hasFileForTesting() const { return file >= 0; }
+  // Test hooks: hold the writer before it takes events; whether the file is open.
+  void holdWriterForTesting(bool held) { writer_.holdForTesting(held); }
+  bool hasFileForTesting() const;
 
-  static constexpr std::size_t kQueueSize = 10;
-
-  std::string filePath;
-  EventQueue lchan{kQueueSize};
-  int file = -1;  // opened by start(); owned and closed by the writer thread
-  // Stopping lchan is the stop signal: the writer drains the queue and ends.
-  void stopChan() { lchan.stop(); }
+  const std::string filePath;
 
  private:
-  void writerLoop(int fd);
-
+  class Sink;
+  Sink* sink_;  // owned by writer_; its descriptor is the writer thread's
   std::string name_;
-  std::once_flag closeOnce_;
-  std::thread writer_;
+  LineWriter writer_;
 };
 
 // The factory registered as "file": the path is the option "file" when it is

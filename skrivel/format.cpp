@@ -1,6 +1,7 @@
 #include "skrivel/format.hpp"
 
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -620,7 +621,19 @@ bool isFormatString(const Value& f) {
   if (f.isError) return false;
   auto* s = std::get_if<std::string>(&f.v);
   if (s == nullptr) return false;
-  return Sprintf(*s, {}).find("MISSING") != std::string::npos;
+  const std::string bare = Sprintf(*s, {});
+  if (bare.find("MISSING") == std::string::npos) return false;
+  if (s->find("MISSING") != std::string::npos) return true;
+  // The formatter takes any character after a percent sign as its verb, so
+  // "done 100%." or "50%, more" would count; only a conversion letter that
+  // lacks its argument makes a format. With no "MISSING" in the text itself,
+  // every one in the output is such a mark: "%!" + verb + "(MISSING)".
+  for (auto at = bare.find("(MISSING)"); at != std::string::npos; at = bare.find("(MISSING)", at + 1)) {
+    if (at >= 3 && bare.compare(at - 3, 2, "%!") == 0 && std::isalpha(static_cast<unsigned char>(bare[at - 1]))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string sprint(const std::vector<Value>& s) {
@@ -634,12 +647,19 @@ std::string sprint(const std::vector<Value>& s) {
 
 std::string formatTime(std::chrono::system_clock::time_point ts) {
   std::time_t t = std::chrono::system_clock::to_time_t(ts);
+  // A writer formats many lines of the same second in a row; the time zone
+  // lookup behind localtime_r takes a process-wide lock.
+  thread_local std::time_t lastSecond = -1;
+  thread_local std::string lastText;
+  if (t == lastSecond) return lastText;
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  lastSecond = t;
+  lastText = buf;
+  return lastText;
 }
 
 std::string format(const LogEvent& logEvent) {

@@ -22,9 +22,11 @@ std::string format(const LogEvent& logEvent);
 // "YYYY-MM-DD HH:MM:SS" in the local time zone.
 std::string formatTime(std::chrono::system_clock::time_point ts);
 
-// True only for text (not errors) that, formatted with no arguments, yields
-// text containing "MISSING": a conversion that wants an argument, or the word
-// itself.
+// True only for text (not errors) that holds the word "MISSING" or a
+// conversion letter that wants an argument: formatted with no arguments it
+// yields "%!d(MISSING)" or the like, its verb a letter. A percent sign before
+// anything else ("100%.", "50%, more"), "%%" and a percent sign at the end
+// are plain text.
 bool isFormatString(const Value& f);
 
 // The values in their default textual form, one blank between each two.

@@ -67,9 +67,21 @@ Registry& registry() {
 // Library initialisation: the factories are in place before main.
 [[maybe_unused]] const bool initialised = (registry(), true);
 
-void nameAppender(const AppenderPtr& appender, const std::string& name) {
-  if (auto* f = dynamic_cast<FileAppender*>(appender.get())) f->setName(name);
-  else if (auto* c = dynamic_cast<ConsoleAppender*>(appender.get())) c->setName(name);
+void nameAppender(const AppenderPtr& appender, const std::string& name, std::uint64_t backlogMax) {
+  if (auto* f = dynamic_cast<FileAppender*>(appender.get())) {
+    f->setName(name);
+    f->writer().setBacklogMax(backlogMax);
+  } else if (auto* c = dynamic_cast<ConsoleAppender*>(appender.get())) {
+    c->setName(name);
+  }
+}
+
+std::vector<FileAppender*> fileAppenders() {
+  std::vector<FileAppender*> files;
+  for (const auto& appender : registry().made) {
+    if (auto* f = dynamic_cast<FileAppender*>(appender.get())) files.push_back(f);
+  }
+  return files;
 }
 
 }  // namespace
@@ -131,12 +143,13 @@ LoggerPtr GetLogger(const std::string& name) {
 void Configure(const LoggersConfig& config) {
   Registry& r = registry();
   r.loggerConfig = config;
+  consoleWriter().setBacklogMax(config.BacklogMax);
   for (const auto& [name, appenderConfig] : r.loggerConfig.Appenders) {
     auto factory = r.appenderFactoryMap.find(appenderConfig.Type);
     AppenderPtr appender;
     if (factory != r.appenderFactoryMap.end() && factory->second) appender = factory->second(appenderConfig);
     if (appender) {
-      nameAppender(appender, name);
+      nameAppender(appender, name, config.BacklogMax);
       r.made.push_back(appender);
     } else {
       appender = consoleAppender();
@@ -147,8 +160,29 @@ void Configure(const LoggersConfig& config) {
 }
 
 void CloseAll() {
+  // One deadline for all: a stalled file must not cost the console its turn.
+  const Deadline deadline = std::chrono::steady_clock::now() + LineWriter::kCloseWait;
   std::vector<AppenderPtr> made = registry().made;
-  for (const auto& appender : made) appender->Close();
+  for (auto* f : fileAppenders()) f->writer().beginClose();
+  for (const auto& appender : made) {
+    // Console appenders share the console writer, flushed below.
+    if (!dynamic_cast<FileAppender*>(appender.get()) && !dynamic_cast<ConsoleAppender*>(appender.get())) {
+      appender->Close();
+    }
+  }
+  consoleWriter().flush(deadline);
+  for (auto* f : fileAppenders()) f->Close(deadline);
+}
+
+void ReopenAll() {
+  for (auto* f : fileAppenders()) f->Reopen();
+}
+
+bool FlushAll(std::chrono::milliseconds wait) {
+  const Deadline deadline = std::chrono::steady_clock::now() + wait;
+  bool all = consoleWriter().flush(deadline);
+  for (auto* f : fileAppenders()) all = f->writer().flush(deadline) && all;
+  return all;
 }
 
 void ResetForTesting() {
@@ -159,6 +193,7 @@ void ResetForTesting() {
   r.appenders.clear();
   r.made.clear();
   r.loggerConfig = LoggersConfig{};
+  consoleWriter().setBacklogMax(kDefaultBacklogMax);
   setConsoleFdForTesting(1);
 }
 

@@ -78,9 +78,14 @@ struct LogConfig {
   std::string Level;
   std::optional<std::vector<std::string>> Appenders;
 };
+// Bytes of events that may wait for one output (standard output, or one
+// file appender's file) before further lines are dropped.
+inline constexpr std::uint64_t kDefaultBacklogMax = std::uint64_t{64} << 20;
+
 struct LoggersConfig {
   std::map<std::string, LogAppenderConfig> Appenders;
   std::map<std::string, LogConfig> Categories;
+  std::uint64_t BacklogMax = kDefaultBacklogMax;  // "backlogMax"; 0 is no bound
 };
 
 using AppenderFactory = std::function<AppenderPtr(const LogAppenderConfig&)>;
@@ -132,9 +137,21 @@ LoggerPtr makeLogger(const std::string& name, const LogConfig& config);
 // appender. Exists from process start; never entered in the registry.
 LoggerPtr defaultLogger();
 
-// Closes every appender made by Configure; file appenders write out the lines
-// still queued first. Used at an orderly stop.
+// Closes every appender made by Configure and writes out what the console
+// has queued; file appenders write out their queued lines first. Waits three
+// seconds at most in all, and gives up on an output that takes nothing for a
+// second (a pipe nobody reads, a hung disk): its lines stay unwritten. Used
+// at an orderly stop.
 void CloseAll();
+
+// Every file appender closes and reopens its file by its path before its
+// next line, so a file moved away is created anew; no queued line is lost.
+// Returns at once; callable from any thread (a signal handler's task).
+void ReopenAll();
+
+// Waits until every line queued so far by any appender is written, or until
+// `wait` has passed or an output has taken nothing for a second (false).
+bool FlushAll(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
 // Restores the library to its state at process start (tests only).
 void ResetForTesting();

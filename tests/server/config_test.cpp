@@ -13,7 +13,7 @@ namespace {
 TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
   std::string message;
   auto c = server::DecodeConfig(R"({"PORT":"8080","Host":"::1","cert":null,"key":"k","SALT":"s","unknown":[1,2],
-      "log":{"appenders":{"f":{"type":"file","options":{"file":"x.log","n":3}},"n":null},
+      "log":{"backlogMax":4096,"appenders":{"f":{"type":"file","options":{"file":"x.log","n":3}},"n":null},
              "categories":{"server":{"level":"INFO","appenders":["f"]},"default":{}}},
       "limits":{"pipeMessageMax":1024,"sendQueueMessages":8}})",
                                 message);
@@ -30,6 +30,10 @@ TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
   EXPECT_EQ(c->Logger->Categories.at("server").Level, "INFO");
   EXPECT_EQ(*c->Logger->Categories.at("server").Appenders, std::vector<std::string>{"f"});
   EXPECT_FALSE(c->Logger->Categories.at("default").Appenders);
+  EXPECT_EQ(c->Logger->BacklogMax, 4096u);
+  auto defaults = server::DecodeConfig(R"({"log":{}})", message);
+  ASSERT_TRUE(defaults && defaults->Logger);
+  EXPECT_EQ(defaults->Logger->BacklogMax, skrivel::kDefaultBacklogMax);
   EXPECT_EQ(c->limits.pipeMessageMax, 1024);
   EXPECT_EQ(c->limits.sendQueueMessages, 8);
   EXPECT_EQ(c->limits.headerTimeoutSeconds, 60);
@@ -55,6 +59,8 @@ TEST(Config, RejectsMalformedFiles) {
       R"({"log":{"categories":{"c":{"level":3}}}})",
       R"({"log":{"categories":{"c":{"appenders":"x"}}}})",
       R"({"log":{"categories":{"c":{"appenders":[1]}}}})",
+      R"({"log":{"backlogMax":"big"}})",
+      R"({"log":{"backlogMax":-1}})",
       R"({"limits":{"maxHeaderBytes":"big"}})",
       R"({"limits":{"maxHeaderBytes":1.5}})",
       R"({"limits":{"pipeMessageMax":-1}})",

@@ -15,9 +15,11 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace skrivel {
@@ -185,36 +187,97 @@ TEST_F(FileAppenderTest, UnopenablePathWarnsOnceAndDropsLines) {
   EXPECT_EQ(readFile(dir_ / "plain"), "not a directory");
 }
 
-TEST_F(FileAppenderTest, AppendWaitsOnlyWhileTenAreQueued) {
-  const fs::path path = dir_ / "queue.log";
-  FileAppender f(path.string());
-  f.start();
-  f.holdWriterForTesting(true);
-
-  auto ten = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 10; ++i) f.Append(event("c", 3, {"n", i}));
-  });
-  if (ten.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    f.holdWriterForTesting(false);
-    FAIL() << "an Append below the limit waited";
+// Standard error captured in a temporary file while the object lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() : file_(std::tmpfile()), saved_(::dup(2)) { ::dup2(fileno(file_), 2); }
+  ~CapturedStderr() {
+    restore();
+    std::fclose(file_);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string text() const {
+    std::string out(65536, '\0');
+    out.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(fileno(file_), out.data(), out.size(), 0))));
+    return out;
   }
 
-  std::atomic<bool> eleventhReturned{false};
-  std::thread eleventh([&] {
-    f.Append(event("c", 3, {"n", 10}));
-    eleventhReturned = true;
-  });
-  while (f.waitingAppendsForTesting() == 0 && !eleventhReturned) std::this_thread::yield();
-  EXPECT_FALSE(eleventhReturned);  // it is parked waiting for room
+ private:
+  std::FILE* file_;
+  int saved_;
+};
 
+TEST_F(FileAppenderTest, BacklogPastItsBoundDropsCountsAndSaysSoOnce) {
+  const fs::path path = dir_ / "bounded.log";
+  CapturedStderr err;
+  FileAppender f(path.string(), 8192);
+  f.start();
+  f.holdWriterForTesting(true);  // the file takes nothing for now
+
+  constexpr int kEvents = 1000;
+  auto all = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kEvents; ++i) f.Append(event("c", 3, {"n", i, std::string(100, 'x')}));
+  });
+  const bool returned = all.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const std::uint64_t dropped = f.writer().droppedForTesting();
   f.holdWriterForTesting(false);
-  eleventh.join();
-  EXPECT_TRUE(eleventhReturned);
+  ASSERT_TRUE(returned) << "Append waited for the writer";
   f.Close();
+  err.restore();
 
   auto got = lines(readFile(path));
-  ASSERT_EQ(got.size(), 11u);
-  for (int i = 0; i < 11; ++i) EXPECT_EQ(got[i].substr(21), " c : INFO - n " + std::to_string(i));
+  ASSERT_GT(got.size(), 1u);
+  EXPECT_EQ(got.size() + dropped, static_cast<std::size_t>(kEvents));
+  for (std::size_t i = 0; i < got.size(); ++i) {  // the first ones, whole and in order
+    EXPECT_EQ(got[i].substr(21), " c : INFO - n " + std::to_string(i) + " " + std::string(100, 'x'));
+  }
+  EXPECT_EQ(err.text(), "skrivel: " + std::to_string(dropped) + " log lines to log file \"" + path.string() +
+                            "\" dropped: the backlog was full while the output did not keep up\n");
+}
+
+TEST_F(FileAppenderTest, AFifoNobodyReadsHoldsUpNoCallerAndGetsEveryLineOnceRead) {
+  const fs::path path = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // open, never read for now
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  FileAppender f(path.string());
+  f.start();
+
+  // Far more than the FIFO holds.
+  constexpr int kEvents = 2000;
+  const std::string filler(1000, 'y');
+  auto all = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kEvents; ++i) f.Append(event("c", 3, {"n", i, filler}));
+  });
+  const bool returned = all.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+
+  std::string text;
+  auto drain = [&] {
+    ::fcntl(reader, F_SETFL, 0);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  };
+  if (!returned) {
+    std::thread unblock(drain);
+    all.wait();
+    f.Close();
+    unblock.join();
+    ::close(reader);
+    FAIL() << "Append waited for a FIFO nobody reads";
+  }
+  // The orderly stop gives up on a stalled output instead of hanging...
+  EXPECT_FALSE(f.writer().close(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  // ...and the writer still delivers the backlog once the FIFO is read.
+  drain();  // to the end: the writer closes the FIFO after its last line
+  ::close(reader);
+  auto got = lines(text);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i].substr(21), " c : INFO - n " + std::to_string(i) + " " + filler);
 }
 
 TEST_F(FileAppenderTest, CloseWritesOutWhatIsQueuedThenDrops) {
@@ -262,6 +325,48 @@ TEST_F(FileAppenderTest, TwoCategoriesShareOneFileWithWholeLines) {
   }
   EXPECT_EQ(next[0], kLines);
   EXPECT_EQ(next[1], kLines);
+}
+
+TEST_F(FileAppenderTest, ReopenAllRecreatesAMovedFileAndLosesNoLine) {
+  const fs::path path = dir_ / "logs" / "ferry.log";
+  LoggersConfig config;
+  config.Appenders["f"] = fileConfig(path);
+  config.Categories["server"] = {"info", std::vector<std::string>{"f"}};
+  Configure(config);
+  auto logger = GetLogger("server");
+
+  constexpr int kThreads = 4, kPerThread = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) logger->Info("seq", t, i);
+    });
+  }
+  // Rotate while the threads log: move the file away, then reopen.
+  while (!fs::exists(path) || fs::file_size(path) == 0) std::this_thread::yield();
+  fs::rename(path, dir_ / "logs" / "ferry.log.1");
+  ReopenAll();
+  for (auto& t : threads) t.join();
+  logger->Info("after the rotation");
+  CloseAll();
+
+  const auto before = lines(readFile(dir_ / "logs" / "ferry.log.1"));
+  const auto after = lines(readFile(path));
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back().substr(21), " server : INFO - after the rotation");
+  // Every line once, each thread's in order, the moved file first.
+  int next[kThreads] = {};
+  for (const auto* part : {&before, &after}) {
+    for (const auto& l : *part) {
+      int t = -1, i = -1;
+      if (std::sscanf(l.c_str() + 21, " server : INFO - seq %d %d", &t, &i) != 2) continue;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+      ASSERT_EQ(i, next[t]) << l;
+      ++next[t];
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread) << "thread " << t;
 }
 
 TEST(DirOf, CleanedDirectoryPart) {

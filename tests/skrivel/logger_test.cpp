@@ -7,9 +7,11 @@
 
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace skrivel {
@@ -64,6 +66,7 @@ class LoggerTest : public ::testing::Test {
   }
 
   std::string console() {
+    FlushAll();
     std::string out;
     char buf[4096];
     off_t off = 0;
@@ -252,6 +255,68 @@ TEST_F(LoggerTest, ConsoleTypeMakesSeparateNamedAppender) {
   EXPECT_EQ(logger->appenders()[0]->GetName(), "out");
   logger->Warn("w");
   EXPECT_NE(console().find("\x1b[1;33m["), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skrivel
+
+namespace skrivel {
+namespace {
+
+TEST_F(LoggerTest, LongConsoleLinesFromManyThreadsReachASlowReaderWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string out;
+  std::thread reader([&] {  // small reads with pauses: the pipe is full most of the time
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  setConsoleFdForTesting(fds[1]);
+
+  constexpr int kThreads = 8, kLines = 30;
+  constexpr std::size_t kLength = 20000;  // far past what one pipe write keeps whole
+  Logger logger("c", 3, {consoleAppender(), makeConsoleAppender({})});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) logger.Info("t" + std::to_string(t), i, std::string(kLength, char('a' + t)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(FlushAll(std::chrono::seconds(60)));
+  setConsoleFdForTesting(1);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  // Each call gives two lines (two console appenders), each whole, each
+  // thread's in order.
+  int next[kThreads] = {};
+  std::size_t at = 0;
+  auto expect = [&](std::string_view want) {
+    const bool ok = out.compare(at, want.size(), want) == 0;
+    at += want.size();
+    return ok;
+  };
+  while (at < out.size()) {
+    const std::size_t start = at;
+    ASSERT_TRUE(expect("\x1b[1;32m[")) << "torn output at byte " << start << ": " << out.substr(start, 80);
+    at += 19;  // the time
+    ASSERT_TRUE(expect("] c : INFO - t")) << "torn output at byte " << start << ": " << out.substr(start, 80);
+    const int t = out[at++] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << out.substr(start, 80);
+    std::size_t used = 0;
+    const int i = std::stoi(out.substr(at + 1, 8), &used);
+    ASSERT_EQ(i, next[t] / 2) << "thread " << t;
+    at += 1 + used;
+    ASSERT_TRUE(expect(" " + std::string(kLength, char('a' + t)) + "\n\x1b[0m"))
+        << "torn line at byte " << start << ": " << out.substr(start, 80);
+    ++next[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], 2 * kLines) << "thread " << t;
 }
 
 }  // namespace

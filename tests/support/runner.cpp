@@ -67,7 +67,7 @@ unsigned short freePort() {
   return a.local_endpoint().port();
 }
 
-ServerProcess::ServerProcess(std::string dir, unsigned long maxFiles) : dir_(std::move(dir)) {
+ServerProcess::ServerProcess(std::string dir, unsigned long maxFiles, const ChildStdio& stdio) : dir_(std::move(dir)) {
   pid_ = ::fork();
   if (pid_ == 0) {
     if (maxFiles > 0) {
@@ -77,8 +77,9 @@ ServerProcess::ServerProcess(std::string dir, unsigned long maxFiles) : dir_(std
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
     int out = ::open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
+    ::dup2(stdio.out >= 0 ? stdio.out : out, 1);
     ::dup2(err, 2);
+    for (int fd : stdio.closed) ::close(fd);
     ::execl(FERRY_SERVER_BIN, FERRY_SERVER_BIN, static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -34,12 +34,19 @@ std::string readFile(const std::string& path);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freePort();
 
+// How the child's standard descriptors start out, when not as usual.
+struct ChildStdio {
+  int out = -1;             // >= 0: this descriptor becomes the child's standard output
+  std::vector<int> closed;  // descriptors among 0, 1 and 2 the child starts with closed
+};
+
 // The server binary run in `dir` (which holds its conf.json); standard
-// output and standard error go to files in that directory.
+// output and standard error go to files in that directory unless `stdio`
+// says otherwise.
 class ServerProcess {
  public:
   // `maxFiles` > 0 lowers the child's RLIMIT_NOFILE to it.
-  explicit ServerProcess(std::string dir, unsigned long maxFiles = 0);
+  explicit ServerProcess(std::string dir, unsigned long maxFiles = 0, const ChildStdio& stdio = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
