@@ -1,5 +1,6 @@
 #include "server/http_server.hpp"
 
+#include "util/ending.hpp"
 #include "util/host_port.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -182,100 +183,133 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
     }
     backoff = std::chrono::milliseconds(0);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serveConnection(std::move(socket)), asio::detached);
+    // A connection's failure (an exception such as running out of memory)
+    // ends that connection only and never reaches the accept loop.
+    asio::co_spawn(ex, serveConnection(std::move(socket)), [](const std::exception_ptr&) {});
   }
 }
 
 asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
-  try {
-    tuneSocket(socket);
-    boost::system::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (ec) co_return;
-    std::string remoteAddr = formatEndpoint(remote);
-    if (!tls_) {
-      websocket::Stream plain(std::move(socket));
-      co_await serveRequests(std::move(plain), std::move(remoteAddr));
-      co_return;
-    }
-    websocket::Stream stream{std::make_unique<websocket::TlsStream>(std::move(socket), *tls_)};
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(limits_.headerTimeout);
-    auto handshakeOrTimeout =
-        stream.tls()->async_handshake(asio::ssl::stream_base::server, tuple_awaitable) || timer.async_wait(tuple_awaitable);
-    auto result = co_await std::move(handshakeOrTimeout);
-    boost::system::error_code hec =
-        result.index() == 0 ? std::get<0>(std::get<0>(result)) : boost::system::error_code(asio::error::timed_out);
-    if (hec) {
-      writeStderr("http: TLS handshake error from " + remoteAddr + ": " + hec.message() + "\n");
-      stream.close();
-      co_return;
-    }
-    co_await serveRequests(std::move(stream), std::move(remoteAddr));
-  } catch (const std::exception&) {
-    // A connection's failure never reaches the accept loop.
+  tuneSocket(socket);
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  std::string remoteAddr = formatEndpoint(remote);
+  if (!tls_) {
+    websocket::Stream plain(std::move(socket));
+    co_await serveRequests(std::move(plain), std::move(remoteAddr));
+    co_return;
   }
+  websocket::Stream stream{std::make_unique<websocket::TlsStream>(std::move(socket), *tls_)};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limits_.headerTimeout);
+  auto handshakeOrTimeout =
+      stream.tls()->async_handshake(asio::ssl::stream_base::server, tuple_awaitable) || timer.async_wait(tuple_awaitable);
+  auto result = co_await std::move(handshakeOrTimeout);
+  boost::system::error_code hec =
+      result.index() == 0 ? std::get<0>(std::get<0>(result)) : boost::system::error_code(asio::error::timed_out);
+  if (hec) {
+    writeStderr("http: TLS handshake error from " + remoteAddr + ": " + hec.message() + "\n");
+    stream.close();
+    co_return;
+  }
+  co_await serveRequests(std::move(stream), std::move(remoteAddr));
+}
+
+namespace {
+
+// The status a failed request read is answered with; none (the connection
+// simply ends) for a peer that went away or sent nothing.
+http::status statusForReadError(const boost::system::error_code& ec) {
+  if (util::IsExpectedEnding(ec)) return http::status{};
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  if (ec.category() == http::make_error_code(http::error::bad_target).category()) return http::status::bad_request;
+  return http::status{};
+}
+
+http::response<http::string_body> errorReply(http::status status) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
+  res.prepare_payload();
+  return res;
+}
+
+// Sets the request's path and query from its target; false for a target
+// that is not a path (or "*", or an absolute URL).
+bool parseTarget(Request& req) {
+  std::string_view target = req.msg.target();
+  if (target == "*") {
+    req.path = "*";
+    return true;
+  }
+  auto u = boost::urls::parse_uri_reference(target);
+  if (!u || (target.empty() || (target.front() != '/' && !u->has_scheme()))) return false;
+  req.path = u->path();
+  req.rawQuery = std::string(u->encoded_query());
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<http::request<http::string_body>>> HttpServer::readRequest(websocket::Stream& stream,
+                                                                                         beast::flat_buffer& buffer,
+                                                                                         asio::steady_timer& timer) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
+  parser.body_limit(limits_.maxBodyBytes);
+
+  timer.expires_after(limits_.headerTimeout);
+  auto readOrTimeout = http::async_read(stream, buffer, parser, tuple_awaitable) || timer.async_wait(tuple_awaitable);
+  auto result = co_await std::move(readOrTimeout);
+  if (result.index() == 1) {  // too slow: the connection is dropped
+    stream.close();
+    co_return std::nullopt;
+  }
+  auto [ec, n] = std::get<0>(result);
+  if (!ec) co_return parser.release();
+  http::status status = statusForReadError(ec);
+  if (status != http::status{}) {
+    auto res = errorReply(status);
+    co_await http::async_write(stream, res, tuple_awaitable);
+    co_await lingeringClose(stream);
+  }
+  stream.close();
+  co_return std::nullopt;
+}
+
+asio::awaitable<bool> HttpServer::respond(websocket::Stream& stream, ResponseWriter& w, bool keepAlive, bool head) {
+  auto& res = w.res;
+  res.set(http::field::date, httpDate());
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  boost::system::error_code wec;
+  if (head) {
+    http::response<http::empty_body> hres{res.base()};
+    hres.content_length(res.body().size());
+    std::tie(wec, std::ignore) = co_await http::async_write(stream, hres, tuple_awaitable);
+  } else {
+    std::tie(wec, std::ignore) = co_await http::async_write(stream, res, tuple_awaitable);
+  }
+  co_return !wec && keepAlive;
 }
 
 asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::string remoteAddr) {
   beast::flat_buffer buffer;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
-    parser.body_limit(limits_.maxBodyBytes);
-
-    timer.expires_after(limits_.headerTimeout);
-    auto readOrTimeout = http::async_read(stream, buffer, parser, tuple_awaitable) || timer.async_wait(tuple_awaitable);
-    auto result = co_await std::move(readOrTimeout);
-    if (result.index() == 1) {  // too slow: the connection is dropped
-      stream.close();
-      co_return;
-    }
-    auto [ec, n] = std::get<0>(result);
-    if (ec) {
-      http::status status{};
-      if (ec == http::error::header_limit) {
-        status = http::status::request_header_fields_too_large;
-      } else if (ec == http::error::body_limit) {
-        status = http::status::payload_too_large;
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        status = http::status::bad_request;
-      }
-      if (status != http::status{}) {
-        http::response<http::string_body> res{status, 11};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.set(http::field::connection, "close");
-        res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
-        res.prepare_payload();
-        co_await http::async_write(stream, res, tuple_awaitable);
-        co_await lingeringClose(stream);
-      }
-      stream.close();
-      co_return;
-    }
-
+    auto msg = co_await readRequest(stream, buffer, timer);
+    if (!msg) co_return;
     Request req;
-    req.msg = parser.release();
+    req.msg = std::move(*msg);
     req.remoteAddr = remoteAddr;
-    std::string_view target = req.msg.target();
-    if (target == "*") {
-      req.path = "*";
-    } else {
-      auto u = boost::urls::parse_uri_reference(target);
-      if (!u || (target.empty() || (target.front() != '/' && !u->has_scheme()))) {
-        http::response<http::string_body> res{http::status::bad_request, 11};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.set(http::field::connection, "close");
-        res.body() = "400 Bad Request";
-        res.prepare_payload();
-        co_await http::async_write(stream, res, tuple_awaitable);
-        stream.close();
-        co_return;
-      }
-      req.path = u->path();
-      req.rawQuery = std::string(u->encoded_query());
+    if (!parseTarget(req)) {
+      auto res = errorReply(http::status::bad_request);
+      co_await http::async_write(stream, res, tuple_awaitable);
+      stream.close();
+      co_return;
     }
 
     bool keepAlive = req.msg.keep_alive();
@@ -293,20 +327,7 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
       keepAlive = false;
     }
     if (w.hijacked()) co_return;
-
-    auto& res = w.res;
-    res.set(http::field::date, httpDate());
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
-    boost::system::error_code wec;
-    if (head) {
-      http::response<http::empty_body> hres{res.base()};
-      hres.content_length(res.body().size());
-      std::tie(wec, std::ignore) = co_await http::async_write(stream, hres, tuple_awaitable);
-    } else {
-      std::tie(wec, std::ignore) = co_await http::async_write(stream, res, tuple_awaitable);
-    }
-    if (wec || !keepAlive) {
+    if (!co_await respond(stream, w, keepAlive, head)) {
       stream.close();
       co_return;
     }

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -103,6 +104,14 @@ class HttpServer {
  private:
   asio::awaitable<void> serveConnection(tcp::socket socket);
   asio::awaitable<void> serveRequests(websocket::Stream stream, std::string remoteAddr);
+  // The next request on the connection; none when the connection has ended
+  // (a reply such as 431 or 413 has been sent first where one is due).
+  asio::awaitable<std::optional<http::request<http::string_body>>> readRequest(websocket::Stream& stream,
+                                                                               beast::flat_buffer& buffer,
+                                                                               asio::steady_timer& timer);
+  // Writes the handler's response; true when the connection stays open for
+  // the next request.
+  asio::awaitable<bool> respond(websocket::Stream& stream, ResponseWriter& w, bool keepAlive, bool head);
 
   asio::io_context& ioc_;
   std::vector<asio::io_context*> contexts_;

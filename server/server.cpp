@@ -94,7 +94,7 @@ boost::system::error_code Server::Start() {
   signals.async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) httpServer->close();
   });
-  asio::co_spawn(ioc_, httpServer->serve(), [this, &signals](std::exception_ptr, boost::system::error_code ec) {
+  asio::co_spawn(ioc_, httpServer->serve(), [this, &signals](const std::exception_ptr&, boost::system::error_code ec) {
     serveError_ = ec;
     boost::system::error_code ignored;
     signals.cancel(ignored);
@@ -111,7 +111,7 @@ boost::system::error_code Server::Start() {
 
 boost::system::error_code Server::Listen(unsigned threads) {
   if (auto ec = openListener()) return ec;
-  asio::co_spawn(ioc_, httpServer->serve(), [this](std::exception_ptr, boost::system::error_code ec) { serveError_ = ec; });
+  asio::co_spawn(ioc_, httpServer->serve(), [this](const std::exception_ptr&, boost::system::error_code ec) { serveError_ = ec; });
   if (threads == 0) threads = util::usableCpus();
   startWorkers(threads);
   threads_.emplace_back([this] { ioc_.run(); });
