@@ -51,6 +51,18 @@ TEST_F(Relay, OneWriteOf400RequestsReachesTheAgentWhole) {
   EXPECT_FALSE(registered->ended());
 }
 
+// Requests sent at once after the upgrade, before the client has read its
+// own id, are all answered, after that id.
+TEST_F(Relay, RequestsSentBeforeTheIdArrivesAreAnswered) {
+  auto agent = session("agent");
+  auto client = open("/ws/client");
+  constexpr int kRequests = 50;
+  ASSERT_FALSE(client->sendRaw(requests(agent.id, kRequests)));
+  EXPECT_EQ(command(*client)["type"].as_int64(), 0);
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(command(*client)["type"].as_int64(), 2) << i;
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(command(*agent.peer)["type"].as_int64(), 2) << i;
+}
+
 class SmallQueueRelay : public Relay {
  protected:
   SmallQueueRelay() {
