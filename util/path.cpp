@@ -15,13 +15,14 @@ std::string CleanPath(std::string_view p) {
     std::string_view e = p.substr(i, j - i);
     i = j + 1;
     if (e.empty() || e == ".") continue;
-    if (e != "..") {
-      parts.push_back(e);
-    } else if (!parts.empty() && parts.back() != "..") {
-      parts.pop_back();
-    } else if (!rooted) {
-      parts.push_back(e);
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;  // nothing above the root
     }
+    parts.push_back(e);
   }
   std::string out = rooted ? "/" : "";
   for (std::size_t k = 0; k < parts.size(); ++k) {
