@@ -188,20 +188,16 @@ void printOut(const std::string& text) {
 
 }  // namespace
 
-boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::string& message) {
+util::Result<ServerConfig> DecodeConfig(std::string_view text) {
   auto parsed = util::ParseJson(text);
-  if (!parsed) {
-    message = "json: " + parsed.error().message();
-    return parsed.error();
-  }
+  if (!parsed) return util::Error{parsed.error(), "json: " + parsed.error().message()};
   ServerConfig config;
   const json::value& root = *parsed;
   if (root.is_null()) return config;
   DecodeError err;
   if (!root.is_object()) {
     mismatch(err, root, "conf", "object");
-    message = err.message;
-    return util::typeMismatch();
+    return util::Error{util::typeMismatch(), err.message};
   }
   for (const auto& m : root.get_object()) {
     bool ok = true;
@@ -215,10 +211,7 @@ boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::str
       case 6: ok = decodeLimits(m.value(), config.limits, err); break;
       default: break;
     }
-    if (!ok) {
-      message = err.message;
-      return util::typeMismatch();
-    }
+    if (!ok) return util::Error{util::typeMismatch(), err.message};
   }
   return config;
 }
@@ -248,12 +241,12 @@ boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
     return boost::system::error_code(e, boost::system::system_category());
   }
 
-  std::string message;
-  auto config = DecodeConfig(text, message);
-  if (!config) {
-    printOut("parse config file failed: " + message);
-    return config.error();
+  auto decoded = DecodeConfig(text);
+  if (!decoded) {
+    printOut("parse config file failed: " + decoded.error().message());
+    return decoded.error().code;
   }
+  boost::system::result<ServerConfig> config = std::move(*decoded);
   if (!config->Cert.empty() && !config->Key.empty()) {
     std::string dir = dirOf(path);
     config->Cert = Abs(dir, config->Cert);

@@ -3,6 +3,7 @@
 // at start-up and read-only afterwards.
 
 #include "skrivel/logger.hpp"
+#include "util/error.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -34,9 +35,9 @@ struct ServerConfig {
   Limits limits;
 };
 
-// Decodes the text of conf.json with the system's decoding rules; on failure
-// `message` holds the decoder's complaint.
-boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::string& message);
+// Decodes the text of conf.json with the system's decoding rules; a failure
+// carries the decoder's complaint as its detail.
+util::Result<ServerConfig> DecodeConfig(std::string_view text);
 
 // Reads and decodes the configuration file ("conf.json" in the working
 // directory when empty) and resolves the certificate and key paths against
