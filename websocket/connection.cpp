@@ -60,7 +60,8 @@ class BufferCache {
       try {
         free_.push_back(p);
         return;
-      } catch (...) {
+      } catch (const std::bad_alloc&) {
+        // No room to cache it: it is freed below instead.
       }
     }
     delete[] p;
