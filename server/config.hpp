@@ -23,6 +23,7 @@ struct Limits {
   std::int64_t pipeMessageMax = 0;          // 0 = no limit; a larger message ends the relay
   std::int64_t sendQueueMessages = 256;     // commands waiting for one session before a sender waits
   std::int64_t sendQueueBytes = 1048576;    // bytes waiting for one session before a sender waits
+  std::int64_t sendStallSeconds = 30;       // a session whose writes move not one byte this long is closed
 };
 
 struct ServerConfig {

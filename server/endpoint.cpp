@@ -110,6 +110,7 @@ Session::Options Endpoint::sessionOptions() const {
   o.maxMessage = static_cast<std::size_t>(config_.limits.commandMessageMax);
   o.maxQueuedMessages = static_cast<std::size_t>(config_.limits.sendQueueMessages);
   o.maxQueuedBytes = static_cast<std::size_t>(config_.limits.sendQueueBytes);
+  o.stallTimeout = std::chrono::seconds(config_.limits.sendStallSeconds);
   return o;
 }
 

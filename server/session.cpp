@@ -21,23 +21,13 @@ namespace {
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
-// What the writer tells the watch about the write in progress; on the
-// connection's strand only.
-struct Session::Watch {
-  explicit Watch(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  bool busy = false;  // a write is in progress
-  bool done = false;  // the writer has ended
-  std::uint64_t acked = 0;
-  std::chrono::steady_clock::time_point since;  // when the peer last acknowledged a byte
-};
-
 Session::Session(std::shared_ptr<websocket::Connection> conn, Options options)
     : Id(util::GenRandomstring(16)),
       EventEmitter(conn->get_executor()),
       options_(options),
       conn_(std::move(conn)),
-      room_(conn_->get_executor(), 1) {}
+      room_(conn_->get_executor(), 1),
+      stall_(conn_->get_executor()) {}
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn, Session::Options options) {
   return std::make_shared<Session>(std::move(conn), options);
@@ -156,8 +146,6 @@ asio::awaitable<void> Session::writeLoop() {
     conn = conn_;
   }
   if (!conn) co_return;
-  auto watch = std::make_shared<Watch>(co_await asio::this_coro::executor);
-  asio::co_spawn(watch->timer.get_executor(), watchWrites(conn, watch), [](const std::exception_ptr&) {});
   for (;;) {
     std::string text;
     bool wake = false;
@@ -173,11 +161,10 @@ asio::awaitable<void> Session::writeLoop() {
       wake = waiters_ > 0;
     }
     if (wake) room_.try_send(boost::system::error_code{});
-    watch->busy = true;
-    watch->since = std::chrono::steady_clock::now();
-    watch->acked = util::BytesAcked(conn->stream().socket().native_handle()).value_or(0);
+    watchWrite();
+    writing_conn_ = conn;
     auto ec = co_await conn->write(websocket::MessageType::text, std::string_view(text));
-    watch->busy = false;
+    writing_conn_.reset();
     if (ec) {
       // The connection cannot be written any more: the session is over, and
       // the senders still waiting are told so.
@@ -185,29 +172,43 @@ asio::awaitable<void> Session::writeLoop() {
       break;
     }
   }
-  watch->done = true;
-  watch->timer.cancel();
 }
 
-asio::awaitable<void> Session::watchWrites(std::shared_ptr<websocket::Connection> conn, std::shared_ptr<Watch> watch) {
-  using namespace std::chrono;
-  auto tick = std::clamp<milliseconds>(options_.stallTimeout / 10, milliseconds(10), milliseconds(1000));
-  while (!watch->done) {
-    watch->timer.expires_after(tick);
-    co_await watch->timer.async_wait(tupleAwaitable);
-    if (watch->done || !watch->busy) continue;
-    auto now = steady_clock::now();
-    auto acked = util::BytesAcked(conn->stream().socket().native_handle());
-    if (acked && *acked != watch->acked) {
-      watch->acked = *acked;
-      watch->since = now;
-    } else if (now - watch->since >= options_.stallTimeout) {
-      // Not one byte taken by the peer for the whole time: the write fails
-      // on the closed connection and the session ends.
-      conn->close();
-      break;
-    }
+void Session::watchWrite() {
+  progressAt_ = std::chrono::steady_clock::now();
+  ackedKnown_ = false;  // read at the first round, not on every write
+  if (stallArmed_) return;
+  stallArmed_ = true;
+  auto tick = std::clamp<std::chrono::milliseconds>(options_.stallTimeout / 10, std::chrono::milliseconds(10),
+                                                    std::chrono::milliseconds(1000));
+  stall_.expires_after(tick);
+  stall_.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
+    if (auto self = weak.lock()) self->checkWrite();
+  });
+}
+
+void Session::checkWrite() {
+  stallArmed_ = false;
+  auto conn = writing_conn_;
+  if (!conn) return;  // no write in progress: the watch rests until the next one
+  auto acked = util::BytesAcked(conn->stream().socket().native_handle());
+  auto now = std::chrono::steady_clock::now();
+  if (acked && (!ackedKnown_ || *acked != acked_)) {
+    if (ackedKnown_) progressAt_ = now;  // the peer took bytes since the last round
+    acked_ = *acked;
+    ackedKnown_ = true;
+  } else if (now - progressAt_ >= options_.stallTimeout) {
+    // Not one byte taken by the peer for the whole time: the write fails on
+    // the closed connection and the session ends.
+    conn->close();
+    return;
   }
+  // Re-armed for the write in progress; watchWrite keeps its start time.
+  auto start = progressAt_;
+  auto known = ackedKnown_;
+  watchWrite();
+  progressAt_ = start;
+  ackedKnown_ = known;
 }
 
 void Session::end() {

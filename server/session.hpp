@@ -7,11 +7,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -83,10 +85,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Emitter EventEmitter;  // made with the session, lives as long as it does
 
  private:
-  struct Watch;
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
-  asio::awaitable<void> watchWrites(std::shared_ptr<websocket::Connection> conn, std::shared_ptr<Watch> watch);
+  void watchWrite();  // on the strand, as a write starts
+  void checkWrite();                             // the stall timer's round
   // Queues text if there is room. Call under writeLock.
   bool enqueue(std::string& text, bool& spawnWriter);
   bool hasRoom(std::size_t bytes) const;
@@ -109,6 +111,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Wakes one waiting sender when room appears; closed when the session
   // ends, which wakes them all.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
+
+  // The stall watch, touched only on the connection's strand. The timer is
+  // armed at most once per round while writes go on, and is left to expire
+  // rather than cancelled, so a quick write costs no timer work.
+  asio::steady_timer stall_;
+  std::shared_ptr<websocket::Connection> writing_conn_;  // the connection a write is in progress on
+  bool stallArmed_ = false;
+  bool ackedKnown_ = false;
+  std::uint64_t acked_ = 0;                            // bytes the peer had acknowledged at the last progress
+  std::chrono::steady_clock::time_point progressAt_;  // when the current write started or last moved
 };
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn,

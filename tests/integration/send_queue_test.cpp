@@ -68,6 +68,7 @@ class SmallQueueRelay : public Relay {
   SmallQueueRelay() {
     limits.sendQueueMessages = 2;
     limits.sendQueueBytes = 64 * 1024;
+    limits.sendStallSeconds = 1;
   }
 };
 
@@ -105,6 +106,34 @@ TEST_F(SmallQueueRelay, ASlowReadingAgentFedBySeveralClientsIsNotDropped) {
   auto registered = server_->registry().findSession(agent.id);
   ASSERT_TRUE(registered);
   EXPECT_FALSE(registered->ended());
+}
+
+// An agent that reads nothing, through a tiny receive buffer: once its
+// writes have not moved for the stall time it is closed, and its senders go
+// on (they were waiting for room, not wedged).
+TEST_F(SmallQueueRelay, APeerThatTakesNothingIsClosedAfterTheStallTime) {
+  auto agent = session("agent");
+  int tiny = 4096;
+  ::setsockopt(agent.peer->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  auto client = session("client");
+  // Far more than the kernel's buffers take, so that a write waits.
+  constexpr int kRequests = 200;
+  auto all = requests(agent.id, kRequests, 100 * 1000);
+  std::thread send([&] { client.peer->sendRaw(all); });  // read and written at once, as a peer does
+  for (int i = 0; i < kRequests; ++i) {
+    auto f = client.peer->readFrame();
+    if (!f) {  // every request is answered, the stuck agent's closing included
+      ADD_FAILURE() << i << ": " << f.error().message();
+      break;
+    }
+  }
+  send.join();
+  auto registered = server_->registry().findSession(agent.id);
+  ASSERT_TRUE(registered);
+  for (int i = 0; i < 100 && !registered->ended(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(registered->ended());
+  client.peer->sendFrame(op::text, request(client.id));  // the client itself goes on
+  EXPECT_EQ(command(*client.peer)["type"].as_int64(), 2);
 }
 
 // A client that floods requests at an agent, and reads none of its answers,
