@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test test-asan test-tsan bench bench-quick fuzz clean
+.PHONY: all setup build run test test-asan test-tsan bench bench-quick fuzz deb clean
 
 all: build
 
@@ -36,13 +36,14 @@ test-asan: setup
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
-TSAN_TESTS = skrivel_tests pealwick_tests websocket_tests integration_tests ferry-server
+TSAN_TESTS = skrivel_tests pealwick_tests websocket_tests server_tests integration_tests ferry-server
 test-tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DFERRY_SANITIZE=thread -DFERRY_BENCH=OFF -DFERRY_FUZZ_REPLAY=OFF -DFERRY_PEER=OFF
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/skrivel/skrivel_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/pealwick/pealwick_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/websocket/websocket_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Metrics.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests \
 	  --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*:Process/StalledLogOutput.*'
 
@@ -57,6 +58,10 @@ bench-quick: build
 fuzz:
 	FERRY_SETUP_FUZZ=1 bash scripts/setup.sh
 	bash fuzz/run.sh $(FUZZ_SECONDS)
+
+# The Debian package, from the normal build: $(BUILD)/ferry_<version>_<arch>.deb.
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

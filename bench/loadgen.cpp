@@ -59,6 +59,7 @@ struct Options {
   double rate = 20000;  // open loop: messages per second over all pipes
   int concurrency = 64;
   int count = 1000;  // idle modes: sessions or pipes to hold
+  double hold = 0;   // idle modes: seconds to keep them open after measuring
   std::vector<int> pids;  // middlebox processes to sample (CPU, RSS)
   bool reset = true;      // churn modes end connections with RST (else FIN)
 };
@@ -704,6 +705,7 @@ void RunIdle(Pool& pool) {
   // Let the middlebox finish whatever it does after the last upgrade.
   SleepFor(1.0);
   ProcSample after = SampleProcs();
+  SleepFor(opt.hold);
   json::object o = Base();
   o["count"] = opt.count;
   o["rss_before_kib"] = before.rssKiB;
@@ -713,12 +715,83 @@ void RunIdle(Pool& pool) {
   Finish(pool, std::move(o));
 }
 
+// One pipe through ferry; the client end sends --count messages of --size
+// bytes each as one frame (written from one masked 1 MiB chunk, so the
+// generator holds no whole message), the agent end reads and counts them. The
+// middlebox's resident size is sampled every 10 ms: a relay that holds whole
+// messages grows by the message size, one that passes them on does not.
+void RunBig(Pool& pool) {
+  PipeEnds e;
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> failed{false};
+  const std::uint64_t serverHeader = opt.size > 65535 ? 10 : opt.size > 125 ? 4 : 2;
+  const std::uint64_t expected = static_cast<std::uint64_t>(opt.count) * (serverHeader + opt.size);
+  ProcSample before;
+  InWaves(pool, 1, 1, 60, [&](int) -> asio::awaitable<void> {
+    co_await SetupFerryPipe(pool.At(0), pool.At(1), e, "big");
+    before = SampleProcs();
+    Conn* a = &*e.agentPipe;
+    Conn* c = &*e.clientPipe;
+    received += a->end - a->beg;
+    asio::co_spawn(a->sock.get_executor(), [a, &received, &failed, expected]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(1 << 20);
+      while (received.load() < expected) {
+        auto [ec, n] = co_await a->sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          failed = true;
+          co_return;
+        }
+        received += n;
+      }
+    }, asio::detached);
+    asio::co_spawn(c->sock.get_executor(), [c, &failed]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> chunk(1 << 20);
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 131 + 7);
+      XorMask(chunk.data(), chunk.data(), chunk.size(), kMask, 0);  // 1 MiB keeps the key's phase
+      for (int m = 0; m < opt.count; ++m) {
+        std::uint8_t hdr[kMaxHeader];
+        std::size_t hn = PutHeader(hdr, opBinary, opt.size, true);
+        auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(hdr, hn), asio::as_tuple(asio::use_awaitable));
+        for (std::uint64_t left = opt.size; !ec && left > 0;) {
+          std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+          std::tie(ec, n) = co_await asio::async_write(c->sock, asio::buffer(chunk.data(), k),
+                                                       asio::as_tuple(asio::use_awaitable));
+          left -= k;
+        }
+        if (ec) {
+          failed = true;
+          co_return;
+        }
+      }
+    }, asio::detached);
+  });
+  auto t0 = Clock::now();
+  std::uint64_t peak = before.rssKiB;
+  while (received.load() < expected && !failed.load() &&
+         std::chrono::duration<double>(Clock::now() - t0).count() < opt.duration) {
+    peak = std::max(peak, SampleProcs().rssKiB);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  json::object o = Base();
+  o["size"] = opt.size;
+  o["count"] = opt.count;
+  o["complete"] = received.load() >= expected;
+  o["seconds"] = secs;
+  o["mb_per_s"] = static_cast<double>(received.load()) / secs / 1e6;
+  o["rss_before_kib"] = before.rssKiB;
+  o["rss_peak_kib"] = peak;
+  o["rss_growth_kib"] = static_cast<double>(peak) - static_cast<double>(before.rssKiB);
+  if (failed.load() || received.load() < expected) NoteError("big: the messages did not arrive whole");
+  Finish(pool, std::move(o));
+}
+
 void Usage() {
-  std::cerr << "usage: ferry-bench --mode throughput|pingpong|openloop|setup|connect|idle-sessions|idle-pipes\n"
+  std::cerr << "usage: ferry-bench --mode throughput|pingpong|openloop|setup|connect|idle-sessions|idle-pipes|big\n"
                "  --topo direct|nginx|ferry --port N [--host A] [--salt S] [--path /echo]\n"
                "  [--size B] [--pipes N] [--inflight N] [--warmup S] [--duration S] [--threads N]\n"
                "  [--verify 0|1] [--rate MSG_PER_S] [--concurrency N] [--count N] [--pids P,P,...]\n"
-               "  [--close rst|fin]\n";
+               "  [--close rst|fin] [--hold S]\n";
 }
 
 }  // namespace
@@ -748,6 +821,7 @@ int main(int argc, char** argv) {
       else if (k == "--rate") opt.rate = std::stod(v);
       else if (k == "--concurrency") opt.concurrency = std::stoi(v);
       else if (k == "--count") opt.count = std::stoi(v);
+      else if (k == "--hold") opt.hold = std::stod(v);
       else if (k == "--close") opt.reset = v != "fin";
       else if (k == "--pids") {
         std::istringstream in(v);
@@ -778,12 +852,13 @@ int main(int argc, char** argv) {
       rl.rlim_cur = rl.rlim_max;
       setrlimit(RLIMIT_NOFILE, &rl);
     }
+    Pool pool(opt.threads);
+    if (opt.mode == "big") RunBig(pool);
     gPattern.resize(opt.size);
     for (std::size_t i = 0; i < opt.size; ++i) gPattern[i] = static_cast<std::uint8_t>((i * 131 + 7) ^ (i >> 8));
     gMaskedBody.resize(opt.size);
     XorMask(gMaskedBody.data(), gPattern.data(), opt.size, kMask, 0);
 
-    Pool pool(opt.threads);
     if (opt.mode == "throughput" || opt.mode == "pingpong" || opt.mode == "openloop") RunData(pool);
     else if (opt.mode == "setup" || opt.mode == "connect") RunChurn(pool);
     else if (opt.mode == "idle-sessions" || opt.mode == "idle-pipes") RunIdle(pool);

@@ -30,8 +30,19 @@ def load(path):
     return verify, runs
 
 
+def cell_mode(r):
+    """The table a run belongs to: throughput runs with another window than
+    the default 16 go to "window", open-loop runs by rate."""
+    mode = r["mode"]
+    if mode == "throughput" and r.get("inflight", 16) != 16:
+        return f"window@{r['inflight']}"
+    if mode == "openloop":
+        return f"openloop@{int(r.get('rate', 0))}"
+    return mode
+
+
 def key(r):
-    return (r["mode"], r.get("size"), r.get("pipes"), r["topo"])
+    return (cell_mode(r), r.get("size"), r.get("pipes"), r["topo"])
 
 
 def stat(values):
@@ -43,8 +54,8 @@ def stat(values):
 
 METRICS = {
     "throughput": ["msgs_per_s", "mb_per_s", "mb_cpu_s_per_gb"],
-    "pingpong": ["p50_us", "p99_us", "max_us", "msgs_per_s"],
-    "openloop": ["p50_us", "p99_us", "max_us", "msgs_per_s"],
+    "pingpong": ["p50_us", "p99_us", "max_us", "msgs_per_s", "mb_cpu_s_per_gb"],
+    "openloop": ["p50_us", "p99_us", "max_us", "msgs_per_s", "mb_cpu_s_per_gb"],
     "setup": ["per_s"],
     "connect": ["per_s"],
     "idle-sessions": ["rss_per_item_kib"],
@@ -58,8 +69,8 @@ def summarize(runs):
         groups[key(rec["result"])].append(rec["result"])
     out = {}
     for k, rs in groups.items():
-        mode = k[0]
-        entry = {"mode": mode, "size": k[1], "pipes": k[2], "topo": k[3],
+        mode = rs[0]["mode"]
+        entry = {"mode": k[0], "size": k[1], "pipes": k[2], "topo": k[3], "inflight": rs[0].get("inflight"),
                  "errors": sum(r.get("errors", 0) for r in rs)}
         for m in METRICS.get(mode, []):
             s = stat([r.get(m) for r in rs])
@@ -127,6 +138,71 @@ class Targets:
         return status
 
 
+def window_section(summary, targets, w, meta):
+    """Deep windows, concurrent ping-pongs and open-loop latency at fixed
+    rates, 1 KiB unless said: each against nginx and direct in the same run."""
+    rows = sorted({(k[1], k[2], int(k[0].split("@")[1])) for k in summary if k[0].startswith("window@")})
+    if rows:
+        w("## Deep windows")
+        w("")
+        w("Round trips per second with many messages in flight per pipe, and the middlebox's CPU-seconds per GB.")
+        w("")
+        w("| size | pipes | in flight | direct msg/s | ferry msg/s | nginx msg/s | ferry/nginx msg/s | target | "
+          "ferry CPU-s/GB | nginx CPU-s/GB | ferry/nginx CPU | target |")
+        w("|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for s, p, inflight in rows:
+            wm = f"window@{inflight}"
+            c = {t: summary.get((wm, s, p, t), {}) for t in TOPOS}
+            rm = ratio(med(summary, (wm, s, p, "ferry"), "msgs_per_s"), med(summary, (wm, s, p, "nginx"), "msgs_per_s"))
+            rc = ratio(med(summary, (wm, s, p, "ferry"), "mb_cpu_s_per_gb"),
+                       med(summary, (wm, s, p, "nginx"), "mb_cpu_s_per_gb"))
+            lim = 0.5 if s < 1024 and inflight >= 1024 else 1.0
+            st1 = f"≥ {lim:g}: " + targets.check(f"deep window msg/s ferry/nginx, {size_name(s)} x {p}, "
+                                                  f"{inflight} in flight", rm, lim, True)
+            climit = 3.0 if s < 1024 else 1.0
+            st2 = f"≤ {climit:g}: " + targets.check(f"deep window CPU-s/GB ferry/nginx, {size_name(s)} x {p}, "
+                                                     f"{inflight} in flight", rc, climit, False)
+            f2 = lambda v: f"{v:.2f}"
+            w(f"| {size_name(s)} | {p} | {inflight} | {cell(c['direct'].get('msgs_per_s'))} | "
+              f"{cell(c['ferry'].get('msgs_per_s'))} | {cell(c['nginx'].get('msgs_per_s'))} | {fr(rm)} | {st1} | "
+              f"{cell(c['ferry'].get('mb_cpu_s_per_gb'), f2)} | {cell(c['nginx'].get('mb_cpu_s_per_gb'), f2)} | "
+              f"{fr(rc)} | {st2} |")
+        w("")
+
+    us = lambda v: f"{v:.1f}"
+    lat = [("pingpong", 1024, 16, "16 concurrent ping-pongs (1 KiB, one message in flight per pipe)")]
+    for k in sorted({k[0] for k in summary if k[0].startswith("openloop@")}, key=lambda m: int(m.split("@")[1])):
+        if (k, 1024, 16, "ferry") in summary:
+            lat.append((k, 1024, 16, f"open loop at {k.split('@')[1]} msg/s over 16 pipes (1 KiB, timed from "
+                                     "the intended send time)"))
+    for mode, s, p, title in lat:
+        if (mode, s, p, "ferry") not in summary:
+            continue
+        w(f"## {title[0].upper() + title[1:]}")
+        w("")
+        w("| topology | msg/s | p50 µs | p99 µs | max µs | CPU-s/GB |")
+        w("|---|---|---|---|---|---|")
+        for t in TOPOS:
+            e = summary.get((mode, s, p, t))
+            if not e:
+                continue
+            w(f"| {t} | {cell(e.get('msgs_per_s'))} | {cell(e.get('p50_us'), us)} | {cell(e.get('p99_us'), us)} | "
+              f"{cell(e.get('max_us'), us)} | {cell(e.get('mb_cpu_s_per_gb'), lambda v: f'{v:.2f}')} |")
+        f = lambda t, m: med(summary, (mode, s, p, t), m)
+        r50, r99 = ratio(f("ferry", "p50_us"), f("nginx", "p50_us")), ratio(f("ferry", "p99_us"), f("nginx", "p99_us"))
+        rm = ratio(f("ferry", "msgs_per_s"), f("nginx", "msgs_per_s"))
+        rc = ratio(f("ferry", "mb_cpu_s_per_gb"), f("nginx", "mb_cpu_s_per_gb"))
+        w("")
+        w(f"ferry/nginx: msg/s {fr(rm)}, p50 {fr(r50)}, p99 {fr(r99)}, CPU-s/GB {fr(rc)}.")
+        w("")
+        name = "16 ping-pongs" if mode == "pingpong" else f"open loop {mode.split('@')[1]}/s"
+        if mode == "pingpong":
+            targets.check(f"{name}: msg/s ferry/nginx", rm, 1.0, True)
+        targets.check(f"{name}: p50 ferry/nginx", r50, 1.0, False)
+        targets.check(f"{name}: p99 ferry/nginx", r99, 1.0, False)
+        targets.check(f"{name}: CPU-s/GB ferry/nginx", rc, 1.0, False)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--raw", required=True)
@@ -148,7 +224,9 @@ def main():
       f"echo server on {meta.get('echo_cpus')}; generator on {meta.get('generator_cpus')} "
       f"({meta.get('generator_threads')} threads). Repetitions: {meta.get('reps')}, "
       f"{meta.get('duration_s')} s measured after {meta.get('warmup_s')} s warm-up per run; cells show the "
-      f"median [min–max]. Server descriptor limit: {meta.get('server_nofile')}. Suite time: {meta.get('elapsed_s')} s.")
+      f"median [min–max]. Server descriptor limit: {meta.get('server_nofile')}. Suite time: {meta.get('elapsed_s')} s. "
+      f"Load average (1, 5, 15 min) before: {meta.get('load_before', '?')}, after: {meta.get('load_after', '?')}; "
+      "other work on the machine makes CPU figures noisy.")
     w("")
     bad = [v["result"] for v in verify if v["result"].get("errors", 0) or "msgs_per_s" not in v["result"]]
     if verify:
@@ -209,8 +287,9 @@ def main():
     # --- latency ---
     us = lambda v: f"{v:.1f}"
     for mode, title in (("pingpong", "Latency, ping-pong (1 in flight, 64 B, 1 pipe)"),
-                        ("openloop", f"Latency, open loop ({meta.get('open_rate')} msg/s over 16 pipes, 64 B, "
-                                     "timed from the intended send time)")):
+                        (f"openloop@{meta.get('open_rate')}",
+                         f"Latency, open loop ({meta.get('open_rate')} msg/s over 16 pipes, 64 B, "
+                         "timed from the intended send time)")):
         w(f"## {title}")
         w("")
         w("| topology | p50 µs | p99 µs | max µs | added p50 over direct | added p99 over direct |")
@@ -235,6 +314,8 @@ def main():
             w("")
             targets.check("ping-pong added p50, ferry/nginx", ratio(f50, n50), 0.5, False)
             targets.check("ping-pong added p99, ferry/nginx", ratio(f99, n99), 1.0, False)
+
+    window_section(summary, targets, w, meta)
 
     # --- setup ---
     w("## Connection setup (64 concurrent)")

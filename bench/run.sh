@@ -10,7 +10,8 @@
 #
 # Environment: BUILD (a Release build dir to take the binaries from; default
 # ./build, used only when it is a Release build, else ./build-release is
-# configured and built), MB_CPUS (CPUs for the middlebox), KEEP_TMP=1.
+# configured and built), MB_CPUS (CPUs for the middlebox), CELL_GROUPS (the cell
+# groups to run, default all), KEEP_TMP=1.
 set -euo pipefail
 
 MODE=${1:-quick}
@@ -50,8 +51,12 @@ if ((NCPU >= 3 * MB_CPUS)); then
   GEN_CPUS=$((NCPU - 2 * MB_CPUS))
   PINNED=1
 else
-  MB_SET="0-$((NCPU - 1))"; ECHO_SET=$MB_SET; GEN_SET=$MB_SET; GEN_CPUS=$NCPU; PINNED=0
-  echo "bench: only $NCPU CPUs, processes are not pinned apart (numbers are indicative)" >&2
+  # The middlebox still gets exactly MB_CPUS CPUs: ferry-server sizes its
+  # thread pool from its affinity mask and nginx runs MB_CPUS workers, so on
+  # all CPUs ferry would run more threads than nginx workers, spread its pipes
+  # thinner and report a CPU per GB that cannot be compared.
+  MB_SET="0-$((MB_CPUS - 1))"; ECHO_SET="0-$((NCPU - 1))"; GEN_SET=$ECHO_SET; GEN_CPUS=$NCPU; PINNED=0
+  echo "bench: only $NCPU CPUs, the echo server and the generator share them with the middlebox (numbers are indicative)" >&2
 fi
 
 if [[ $MODE == full ]]; then
@@ -201,11 +206,15 @@ for t in "${TOPOS[@]}"; do
   done
 done
 
-START=$(date +%s)
-for ((rep = 1; rep <= REPS; rep++)); do
-  echo "bench: repetition $rep/$REPS"
-  # Idle memory on freshly started middleboxes: a process that has just
-  # relayed gigabytes keeps freed memory around and would hide the growth.
+# --- cell groups ---------------------------------------------------------------
+# One function per group of cells, called once per repetition with the
+# repetition number; a new group is a new function added to CELL_GROUPS. Every
+# group runs each cell against all topologies in turn (see order).
+
+# Idle memory on freshly started middleboxes: a process that has just relayed
+# gigabytes keeps freed memory around and would hide the growth.
+group_idle() {
+  local rep=$1
   restart_ferry
   gen "$rep" ferry --mode idle-sessions --count $SESSIONS
   restart_ferry
@@ -216,7 +225,11 @@ for ((rep = 1; rep <= REPS; rep++)); do
   fi
   restart_ferry
   restart_nginx
+}
 
+# Throughput, 16 messages in flight per pipe, over every size and pipe count.
+group_throughput() {
+  local rep=$1 s p t
   for s in "${SIZES[@]}"; do
     for p in "${PIPES[@]}"; do
       for t in $(order "$rep"); do
@@ -224,16 +237,58 @@ for ((rep = 1; rep <= REPS; rep++)); do
       done
     done
   done
+}
+
+# Deep windows: size:pipes:in flight.
+WINDOWS=(64:1:1024 64:16:1024 1024:1:1024 1024:16:1024 1024:16:256 16384:1:64)
+group_windows() {
+  local rep=$1 w s p n t
+  for w in "${WINDOWS[@]}"; do
+    IFS=: read -r s p n <<<"$w"
+    for t in $(order "$rep"); do
+      gen "$rep" "$t" --mode throughput --size "$s" --pipes "$p" --inflight "$n" --warmup $WARM --duration $DUR
+    done
+  done
+}
+
+# Latency: one ping-pong; 16 concurrent ping-pongs of 1 KiB; open loop at
+# 20,000 msg/s of 64 B, and of 1 KiB at a low and a medium rate.
+LOW_RATES=(2000 20000)
+group_latency() {
+  local rep=$1 t r
   for t in $(order "$rep"); do
     gen "$rep" "$t" --mode pingpong --size 64 --warmup $WARM --duration $LAT_DUR
   done
   for t in $(order "$rep"); do
+    gen "$rep" "$t" --mode pingpong --size 1024 --pipes 16 --warmup $WARM --duration $LAT_DUR
+  done
+  for t in $(order "$rep"); do
     gen "$rep" "$t" --mode openloop --size 64 --pipes 16 --rate $OPEN_RATE --warmup $WARM --duration $LAT_DUR
   done
+  for r in "${LOW_RATES[@]}"; do
+    for t in $(order "$rep"); do
+      gen "$rep" "$t" --mode openloop --size 1024 --pipes 16 --rate "$r" --warmup $WARM --duration $LAT_DUR
+    done
+  done
+}
+
+group_setup() {
+  local rep=$1 t
   gen "$rep" ferry --mode setup --concurrency 64 --warmup $WARM --duration $DUR
   for t in $(order "$rep"); do
     gen "$rep" "$t" --mode connect --concurrency 64 --warmup $WARM --duration $DUR
   done
+}
+
+# CELL_GROUPS (space-separated names without the group_ prefix) runs a subset,
+# e.g. CELL_GROUPS="windows latency" for the cells of one change.
+CELL_GROUPS=${CELL_GROUPS:-idle throughput windows latency setup}
+
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+START=$(date +%s)
+for ((rep = 1; rep <= REPS; rep++)); do
+  echo "bench: repetition $rep/$REPS"
+  for g in $CELL_GROUPS; do "group_$g" "$rep"; done
 done
 ELAPSED=$(($(date +%s) - START))
 
@@ -244,5 +299,6 @@ python3 "$ROOT/bench/report.py" --raw "$RAW" --out "$OUT/$DATE" \
   "generator_threads=$GEN_CPUS" "pinned=$PINNED" "server_nofile=$SERVER_NOFILE" "elapsed_s=$ELAPSED" \
   "nginx=$([[ $HAVE_NGINX == 1 ]] && "$NGINX_BIN" -v 2>&1 | sed 's/.*: //' || echo absent)" \
   "warmup_s=$WARM" "duration_s=$DUR" "latency_duration_s=$LAT_DUR" "open_rate=$OPEN_RATE" \
-  "sessions=$SESSIONS" "idle_pipes=$IDLE_PIPES"
+  "sessions=$SESSIONS" "idle_pipes=$IDLE_PIPES" "groups=$CELL_GROUPS" "load_before=$LOAD_BEFORE" \
+  "load_after=$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "bench: wrote $OUT/$DATE.{json,md,png}"

@@ -64,7 +64,7 @@ bool referenceCloseOk(std::span<const std::uint8_t> p) {
   if (p.empty()) return true;
   if (p.size() == 1) return false;
   unsigned code = p[0] << 8 | p[1];
-  bool codeOk = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+  bool codeOk = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
   return codeOk && referenceUtf8(p.subspan(2));
 }
 

@@ -10,6 +10,10 @@ packages=(
   googletest libgtest-dev
   python3 python3-websockets
   curl
+  # metrics, the admin listener's tests, the dashboard in a browser, make deb
+  prometheus-cpp-dev prometheus python3-prometheus-client
+  chromium chromium-driver python3-selenium
+  dpkg-dev
 )
 if [[ "${FERRY_SETUP_BENCH:-0}" == 1 ]]; then
   packages+=(nginx-light gnuplot-nox)

@@ -1,5 +1,7 @@
 #include "server/command.hpp"
 
+#include "server/metrics.hpp"
+
 #include "util/command_types.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
@@ -73,6 +75,7 @@ Command NcmdConnectionReady(const std::string& sessionId) {
 }
 
 Command NewErrorResponse(const std::string& err, const Command* cmd) {
+  metrics::countErrorCommand(err);  // every error command is made here and sent at once
   PayloadMap p{{"error", err}};
   if (cmd != nullptr) p["originalcmd"] = EncodeCommandJson(*cmd);
   return NewCommand(util::ErrorCmd, std::move(p));

@@ -143,18 +143,18 @@ bool decodeLimits(const json::value& v, Limits& out, DecodeError& err) {
   if (!v.is_object()) return mismatch(err, v, "limits", "object");
   for (const auto& m : v.get_object()) {
     static constexpr std::string_view names[] = {"headerTimeoutSeconds", "maxHeaderBytes", "commandMessageMax",
-                                                 "pipeMessageMax", "sendQueueMessages", "sendQueueBytes",
-                                                 "sendStallSeconds"};
+                                                 "pipeMessageMax", "sendQueueMessages", "pipeFragmentedMax",
+                                                 "sendQueueBytes", "sendStallSeconds"};
     std::int64_t* fields[] = {&out.headerTimeoutSeconds, &out.maxHeaderBytes, &out.commandMessageMax,
-                              &out.pipeMessageMax, &out.sendQueueMessages, &out.sendQueueBytes,
-                              &out.sendStallSeconds};
+                              &out.pipeMessageMax, &out.sendQueueMessages, &out.pipeFragmentedMax,
+                              &out.sendQueueBytes, &out.sendStallSeconds};
     // The smallest and largest value each limit may take: a header timeout
     // beyond what the clock can count, or a limit of zero where zero means
     // "refuse everything", is a mistake in the file, not a setting.
-    static constexpr std::int64_t lowest[] = {1, 1024, 0, 0, 1, 1, 1};
+    static constexpr std::int64_t lowest[] = {1, 1024, 0, 0, 1, 0, 1, 1};
     static constexpr std::int64_t highest[] = {std::int64_t{1} << 31, UINT32_MAX, INT64_MAX, INT64_MAX, 1 << 20,
-                                               INT64_MAX, std::int64_t{1} << 31};
-    int i = util::MatchField(m.key(), {names[0], names[1], names[2], names[3], names[4], names[5], names[6]});
+                                               INT64_MAX, INT64_MAX, std::int64_t{1} << 31};
+    int i = util::MatchField(m.key(), {names[0], names[1], names[2], names[3], names[4], names[5], names[6], names[7]});
     if (i < 0 || m.value().is_null()) continue;
     if (!decodeCount(m.value(), *fields[i], names[i], err)) return false;
     if (*fields[i] < lowest[i] || *fields[i] > highest[i]) {
@@ -188,6 +188,22 @@ void printOut(const std::string& text) {
   std::fflush(stdout);
 }
 
+bool decodeAdmin(const json::value& v, std::optional<AdminConfig>& out, DecodeError& err) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_object()) return mismatch(err, v, "admin", "object");
+  AdminConfig admin;
+  for (const auto& m : v.get_object()) {
+    if (util::MatchField(m.key(), {"listen"}) == 0 && !decodeString(m.value(), admin.Listen, "admin.listen", err)) {
+      return false;
+    }
+  }
+  out = std::move(admin);
+  return true;
+}
+
 }  // namespace
 
 util::Result<ServerConfig> DecodeConfig(std::string_view text) {
@@ -203,7 +219,7 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text) {
   }
   for (const auto& m : root.get_object()) {
     bool ok = true;
-    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits"})) {
+    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin"})) {
       case 0: ok = decodeString(m.value(), config.Port, "port", err); break;
       case 1: ok = decodeString(m.value(), config.Host, "host", err); break;
       case 2: ok = decodeString(m.value(), config.Cert, "cert", err); break;
@@ -211,6 +227,7 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text) {
       case 4: ok = decodeString(m.value(), config.Salt, "salt", err); break;
       case 5: ok = decodeLog(m.value(), config.Logger, err); break;
       case 6: ok = decodeLimits(m.value(), config.limits, err); break;
+      case 7: ok = decodeAdmin(m.value(), config.Admin, err); break;
       default: break;
     }
     if (!ok) return util::Error{util::typeMismatch(), err.message};

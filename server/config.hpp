@@ -21,9 +21,15 @@ struct Limits {
   std::int64_t maxHeaderBytes = 65536;      // larger request headers get 431
   std::int64_t commandMessageMax = 1048576; // larger command messages end the session
   std::int64_t pipeMessageMax = 0;          // 0 = no limit; a larger message ends the relay
+  std::int64_t pipeFragmentedMax = 64 << 20; // 0 = no limit; a larger fragmented message ends the relay
   std::int64_t sendQueueMessages = 256;     // commands waiting for one session before a sender waits
   std::int64_t sendQueueBytes = 1048576;    // bytes waiting for one session before a sender waits
   std::int64_t sendStallSeconds = 30;       // a session whose writes move not one byte this long is closed
+};
+
+// The optional "admin" object of conf.json: the operators' listener.
+struct AdminConfig {
+  std::string Listen;  // "host:port"
 };
 
 struct ServerConfig {
@@ -34,6 +40,7 @@ struct ServerConfig {
   std::string Salt;
   std::optional<skrivel::LoggersConfig> Logger;
   Limits limits;
+  std::optional<AdminConfig> Admin;  // absent: no admin listener
 };
 
 // Decodes the text of conf.json with the system's decoding rules; a failure

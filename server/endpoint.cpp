@@ -1,5 +1,6 @@
 #include "server/endpoint.hpp"
 
+#include "server/metrics.hpp"
 #include "server/pipe.hpp"
 #include "server/registry.hpp"
 #include "util/auth.hpp"
@@ -8,6 +9,8 @@
 #include "websocket/handshake.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +25,11 @@ void closeOnItsStrand(const std::shared_ptr<websocket::Connection>& c) {
 }
 }  // namespace
 
+asio::io_context* Endpoint::relayContext() noexcept {
+  if (relayContexts_.empty()) return nullptr;
+  return relayContexts_[nextRelay_.fetch_add(1, std::memory_order_relaxed) % relayContexts_.size()];
+}
+
 Endpoint::Endpoint(const ServerConfig& config, Registry& registry, const skrivel::LoggerPtr& logger)
     : config_(config), registry_(registry), logger(logger) {}
 
@@ -34,6 +42,7 @@ void Endpoint::registHandler() {
 asio::awaitable<void> Endpoint::ServeHTTP(ResponseWriter& w, Request& r) {
   logger->Info("request:", util::escapeForLog(r.path));
   if (!auth(r)) {
+    metrics::local().authFailures.add();
     HandleUnAutherized(w, r);
     co_return;
   }
@@ -82,6 +91,7 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
     logger->Error("upgrade failed:", ec);
     co_return;
   }
+  metrics::countHttpRequest(101);  // the HTTP server does not see a taken connection's answer
   auto conn = std::make_shared<websocket::Connection>(std::move(stream));
 
   if (lpath.starts_with("client")) {
@@ -99,6 +109,7 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
 asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request&) {
   auto session = NewSession(std::move(c), sessionOptions());
   registry_.registerSession(Registry::Role::agent, session);
+  metrics::local().sessionsTotal[metrics::agent].add();
   // The id is queued before the read loop starts, so it is the first thing
   // the peer receives whatever its early messages bring about.
   co_await session->Send(NcmdSession(session->Id));
@@ -130,6 +141,7 @@ asio::awaitable<void> Endpoint::HandleClient(std::shared_ptr<websocket::Connecti
     return endpoint->handleNewConnection(client->shared_from_this(), NcmdSession(client->Id), payload);
   });
   registry_.registerSession(Registry::Role::client, session);
+  metrics::local().sessionsTotal[metrics::client].add();
   co_await session->Send(NcmdSession(session->Id));
   session->Start();
 }
@@ -150,6 +162,7 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
     co_await client->Send(NewErrorResponse("target session not found", &command));
     co_return;
   }
+  metrics::local().pipesTotal.add();
   // The request's own members are carried along; one named "sessionId"
   // replaces the pipe id in what both ends are told.
   Command inited = NcmdConnectionInited(pipe->Id.str());
@@ -188,14 +201,23 @@ asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection
       co_await a.session->Send(NewErrorResponse("not endpoint of current pipe", nullptr));
       conn->close();
       co_return;
-    case Outcome::waiting:
+    case Outcome::waiting: {
       closeOnItsStrand(a.replaced);
+      websocket::RelayLimits limits;
+      limits.messageMax = static_cast<std::size_t>(config_.limits.pipeMessageMax);
+      limits.fragmentedMax = static_cast<std::size_t>(config_.limits.pipeFragmentedMax);
+      asio::co_spawn(conn->get_executor(), a.pipe->Watch(conn, registry_, relayContext(), limits), asio::detached);
       co_return;
-    case Outcome::complete:
+    }
+    case Outcome::complete: {
       closeOnItsStrand(a.replaced);
-      a.pipe->Start(std::move(a.src), std::move(a.dst));
+      metrics::observePipeSetup(std::chrono::steady_clock::now() - a.pipe->requestedAt);
+      // The end that waited starts the relay once its watch has stopped.
+      auto waiting = a.waiting;
+      asio::dispatch(waiting->get_executor(), [waiting] { waiting->stopWaiting(); });
       if (a.client) co_await a.client->Send(NcmdConnectionReady(a.pipe->Id.str()));
       co_return;
+    }
   }
 }
 

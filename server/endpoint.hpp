@@ -16,9 +16,12 @@
 #include "skrivel/logger.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace websocket {
 class Connection;
@@ -51,6 +54,10 @@ class Endpoint {
   // Attaches a pipe connection to its pipe and starts the relay once both
   // ends are there.
   asio::awaitable<void> HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r);
+  // The contexts relays are spread over, in turn, whichever threads the
+  // pipe's connections were accepted on. Set before serving starts.
+  void setRelayContexts(std::vector<asio::io_context*> contexts) { relayContexts_ = std::move(contexts); }
+
   // The "NewConnection" handler of a client session, bound to the session and
   // its own new_session command; runs on a task of its own per request, on
   // the session's strand, and the session reads its next request when it is
@@ -60,11 +67,15 @@ class Endpoint {
 
  private:
   Session::Options sessionOptions() const;
+  // The next of relayContexts_; none when there are none.
+  asio::io_context* relayContext() noexcept;
 
   const ServerConfig& config_;
   Registry& registry_;
   const skrivel::LoggerPtr& logger;
   std::unique_ptr<Router> mux;
+  std::vector<asio::io_context*> relayContexts_;
+  std::atomic<unsigned> nextRelay_{0};
 };
 
 }  // namespace server

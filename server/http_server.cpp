@@ -185,22 +185,22 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
     auto ex = socket.get_executor();
     // A connection's failure (an exception such as running out of memory)
     // ends that connection only and never reaches the accept loop.
-    asio::co_spawn(ex, serveConnection(std::move(socket)), [](const std::exception_ptr&) {});
+    asio::co_spawn(ex, serveConnection(std::move(socket), tls_), [](const std::exception_ptr&) {});
   }
 }
 
-asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
+asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
   tuneSocket(socket);
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
   std::string remoteAddr = formatEndpoint(remote);
-  if (!tls_) {
+  if (!tls) {
     websocket::Stream plain(std::move(socket));
     co_await serveRequests(std::move(plain), std::move(remoteAddr));
     co_return;
   }
-  websocket::Stream stream{std::make_unique<websocket::TlsStream>(std::move(socket), *tls_)};
+  websocket::Stream stream{std::make_unique<websocket::TlsStream>(std::move(socket), *tls)};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limits_.headerTimeout);
   auto handshakeOrTimeout =
@@ -273,6 +273,7 @@ asio::awaitable<std::optional<http::request<http::string_body>>> HttpServer::rea
   http::status status = statusForReadError(ec);
   if (status != http::status{}) {
     auto res = errorReply(status);
+    answered(status);
     co_await http::async_write(stream, res, tuple_awaitable);
     co_await lingeringClose(stream);
   }
@@ -285,6 +286,7 @@ asio::awaitable<bool> HttpServer::respond(websocket::Stream& stream, ResponseWri
   res.set(http::field::date, httpDate());
   res.keep_alive(keepAlive);
   res.prepare_payload();
+  answered(res.result());
   boost::system::error_code wec;
   if (head) {
     http::response<http::empty_body> hres{res.base()};
@@ -307,6 +309,7 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
     req.remoteAddr = remoteAddr;
     if (!parseTarget(req)) {
       auto res = errorReply(http::status::bad_request);
+      answered(res.result());
       co_await http::async_write(stream, res, tuple_awaitable);
       stream.close();
       co_return;

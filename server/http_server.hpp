@@ -82,7 +82,13 @@ class HttpServer {
   ~HttpServer();
 
   void setHandler(Handler handler) { handler_ = std::move(handler); }
+  // May be called again while serving, from the listener's context: the
+  // connections accepted from then on use the new context, open ones keep
+  // theirs (each TLS session holds its own reference to it).
   void setTls(std::shared_ptr<asio::ssl::context> tls) { tls_ = std::move(tls); }
+  // Called with the status of every response the server writes (a handler
+  // that takes the connection answers for itself).
+  void setAnswerObserver(std::function<void(unsigned status)> observer) { onAnswer_ = std::move(observer); }
   void setLimits(const HttpLimits& limits) { limits_ = limits; }
   // The contexts accepted connections are spread over, in turn; each gets a
   // strand on one of them. Empty (the default): the listener's own context.
@@ -102,7 +108,10 @@ class HttpServer {
   void close();
 
  private:
-  asio::awaitable<void> serveConnection(tcp::socket socket);
+  asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls);
+  void answered(http::status status) const {
+    if (onAnswer_) onAnswer_(static_cast<unsigned>(status));
+  }
   asio::awaitable<void> serveRequests(websocket::Stream stream, std::string remoteAddr);
   // The next request on the connection; none when the connection has ended
   // (a reply such as 431 or 413 has been sent first where one is due).
@@ -120,6 +129,7 @@ class HttpServer {
   Handler handler_;
   std::shared_ptr<asio::ssl::context> tls_;
   HttpLimits limits_;
+  std::function<void(unsigned)> onAnswer_;
 };
 
 // Sets TCP keep-alive (probes after 15 s idle) and TCP_NODELAY; errors ignored.

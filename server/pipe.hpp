@@ -5,9 +5,11 @@
 #include "websocket/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +18,8 @@
 #include <string>
 
 namespace server {
+
+class Registry;
 
 // The text of a session or pipe id kept inside the record: ids are 16
 // characters, one more than a std::string holds without a heap block, and a
@@ -42,11 +46,10 @@ class InlineId {
 };
 
 // Ownership: held by the Registry for the life of the server. The attached
-// connections belong to the pipe: they wait in src and dst until the pair is
-// complete, then the relay owns them, closes them when it ends and lets them
-// go, so an ended pipe costs no more than its record.
-// Thread safety: src, dst and relayStarted are read and written only by the
-// Registry under its lock.
+// connections belong to the pipe; its relay closes them.
+// Thread safety: src, dst and relayStarted are written only by the Registry
+// under its lock, and only until the pair is complete; the relay reads them
+// afterwards without the lock.
 struct Pipe : std::enable_shared_from_this<Pipe> {
   Pipe(std::string_view id, std::string_view src, std::string_view dst) : Id(id), Src(src), Dst(dst) {}
 
@@ -56,18 +59,31 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   std::shared_ptr<websocket::Connection> src;
   std::shared_ptr<websocket::Connection> dst;
   bool relayStarted = false;  // set by the attach that completes the pair
+  const std::chrono::steady_clock::time_point requestedAt = std::chrono::steady_clock::now();
 
-  // Starts the relay on the two connections the completing attach handed
-  // over, and returns. One coroutine on the source's strand runs both
-  // directions and waits for both; a plain-TCP destination is first moved
-  // onto the source's I/O context, so the whole relay runs on one thread.
-  // The first direction to end closes both connections, which ends the other.
-  void Start(std::shared_ptr<websocket::Connection> srcConn, std::shared_ptr<websocket::Connection> dstConn);
+  // Watches `waiting`, an end attached alone, on its own strand until its
+  // peer hangs up (it is then closed and its end of the pipe is free again)
+  // or the other end attaches (whose attach stops the watch with
+  // stopWaiting(); the relay then starts from here, where the waiting end is
+  // idle on its own thread). Nothing it sent is read meanwhile. The relay
+  // runs on `relayContext` (none: the waiting end's own). `registry`
+  // outlives the pipe's relay.
+  boost::asio::awaitable<void> Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,
+                                     boost::asio::io_context* relayContext, websocket::RelayLimits limits);
 
  private:
-  static boost::asio::awaitable<void> relay(std::shared_ptr<Pipe> self, std::shared_ptr<websocket::Connection> a,
-                                            std::shared_ptr<websocket::Connection> b);
-  static boost::asio::awaitable<void> forward(websocket::Connection& from, websocket::Connection& to);
+  // Starts the relay on `context`: plain TCP ends are moved onto it (the
+  // waiting end here, the other on its own strand), so the whole relay runs
+  // on one thread; a TLS end keeps its context, and the relay then runs on
+  // that one. One coroutine on that strand runs both directions and waits
+  // for both; the first direction to end closes both connections; once both
+  // have ended the pipe lets go of them (Registry::release), so an ended
+  // pipe costs no more than its record.
+  void start(const std::shared_ptr<websocket::Connection>& waiting, boost::asio::io_context& context);
+  static boost::asio::awaitable<void> relay(std::shared_ptr<Pipe> self);
+  boost::asio::awaitable<void> forward(websocket::Connection& from, websocket::Connection& to, int direction);
+  Registry* registry_ = nullptr;
+  websocket::RelayLimits limits_;
 };
 
 std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst);

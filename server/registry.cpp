@@ -48,7 +48,7 @@ std::shared_ptr<Session> Registry::registerPipeToTarget(const std::shared_ptr<Pi
 
 Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sessionId,
                                   std::shared_ptr<websocket::Connection> conn) {
-  Attach result{Attach::Outcome::noSession, {}, {}, {}, {}, {}, {}};
+  Attach result{Attach::Outcome::noSession, {}, {}, {}, {}, {}};
   std::lock_guard lock(registryLock);
   result.session = findSessionLocked(sessionId);
   if (!result.session) return result;
@@ -74,9 +74,8 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
   result.replaced = std::exchange(*end, std::move(conn));
   if (*other) {
     pipe.relayStarted = true;
+    result.waiting = *other;
     result.outcome = Attach::Outcome::complete;
-    result.src = std::move(pipe.src);
-    result.dst = std::move(pipe.dst);
     result.client = findSessionLocked(pipe.Src);
   } else {
     result.outcome = Attach::Outcome::waiting;
@@ -84,10 +83,27 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
   return result;
 }
 
+Registry::Waited Registry::waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn, bool hungUp) {
+  std::lock_guard lock(registryLock);
+  auto* end = pipe.src == conn ? &pipe.src : pipe.dst == conn ? &pipe.dst : nullptr;
+  if (end == nullptr) return Waited::gone;
+  if (pipe.relayStarted) return Waited::start;
+  if (!hungUp) return Waited::gone;
+  end->reset();
+  return Waited::dropped;
+}
+
+void Registry::release(Pipe& pipe) {
+  std::shared_ptr<websocket::Connection> src, dst;
+  {
+    std::lock_guard lock(registryLock);
+    src = std::move(pipe.src);
+    dst = std::move(pipe.dst);
+  }
+}
+
 Registry::PipeState Registry::stateOf(const Pipe& pipe) {
-  // Once relaying, the connections belong to the relay: both ends count as attached.
-  return PipeState{pipe.Id, pipe.Src, pipe.Dst, pipe.relayStarted || pipe.src != nullptr,
-                   pipe.relayStarted || pipe.dst != nullptr, pipe.relayStarted};
+  return PipeState{pipe.Id, pipe.Src, pipe.Dst, pipe.src != nullptr, pipe.dst != nullptr, pipe.relayStarted};
 }
 
 std::optional<Registry::PipeState> Registry::pipeState(std::string_view pipeId) const {
@@ -103,6 +119,29 @@ std::vector<Registry::PipeState> Registry::pipeStates() const {
   out.reserve(pipes.size());
   for (const auto& [id, pipe] : pipes) out.push_back(stateOf(*pipe));
   return out;
+}
+
+metrics::Gauges Registry::gauges() const {
+  metrics::Gauges g;
+  std::vector<std::shared_ptr<Session>> agents, clients;
+  {
+    // Only copies under the lock; each session's own lock is taken after.
+    std::lock_guard lock(registryLock);
+    agents.reserve(agentSession.size());
+    clients.reserve(clientSession.size());
+    for (const auto& [id, s] : agentSession) agents.push_back(s);
+    for (const auto& [id, s] : clientSession) clients.push_back(s);
+    for (const auto& [id, p] : pipes) {
+      if (!p->relayStarted) {
+        ++g.pipesWaiting;
+      } else if (p->src) {
+        ++g.pipesRelaying;
+      }
+    }
+  }
+  for (const auto& s : agents) g.sessions[metrics::agent] += !s->ended();
+  for (const auto& s : clients) g.sessions[metrics::client] += !s->ended();
+  return g;
 }
 
 }  // namespace server

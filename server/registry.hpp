@@ -9,6 +9,7 @@
 // the map or field operation itself, never across I/O, a send, a log call or
 // another lock, so a slow peer never stalls the registry.
 
+#include "server/metrics.hpp"
 #include "server/pipe.hpp"
 #include "server/session.hpp"
 
@@ -54,11 +55,8 @@ class Registry {
     std::shared_ptr<Session> session;                  // the attaching session, unless noSession
     std::shared_ptr<Pipe> pipe;                        // set from notEndpoint on
     std::shared_ptr<websocket::Connection> replaced;   // an earlier connection of the same end, to close
-    // complete: the two connections, handed over to the relay (the pipe's
-    // fields are empty from here on), and the session of the pipe's Src
-    // (none when unknown), which is told that the pipe is ready.
-    std::shared_ptr<websocket::Connection> src, dst;
-    std::shared_ptr<Session> client;
+    std::shared_ptr<websocket::Connection> waiting;    // complete: the other end, whose watch starts the relay
+    std::shared_ptr<Session> client;                   // complete: the session of the pipe's Src, told it is ready
   };
   // One attach in one step: finds the session `sessionId` (as findSession
   // does), then attaches `conn` as the end of pipe `pipeId` that this session
@@ -66,6 +64,17 @@ class Registry {
   // end already had is handed back in `replaced`; once complete, the pipe
   // takes no further attach.
   Attach attach(std::string_view pipeId, std::string_view sessionId, std::shared_ptr<websocket::Connection> conn);
+
+  // Lets an ended pipe go of its connections, so that it costs no more than
+  // its record.
+  void release(Pipe& pipe);
+
+  // How the watch of a pipe end that waited for the other ended: the pair
+  // completed meanwhile (the caller starts the relay), the end was let go
+  // because its peer hung up (the caller closes it), or the connection is no
+  // longer the pipe's (replaced by another attach of the same end).
+  enum class Waited { start, dropped, gone };
+  Waited waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn, bool hungUp);
 
   // A pipe's record as it stands, copied under the lock (for tests and
   // diagnostics).
@@ -77,6 +86,10 @@ class Registry {
   };
   std::optional<PipeState> pipeState(std::string_view pipeId) const;
   std::vector<PipeState> pipeStates() const;
+
+  // Sessions whose command connection is open, by role, and pipes waiting
+  // for an end or relaying: what the metrics show.
+  metrics::Gauges gauges() const;
 
  private:
   static PipeState stateOf(const Pipe& pipe);

@@ -1,8 +1,12 @@
 #include "server/server.hpp"
 
+#include "server/metrics.hpp"
+#include "server/tls_context.hpp"
+#include "util/log_escape.hpp"
 #include "util/cpus.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -23,6 +27,7 @@ Server::~Server() {
   // exist; the registries and the contexts themselves go after.
   ioc_.shutdown();
   for (auto& w : workers_) w->shutdown();
+  if (adminIoc_) adminIoc_->shutdown();
 }
 
 void Server::startWorkers(unsigned threads) {
@@ -35,6 +40,7 @@ void Server::startWorkers(unsigned threads) {
     tcp::socket warmUp(*w);
     contexts.push_back(w.get());
   }
+  endpoint_->setRelayContexts(contexts);
   httpServer->setContexts(std::move(contexts));
   for (auto& w : workers_) threads_.emplace_back([ctx = w.get()] { ctx->run(); });
 }
@@ -42,6 +48,7 @@ void Server::startWorkers(unsigned threads) {
 void Server::stopAll() noexcept {
   ioc_.stop();
   for (auto& w : workers_) w->stop();
+  if (adminIoc_) adminIoc_->stop();
 }
 
 std::shared_ptr<Server> New(const std::string& configFile) {
@@ -63,38 +70,97 @@ boost::system::error_code Server::openListener() {
   limits.maxHeaderBytes = static_cast<std::size_t>(Config.limits.maxHeaderBytes);
   httpServer->setLimits(limits);
   httpServer->setHandler([endpoint = endpoint_.get()](ResponseWriter& w, Request& r) { return endpoint->ServeHTTP(w, r); });
+  httpServer->setAnswerObserver([](unsigned status) { metrics::countHttpRequest(status); });
   endpoint_->registHandler();
 
   boost::system::error_code ec;
   if (!Config.Cert.empty() && !Config.Key.empty()) {
     logger->Info("start https server");
-    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
-                     ec);
-    if (!ec) tls->use_certificate_chain_file(Config.Cert, ec);
-    if (!ec) tls->use_private_key_file(Config.Key, asio::ssl::context::pem, ec);
-    if (ec) {
-      logger->Error("listen failed:", ec);
-      return ec;
+    auto tls = MakeTlsContext(Config.Cert, Config.Key);
+    if (!tls) {
+      logger->Error("listen failed:", tls.error());
+      return tls.error();
     }
-    httpServer->setTls(std::move(tls));
+    httpServer->setTls(std::move(*tls));
   } else {
     logger->Info("start http server");
   }
   ec = httpServer->listen(address);
-  if (ec) logger->Error("listen failed:", ec);
-  return ec;
+  if (ec) {
+    logger->Error("listen failed:", ec);
+    return ec;
+  }
+  listening_ = true;
+  return openAdmin();
+}
+
+boost::system::error_code Server::openAdmin() {
+  if (!Config.Admin) return {};
+  adminIoc_ = std::make_unique<IoContext>();
+  admin_ = std::make_unique<AdminServer>(
+      *adminIoc_, AdminServer::Sources{[this] { return registry_.gauges(); }, [this] { return ready(); }});
+  const std::string& address = Config.Admin->Listen;
+  boost::system::error_code ec = address.empty() ? asio::error::invalid_argument : admin_->listen(address);
+  if (ec) {
+    logger->Error("admin listen failed:", util::escapeForLog(address) + ": " + ec.message());
+    listening_ = false;
+    httpServer->close();
+    admin_.reset();
+    return ec;
+  }
+  logger->Info("start admin server");
+  return {};
+}
+
+void Server::serveAdmin() {
+  if (!admin_) return;
+  asio::co_spawn(*adminIoc_, admin_->serve(), asio::detached);
+  threads_.emplace_back([this] { adminIoc_->run(); });
+}
+
+unsigned short Server::AdminPort() const { return admin_ ? admin_->localEndpoint().port() : 0; }
+
+bool Server::ready() const {
+  // The cluster mode adds its own condition here.
+  return listening_.load();
+}
+
+void Server::reload() {
+  if (!Config.Cert.empty()) {
+    auto tls = MakeTlsContext(Config.Cert, Config.Key);
+    if (tls) {
+      httpServer->setTls(std::move(*tls));
+      logger->Info("reload certificate:", Config.Cert);
+    } else {
+      logger->Error("reload certificate failed:", tls.error().message() + "; keeping the previous pair");
+    }
+  }
+  // Every file appender reopens its file before its next line (after a
+  // rotation, the file is made anew); no queued line is lost.
+  skrivel::ReopenAll();
+  logger->Info("reopen log files");
+}
+
+void Server::waitSignal(asio::signal_set& signals) {
+  signals.async_wait([this, &signals](const boost::system::error_code& ec, int signo) {
+    if (ec) return;
+    if (signo == SIGHUP) {
+      reload();
+      waitSignal(signals);
+      return;
+    }
+    httpServer->close();
+  });
 }
 
 boost::system::error_code Server::Start() {
   if (auto ec = openListener()) return ec;
   auto self = shared_from_this();
-  asio::signal_set signals(ioc_, SIGINT, SIGTERM);
-  signals.async_wait([this](const boost::system::error_code& ec, int) {
-    if (!ec) httpServer->close();
-  });
+  asio::signal_set signals(ioc_, SIGINT, SIGTERM, SIGHUP);
+  waitSignal(signals);
+  serveAdmin();
   asio::co_spawn(ioc_, httpServer->serve(), [this, &signals](const std::exception_ptr&, boost::system::error_code ec) {
+    listening_ = false;
     serveError_ = ec;
     boost::system::error_code ignored;
     signals.cancel(ignored);
@@ -111,7 +177,11 @@ boost::system::error_code Server::Start() {
 
 boost::system::error_code Server::Listen(unsigned threads) {
   if (auto ec = openListener()) return ec;
-  asio::co_spawn(ioc_, httpServer->serve(), [this](const std::exception_ptr&, boost::system::error_code ec) { serveError_ = ec; });
+  serveAdmin();
+  asio::co_spawn(ioc_, httpServer->serve(), [this](const std::exception_ptr&, boost::system::error_code ec) {
+    listening_ = false;
+    serveError_ = ec;
+  });
   if (threads == 0) threads = util::usableCpus();
   startWorkers(threads);
   threads_.emplace_back([this] { ioc_.run(); });
@@ -121,6 +191,7 @@ boost::system::error_code Server::Listen(unsigned threads) {
 void Server::Stop() {
   if (threads_.empty()) return;
   httpServer->close();
+  if (admin_) admin_->close();
   stopAll();
   for (auto& t : threads_) t.join();
   threads_.clear();

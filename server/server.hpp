@@ -8,6 +8,7 @@
 // Thread safety: New, Start, Listen and Stop are called from one thread;
 // everything they set up is read-only once the listener is open.
 
+#include "server/admin_server.hpp"
 #include "server/config.hpp"
 #include "server/endpoint.hpp"
 #include "server/http_server.hpp"
@@ -17,9 +18,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -46,6 +49,16 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::system::error_code Listen(unsigned threads = 0);
   void Stop();
   unsigned short Port() const;
+  // The admin listener's port (0 without one).
+  unsigned short AdminPort() const;
+
+  // Whether the server takes requests: the one place readiness is decided
+  // (the admin listener's /readyz asks here).
+  bool ready() const;
+  // SIGHUP: loads the TLS pair again for new handshakes (a pair that fails
+  // to load keeps the old one, with an error line) and reopens the log files.
+  // Runs on the listener's context.
+  void reload();
 
   // The sessions and pipes, and the handlers that make them.
   Registry& registry() noexcept { return registry_; }
@@ -55,6 +68,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   boost::system::error_code openListener();
+  boost::system::error_code openAdmin();
+  void serveAdmin();
+  void waitSignal(asio::signal_set& signals);  // SIGHUP reloads, SIGINT/SIGTERM stop
 
   // One I/O context per thread: a connection's handlers, and a relay's with
   // both its connections, then run on one thread without handing work to
@@ -82,6 +98,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<Endpoint> endpoint_;  // refers to Config, registry_ and logger
   std::vector<std::thread> threads_;
   boost::system::error_code serveError_;
+  // The admin listener has a thread and context of its own, so that a scrape
+  // never holds up a relay. Only with "admin" in conf.json.
+  std::unique_ptr<IoContext> adminIoc_;
+  std::unique_ptr<AdminServer> admin_;
+  std::atomic<bool> listening_{false};  // the main listener is open
 };
 
 // Loads the configuration, configures logging and builds the Server; none

@@ -1,5 +1,7 @@
 #include "server/session.hpp"
 
+#include "server/metrics.hpp"
+
 #include "util/auth.hpp"
 #include "util/command_types.hpp"
 #include "util/tcp_progress.hpp"
@@ -60,7 +62,11 @@ asio::awaitable<void> Session::readLoop() {
     // A new command per message: a payload handed to handlers is never
     // touched by the loop again.
     auto msg = co_await conn->read();
-    if (!msg) break;
+    if (!msg) {
+      // The peer learns why before the connection ends.
+      if (msg.error() == websocket::error::message_too_big) co_await conn->writeClose(1009, "message too big");
+      break;
+    }
     auto cmd = DecodeCommand(std::string_view(reinterpret_cast<const char*>(msg->data.data()), msg->data.size()));
     if (!cmd) break;
     // The next message waits until this request has been handled.
@@ -120,7 +126,10 @@ boost::system::error_code Session::TrySend(const Command& cmd) {
   {
     std::lock_guard lock(writeLock);
     if (ended_ || !conn_) return asio::error::not_connected;
-    if (!enqueue(text, startWriter)) return asio::error::no_buffer_space;
+    if (!enqueue(text, startWriter)) {
+      metrics::local().sendQueueOverflows.add();
+      return asio::error::no_buffer_space;
+    }
   }
   if (startWriter) spawnWriter();
   return {};

@@ -17,10 +17,15 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <variant>
+#include <utility>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace websocket {
@@ -38,6 +43,24 @@ constexpr auto kControlWriteLimit = std::chrono::seconds(1);
 // The read buffer starts at this size and doubles, as bytes actually arrive,
 // for frames that do not fit.
 constexpr std::size_t kInitialBuffer = 8 * 1024;
+
+// A relay that has caught up waits with a read of at most this many bytes
+// into its own frame instead of holding a read buffer; a lone small message
+// is relayed straight from there.
+constexpr std::size_t kRelayIdleRead = 256;
+// A relay's read buffer doubles while reads fill it, up to this. Frames up to
+// this size are relayed whole; larger ones are passed on in pieces.
+constexpr std::size_t kRelayBufferMax = 256 * 1024;
+// Payloads up to this are moved next to the frame before them so that a run
+// of small frames leaves as one contiguous write; larger ones are written
+// from where they were read.
+constexpr std::size_t kRelayCopyMax = 4096;
+// Separate pieces of one relay write at most.
+constexpr std::size_t kRelayPieces = 16;
+
+// While a waiting connection has unread bytes, its readiness says nothing
+// new, so a hang-up is looked for at this pace instead.
+constexpr auto kHangupPoll = std::chrono::seconds(1);
 
 // Buffers of the initial size go back to a small per-thread cache when a
 // connection goes idle, so an idle connection holds no read buffer and a busy
@@ -138,6 +161,11 @@ struct Connection::Impl {
   bool closeSent = false;    // a close frame was started
   bool writeBroken = false;  // a frame was cut, or a data write failed
   std::array<std::uint8_t, maxServerHeader> header{};  // used by the lock holder only
+
+  // waitForHangup(): the timer it sleeps on while bytes are pending, and
+  // whether stopWaiting() has ended it.
+  asio::steady_timer* hangupTimer = nullptr;
+  bool hangupStopped = false;
 
   void releaseBuffer() noexcept {
     if (buf == nullptr) return;
@@ -266,6 +294,59 @@ struct Connection::Impl {
     co_return ec;
   }
 
+  // Writes raw frame bytes (at most kRelayPieces + 2 buffers); the caller
+  // holds the lock. On plain TCP one non-blocking send goes first: when the
+  // socket takes everything, as it mostly does, the write costs that one
+  // system call and no pass through the reactor.
+  asio::awaitable<error_code> writeHeld(std::span<const asio::const_buffer> buffers) {
+    if (writeBroken) co_return error::write_broken;
+    if (closeSent) co_return error::close_sent;
+    if (closed) co_return asio::error::operation_aborted;
+    constexpr std::size_t kMax = kRelayPieces + 2;
+    std::size_t sent = 0;
+    if (!conn.stream_.isTls() && buffers.size() <= kMax) {
+      std::array<iovec, kMax> iov;
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < buffers.size(); ++i) {
+        iov[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+        total += buffers[i].size();
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = buffers.size();
+      const ssize_t n = ::sendmsg(conn.stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0 && static_cast<std::size_t>(n) == total) co_return error_code{};
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        writeBroken = true;
+        co_return error_code(errno, boost::system::system_category());
+      }
+      if (n > 0) sent = static_cast<std::size_t>(n);
+    }
+    // The rest when the socket has room again.
+    std::array<asio::const_buffer, kMax> rest;
+    std::size_t m = 0;
+    for (const auto& b : buffers) {
+      if (sent >= b.size()) {
+        sent -= b.size();
+        continue;
+      }
+      if (m == rest.size()) break;
+      rest[m++] = asio::buffer(static_cast<const std::uint8_t*>(b.data()) + sent, b.size() - sent);
+      sent = 0;
+    }
+    auto [ec, n] = co_await asio::async_write(conn.stream_, std::span<const asio::const_buffer>(rest.data(), m),
+                                              kUseTuple);
+    if (ec) writeBroken = true;
+    co_return ec;
+  }
+
+  asio::awaitable<error_code> writeRaw(std::span<const asio::const_buffer> buffers) {
+    if (!co_await lock(Clock::time_point::max())) co_return asio::error::operation_aborted;
+    const error_code ec = co_await writeHeld(buffers);
+    unlock();
+    co_return ec;
+  }
+
   // ---- reading -----------------------------------------------------------
 
   bool readBuffered(Message& out) noexcept {
@@ -328,15 +409,353 @@ struct Connection::Impl {
     return true;
   }
 
-  asio::awaitable<error_code> failProtocol(std::string_view reason) {
-    readError = error::protocol_error;
+  asio::awaitable<error_code> writeClose(std::uint16_t code, std::string_view reason) {
     std::array<std::uint8_t, maxControlPayload> payload{};
-    payload[0] = 1002 >> 8;
-    payload[1] = 1002 & 0xFF;
+    payload[0] = static_cast<std::uint8_t>(code >> 8);
+    payload[1] = static_cast<std::uint8_t>(code & 0xFF);
     const std::size_t n = std::min(reason.size(), payload.size() - 2);
     std::memcpy(payload.data() + 2, reason.data(), n);
-    co_await writeFrame(Opcode::close, std::span<const std::uint8_t>(payload.data(), n + 2), true);
+    co_return co_await writeFrame(Opcode::close, std::span<const std::uint8_t>(payload.data(), n + 2), true);
+  }
+
+  asio::awaitable<error_code> failProtocol(std::string_view reason) {
+    readError = error::protocol_error;
+    co_await writeClose(1002, reason);
     co_return readError;
+  }
+
+  // Answers a whole control frame at buf+pos (header `h`) and moves past it,
+  // as read() does; returns the error that ends reading, if any.
+  asio::awaitable<error_code> answerControl(const FrameHeader& h) {
+    const std::span<std::uint8_t> payload(buf + pos + h.headerSize, static_cast<std::size_t>(h.length));
+    unmask(payload, h.mask);
+    pos += h.headerSize + payload.size();
+    if (h.opcode == Opcode::ping) {
+      const error_code ec = co_await writeFrame(Opcode::pong, payload, true);
+      if (ec && ec != error::close_sent && ec != asio::error::timed_out) co_return readError = ec;
+    } else if (h.opcode == Opcode::close) {
+      if (auto why = checkClosePayload(payload)) co_return co_await failProtocol(*why);
+      conn.peerCloseCode_ =
+          payload.empty() ? std::uint16_t{1005} : static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+      readError = error::closed;
+      co_await writeFrame(Opcode::close, payload.first(std::min<std::size_t>(payload.size(), 2)), true);
+      co_return readError;
+    }
+    co_return error_code{};  // a pong needs nothing
+  }
+
+  // ---- relaying ------------------------------------------------------------
+
+  // The frames of one relay write: pieces of the read buffer in server form.
+  struct Pieces {
+    std::array<asio::const_buffer, kRelayPieces> v;
+    std::size_t n = 0;
+    std::uint8_t* runEnd = nullptr;  // end of the last piece
+    std::uint64_t messages = 0;      // whole messages in the pieces, and their payload bytes
+    std::uint64_t bytes = 0;
+  };
+
+  // Rewrites the whole unfragmented data frame at `frame` into server form
+  // in place (the payload unmasked where it is, the shorter header right
+  // before it) and adds it to `out`, moved up against the piece before when
+  // it is small.
+  static void addFrame(Pieces& out, std::uint8_t* frame, const FrameHeader& h) noexcept {
+    std::uint8_t* payload = frame + h.headerSize;
+    const auto length = static_cast<std::size_t>(h.length);
+    ++out.messages;
+    out.bytes += length;
+    unmask(std::span<std::uint8_t>(payload, length), h.mask);
+    std::array<std::uint8_t, maxServerHeader> head;
+    const std::size_t hn = encodeServerHeader(head, h.opcode, length);
+    std::uint8_t* start = payload - hn;  // fits: the client's header is longer by its mask
+    std::memcpy(start, head.data(), hn);
+    if (out.n > 0 && length <= kRelayCopyMax) {
+      std::memmove(out.runEnd, start, hn + length);
+      auto& last = out.v[out.n - 1];
+      last = asio::const_buffer(last.data(), last.size() + hn + length);
+      out.runEnd += hn + length;
+    } else {
+      out.v[out.n++] = asio::const_buffer(start, hn + length);
+      out.runEnd = payload + length;
+    }
+  }
+
+  enum class Stop { drained, partial, full, control, fragment, stream, violation, tooBig };
+
+  // Takes the whole unfragmented data frames at [p, e) of `b` into `out` and
+  // says what stopped it; `r` then holds the header of the frame at p.
+  static Stop scan(Pieces& out, std::uint8_t* b, std::size_t& p, std::size_t e, std::size_t messageMax,
+                   ParseResult& r) noexcept {
+    while (p < e) {
+      r = parseClientHeader(std::span<const std::uint8_t>(b + p, e - p));
+      if (r.status == ParseStatus::need_more) return Stop::partial;
+      if (r.status == ParseStatus::violation) return Stop::violation;
+      const FrameHeader& h = r.header;
+      const std::uint64_t total = h.headerSize + h.length;
+      if (isControl(h.opcode)) return total <= e - p ? Stop::control : Stop::partial;
+      if (!h.fin || h.opcode == Opcode::continuation) return Stop::fragment;
+      if (messageMax != 0 && h.length > messageMax) return Stop::tooBig;
+      if (total > e - p) return total > kRelayBufferMax ? Stop::stream : Stop::partial;
+      if (out.n == out.v.size() && h.length > kRelayCopyMax) return Stop::full;
+      addFrame(out, b + p, h);
+      p += static_cast<std::size_t>(total);
+    }
+    return Stop::drained;
+  }
+
+  // Relays the whole frames at [p, e) of `b` in one write (see scan); its
+  // frame, with the table of pieces, lives only while it runs, so an idle
+  // relay does not carry the table.
+  asio::awaitable<Stop> relayWhole(Impl& to, std::uint8_t* b, std::size_t& p, std::size_t e, std::size_t messageMax,
+                                   ParseResult& r, error_code& ec, const RelayCounter& counter) {
+    Pieces out;
+    const Stop stop = scan(out, b, p, e, messageMax, r);
+    if (out.n > 0) {
+      ec = co_await to.writeRaw(std::span<const asio::const_buffer>(out.v.data(), out.n));
+      if (!ec) counter(out.messages, out.bytes);
+    }
+    co_return stop;
+  }
+
+  bool takeBuffer() noexcept {
+    buf = bufferCache.take();
+    if (buf == nullptr) return false;
+    cap = kInitialBuffer;
+    msgBase = msgLen = pos = end = 0;
+    return true;
+  }
+
+  // Grows the read buffer (doubling) to hold at least `need` bytes, keeping
+  // [0, end).
+  bool reserve(std::size_t need) noexcept {
+    if (need <= cap) return true;
+    std::size_t newCap = cap;
+    while (newCap < need) newCap *= 2;
+    auto* p = new (std::nothrow) std::uint8_t[newCap];
+    if (p == nullptr) return false;
+    if (end > 0) std::memcpy(p, buf, end);
+    const std::size_t keepEnd = end;
+    releaseBuffer();
+    buf = p;
+    cap = newCap;
+    end = keepEnd;
+    return true;
+  }
+
+  static error_code noMemory() noexcept {
+    return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+  }
+
+  // Reads into [p, p+n): on plain TCP, when more is probably waiting, with
+  // one non-blocking receive first, which saves the pass through the
+  // reactor; otherwise (or when it finds nothing) asynchronously.
+  asio::awaitable<std::pair<error_code, std::size_t>> readSome(std::uint8_t* p, std::size_t n, bool likely) {
+    if (likely && !conn.stream_.isTls()) {
+      const ssize_t r = ::recv(conn.stream_.socket().native_handle(), p, n, MSG_DONTWAIT);
+      if (r > 0) co_return std::pair{error_code{}, static_cast<std::size_t>(r)};
+      if (r == 0) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        co_return std::pair{error_code(errno, boost::system::system_category()), std::size_t{0}};
+    }
+    auto [ec, got] = co_await conn.stream_.async_read_some(asio::buffer(p, n), kUseTuple);
+    co_return std::pair{ec, got};
+  }
+
+  // Passes on the frame at buf+pos (header `h`, longer than the buffer) as
+  // its bytes arrive, holding `to`'s write lock from its header to its end.
+  // Returns how the relay ends, or nothing when the frame is through.
+  asio::awaitable<std::optional<RelayEnd>> streamFrame(Impl& to, const FrameHeader& h, bool& busy) {
+    std::array<std::uint8_t, maxServerHeader> head;
+    std::size_t hn = encodeServerHeader(head, h.opcode, h.length);
+    std::uint64_t left = h.length;
+    std::size_t offset = 0;
+    pos += h.headerSize;
+    if (!co_await to.lock(Clock::time_point::max())) co_return RelayEnd{false, asio::error::operation_aborted};
+    std::optional<RelayEnd> result;
+    for (;;) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, end - pos));
+      unmask(std::span<std::uint8_t>(buf + pos, piece), h.mask, offset);
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), hn), asio::buffer(buf + pos, piece)};
+      if (auto ec = co_await to.writeHeld(pieces)) {
+        result = RelayEnd{false, ec};
+        break;
+      }
+      hn = 0;
+      left -= piece;
+      offset += piece;
+      pos += piece;
+      if (left == 0) break;
+      pos = end = 0;
+      if (busy && cap < kRelayBufferMax && !reserve(cap * 2)) {
+        result = RelayEnd{true, readError = noMemory()};
+        break;
+      }
+      // The sender is in the middle of the frame: its next bytes are likely there.
+      auto [ec, n] = co_await readSome(buf, cap, true);
+      if (ec) {
+        result = RelayEnd{true, readError = ec};
+        break;
+      }
+      end = n;
+      busy = n == cap;
+    }
+    // A frame cut short leaves nothing sound to write after it.
+    if (result && hn == 0) to.writeBroken = true;
+    to.unlock();
+    co_return result;
+  }
+
+  asio::awaitable<RelayEnd> relayTo(Impl& to, const RelayLimits limits, const RelayCounter counter) {
+    if (readError) co_return RelayEnd{true, readError};
+    const bool plain = !conn.stream_.isTls();
+    // Fragmented messages are joined by read(), under the smaller limit.
+    std::size_t joinMax = limits.fragmentedMax;
+    if (limits.messageMax != 0 && (joinMax == 0 || limits.messageMax < joinMax)) joinMax = limits.messageMax;
+    conn.maxMessage_ = joinMax;
+    if (buf == nullptr) pos = end = 0;
+    msgBase = pos;
+    msgLen = 0;
+
+    std::array<std::uint8_t, kRelayIdleRead> idle;
+    ParseResult r;
+    bool busy = false;  // the last read of the buffer filled its room: the buffer may grow
+    bool more = false;  // the last read, of whatever, filled its room: more is probably waiting
+    for (;;) {
+      // Bytes to work on: those left in the read buffer, or a fresh read.
+      std::uint8_t* b = buf;
+      std::size_t p = pos, e = end;
+      bool inIdle = false;
+      if (buf == nullptr || pos == end) {
+        pos = end = 0;
+        if (plain && buf != nullptr && more) {
+          // Still busy: read on into the buffer we hold, grown if it was filled.
+          if (cap < kRelayBufferMax && !reserve(cap * 2)) co_return RelayEnd{true, readError = noMemory()};
+          const ssize_t n = ::recv(conn.stream_.socket().native_handle(), buf, cap, MSG_DONTWAIT);
+          if (n > 0) {
+            end = static_cast<std::size_t>(n);
+            busy = more = end == cap;
+            continue;
+          }
+          if (n == 0) co_return RelayEnd{true, readError = asio::error::eof};
+          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            co_return RelayEnd{true, readError = error_code(errno, boost::system::system_category())};
+        }
+        if (plain) {
+          // Caught up: wait without a buffer.
+          releaseBuffer();
+          auto [ec, n] = co_await conn.stream_.async_read_some(asio::buffer(idle), kUseTuple);
+          if (ec) co_return RelayEnd{true, readError = ec};
+          b = idle.data();
+          p = 0;
+          e = n;
+          inIdle = true;
+          // More may be waiting, but one small read says nothing of a busy
+          // peer: the buffer is not grown for it.
+          more = n == idle.size();
+          busy = false;
+        } else {
+          // TLS holds buffers of its own anyway; a grown one goes back when quiet.
+          if (buf != nullptr && cap > kInitialBuffer && !busy) releaseBuffer();
+          if (buf == nullptr && !takeBuffer()) co_return RelayEnd{true, readError = noMemory()};
+          if (busy && cap < kRelayBufferMax && !reserve(cap * 2)) co_return RelayEnd{true, readError = noMemory()};
+          auto [ec, n] = co_await conn.stream_.async_read_some(asio::buffer(buf, cap), kUseTuple);
+          if (ec) co_return RelayEnd{true, readError = ec};
+          end = n;
+          busy = more = n == cap;
+          continue;
+        }
+      }
+
+      // Everything whole goes out in one write.
+      error_code wec;
+      const Stop stop = co_await relayWhole(to, b, p, e, limits.messageMax, r, wec, counter);
+      if (wec) co_return RelayEnd{false, wec};
+      if (stop == Stop::drained) {
+        if (!inIdle) pos = end;
+        continue;
+      }
+      if (inIdle) {
+        // The rest needs the read buffer.
+        if (!takeBuffer()) co_return RelayEnd{true, readError = noMemory()};
+        std::memcpy(buf, idle.data() + p, e - p);
+        end = e - p;
+      } else {
+        pos = p;
+      }
+
+      switch (stop) {
+        case Stop::drained:
+        case Stop::full: break;
+        case Stop::partial: {
+          // Move the partial frame to the front and read the rest of it.
+          const std::size_t pending = end - pos;
+          if (pos > 0) std::memmove(buf, buf + pos, pending);
+          pos = 0;
+          end = pending;
+          std::size_t need = pending + 1;
+          if (r.status == ParseStatus::header) need = r.header.headerSize + static_cast<std::size_t>(r.header.length);
+          if (busy) need = std::max(need, std::min(cap * 2, kRelayBufferMax));
+          if (!reserve(need)) co_return RelayEnd{true, readError = noMemory()};
+          auto [ec, n] = co_await readSome(buf + end, cap - end, more);
+          if (ec) co_return RelayEnd{true, readError = ec};
+          busy = more = n == cap - end;
+          end += n;
+          break;
+        }
+        case Stop::control:
+          if (auto ec = co_await answerControl(r.header)) co_return RelayEnd{true, ec};
+          break;
+        case Stop::fragment: {
+          auto msg = co_await read();
+          if (!msg) co_return RelayEnd{true, msg.error()};
+          const auto op = msg->type == MessageType::text ? Opcode::text : Opcode::binary;
+          if (auto ec = co_await to.writeFrame(op, msg->data, false)) co_return RelayEnd{false, ec};
+          counter(1, msg->data.size());
+          break;
+        }
+        case Stop::stream:
+          if (auto ended = co_await streamFrame(to, r.header, busy)) co_return *ended;
+          counter(1, r.header.length);
+          break;
+        case Stop::violation: co_return RelayEnd{true, co_await failProtocol(r.reason)};
+        case Stop::tooBig: co_return RelayEnd{true, readError = error::message_too_big};
+      }
+    }
+  }
+
+  // ---- waiting for a hang-up ----------------------------------------------
+
+  asio::awaitable<error_code> waitForHangup() {
+    hangupStopped = false;
+    auto& socket = conn.stream_.socket();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // A frame destroyed while it sleeps (its context going away) must not
+    // leave the timer's address behind.
+    struct Unlink {
+      Impl& impl;
+      ~Unlink() { impl.hangupTimer = nullptr; }
+    } unlink{*this};
+    for (;;) {
+      if (closed || hangupStopped || !socket.is_open()) co_return asio::error::operation_aborted;
+      pollfd pfd{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+      if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) co_return error_code{};
+      if ((pfd.revents & POLLIN) != 0) {
+        // Unread bytes keep the socket readable: look again after a while.
+        timer.expires_after(kHangupPoll);
+        hangupTimer = &timer;
+        co_await timer.async_wait(kUseTuple);
+        hangupTimer = nullptr;
+      } else {
+        co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+      }
+    }
+  }
+
+  void stopWaiting() noexcept {
+    hangupStopped = true;
+    if (hangupTimer != nullptr) hangupTimer->cancel();
+    error_code ec;
+    conn.stream_.socket().cancel(ec);
   }
 
   asio::awaitable<boost::system::result<Message>> read() {
@@ -390,24 +809,13 @@ struct Connection::Impl {
         if (auto ec = co_await fill(total)) co_return readError = ec;
       }
 
+      if (control) {
+        if (auto ec = co_await answerControl(h)) co_return ec;
+        continue;
+      }
+
       const std::span<std::uint8_t> payload(buf + pos + h.headerSize, static_cast<std::size_t>(h.length));
       unmask(payload, h.mask);
-
-      if (control) {
-        pos += total;
-        if (h.opcode == Opcode::ping) {
-          const error_code ec = co_await writeFrame(Opcode::pong, payload, true);
-          if (ec && ec != error::close_sent && ec != asio::error::timed_out) co_return readError = ec;
-        } else if (h.opcode == Opcode::close) {
-          if (auto why = checkClosePayload(payload)) co_return co_await failProtocol(*why);
-          conn.peerCloseCode_ =
-              payload.empty() ? std::uint16_t{1005} : static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
-          readError = error::closed;
-          co_await writeFrame(Opcode::close, payload.first(std::min<std::size_t>(payload.size(), 2)), true);
-          co_return readError;
-        }
-        continue;  // a pong needs nothing
-      }
 
       if (!inMessage) {
         type = h.opcode == Opcode::text ? MessageType::text : MessageType::binary;
@@ -426,6 +834,7 @@ struct Connection::Impl {
 
   void close() {
     closed = true;
+    if (hangupTimer != nullptr) hangupTimer->cancel();
     conn.stream_.close();
     for (Waiter* w = head; w != nullptr; w = w->next) w->timer.cancel();
   }
@@ -482,6 +891,18 @@ bool Connection::moveTo(const Stream::executor_type& executor) {
 }
 
 void Connection::close() { impl_->close(); }
+
+asio::awaitable<boost::system::error_code> Connection::writeClose(std::uint16_t code, std::string_view reason) {
+  return impl_->writeClose(code, reason);
+}
+
+asio::awaitable<boost::system::error_code> Connection::waitForHangup() { return impl_->waitForHangup(); }
+
+void Connection::stopWaiting() noexcept { impl_->stopWaiting(); }
+
+asio::awaitable<RelayEnd> relay(Connection& from, Connection& to, RelayLimits limits, RelayCounter counter) {
+  return from.impl_->relayTo(*to.impl_, limits, counter);
+}
 
 bool Connection::isOpen() noexcept { return !impl_->closed && stream_.isOpen(); }
 

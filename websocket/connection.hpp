@@ -71,6 +71,31 @@ struct Outgoing {
   std::span<const std::uint8_t> data;
 };
 
+// Limits of relay(); 0 = no limit.
+struct RelayLimits {
+  std::size_t messageMax = 0;     // a larger message ends the relay, nothing of it sent
+  std::size_t fragmentedMax = 0;  // a fragmented message larger than this, all fragments counted, ends it too
+};
+
+// Where relay() reports what it passed on: after each write that went out,
+// the whole messages and payload bytes it carried. `add` runs on the relay's
+// thread, so a per-thread counter needs no atomic read-modify-write.
+struct RelayCounter {
+  void (*add)(int tag, std::uint64_t messages, std::uint64_t bytes) noexcept = nullptr;
+  int tag = 0;
+  void operator()(std::uint64_t messages, std::uint64_t bytes) const noexcept {
+    if (add != nullptr) add(tag, messages, bytes);
+  }
+};
+
+// How relay() ended: a failed read of `from` (the peer closed, broke the
+// protocol or a limit, or the network failed; the answer, if any, has been
+// sent) or a failed write to `to`.
+struct RelayEnd {
+  bool readFailed = true;
+  boost::system::error_code error;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `stream` is the upgraded stream. The handshake has been answered already.
@@ -102,6 +127,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // few socket writes as possible; no other frame comes between them.
   boost::asio::awaitable<boost::system::error_code> write(std::span<const Outgoing> messages);
 
+  // Writes a close frame with `code` and `reason` (cut to fit a control
+  // frame), with the one-second limit of control answers. Later data writes
+  // fail with error::close_sent.
+  boost::asio::awaitable<boost::system::error_code> writeClose(std::uint16_t code, std::string_view reason);
+
+  // For a connection that is attached but not read yet: waits, without
+  // reading a byte, until the peer has hung up (shut down its sending side,
+  // reset the connection) and returns success, or until stopWaiting() or
+  // close() ends the wait, and returns operation_aborted. Bytes the peer sent
+  // stay unread, in order, for later reads. While data is pending unread the
+  // hang-up is looked for once a second; otherwise the socket's readiness
+  // wakes it. At most one wait at a time, on the connection's strand.
+  boost::asio::awaitable<boost::system::error_code> waitForHangup();
+  // Ends a waitForHangup() in progress (its completion still runs, later, on
+  // the connection's strand), or the next one at once when none has begun:
+  // a connection that is to be relayed waits no more. Call it on that
+  // strand.
+  void stopWaiting() noexcept;
+
   // Closes the network connection without a close frame. Idempotent.
   void close();
   bool isOpen() noexcept;
@@ -124,6 +168,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool moveTo(const Stream::executor_type& executor);
 
   Stream& stream() noexcept { return stream_; }
+  friend boost::asio::awaitable<RelayEnd> relay(Connection& from, Connection& to, RelayLimits limits,
+                                                RelayCounter counter);
   Stream::executor_type get_executor() noexcept { return stream_.get_executor(); }
 
  private:
@@ -133,6 +179,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint16_t peerCloseCode_ = 0;
   std::unique_ptr<Impl> impl_;
 };
+
+// Copies every data message from `from` to `to`, in order, each as one frame
+// of its type, until a read of `from` or a write to `to` fails. Control
+// frames of `from` are answered on `from` as read() does and never passed
+// on. An unfragmented frame goes out as it arrives: small frames in the read
+// buffer are rewritten in place into one contiguous run (one write carries
+// what one read brought); a large one goes out from where it was read, and
+// one larger than the read buffer may grow to is passed on in pieces, the
+// outgoing header written from the incoming length, with `to`'s write lock
+// held from its header to its last byte. A fragmented message is joined
+// first, as read() joins it. So what a relay holds is bounded by its read
+// buffer (256 KiB at most) whatever the message size, fragmented messages
+// aside.
+//
+// The read buffer is taken when bytes arrive and grows (doubling) while reads
+// fill it; once the peer has nothing more to send, a plain TCP connection
+// gives it back and waits with a small read of its own, so an idle relay
+// holds no buffer. Call it with no read() outstanding on `from`, on the
+// strand both connections run on; the other direction may run at the same
+// time with the roles swapped.
+boost::asio::awaitable<RelayEnd> relay(Connection& from, Connection& to, RelayLimits limits,
+                                       RelayCounter counter = {});
 
 }  // namespace websocket
 

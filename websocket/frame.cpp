@@ -113,7 +113,11 @@ void unmask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> mask, std:
 }
 
 bool isValidCloseCode(std::uint16_t code) noexcept {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+  // The registered codes a peer may put on the wire (1004 is reserved; 1005,
+  // 1006 and 1015 stand for "no code", "no close frame" and a failed TLS
+  // handshake and are never sent), those registered for libraries and
+  // applications (3000-3999) and the private range (4000-4999).
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
 std::optional<std::string_view> checkClosePayload(std::span<const std::uint8_t> payload) noexcept {

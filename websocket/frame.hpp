@@ -75,7 +75,7 @@ std::size_t encodeServerHeader(std::span<std::uint8_t, maxServerHeader> out, Opc
 // payload (so a payload can be unmasked in pieces). Works 8 bytes per step.
 void unmask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> mask, std::size_t offset = 0) noexcept;
 
-// Close codes a peer may send: 1000-1003, 1007-1011 and 3000-4999.
+// Close codes a peer may send: 1000-1003, 1007-1014 and 3000-4999.
 bool isValidCloseCode(std::uint16_t code) noexcept;
 
 // Checks an (unmasked) close payload: empty, or a valid code followed by a

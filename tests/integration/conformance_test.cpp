@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 
 namespace {
 
@@ -41,8 +42,13 @@ TEST_F(Conformance, PayloadLengthsRelayUnchanged) {
     for (std::uint8_t opcode : {op::text, op::binary}) {
       Bytes payload(n);
       for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i % 251);
-      ASSERT_FALSE(p.c->sendFrame(opcode, payload)) << n;
+      // Sent from a thread of its own: the relay passes a large frame on as it
+      // arrives, so the sender finishes only while the other end reads.
+      boost::system::error_code sent;
+      std::thread sender([&] { sent = p.c->sendFrame(opcode, payload); });
       auto f = p.a->readFrame();
+      sender.join();
+      ASSERT_FALSE(sent) << n;
       ASSERT_TRUE(f) << n << ": " << f.error().message();
       EXPECT_EQ(f->opcode, opcode) << n;
       EXPECT_TRUE(f->payload == payload) << n;
@@ -53,7 +59,8 @@ TEST_F(Conformance, PayloadLengthsRelayUnchanged) {
 TEST_F(Conformance, CloseCodes) {
   // Valid codes are echoed with no reason; invalid ones are a protocol error.
   std::vector<std::pair<std::uint16_t, std::uint16_t>> cases;
-  for (std::uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 4999}) cases.emplace_back(code, code);
+  for (std::uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000, 4999})
+    cases.emplace_back(code, code);
   for (std::uint16_t code : {0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000}) cases.emplace_back(code, 1002);
   for (Kind kind : {Kind::pipe, Kind::command}) {
     for (auto [code, answer] : cases) {

@@ -139,7 +139,11 @@ class LimitedRelay : public Relay {
 TEST_F(LimitedRelay, OversizedMessagesEndTheirConnection) {
   auto s = session("client");
   s.peer->sendFrame(op::text, R"({"type":0,"payload":{"x":")" + std::string(990, 'x') + "\"}}");
-  EXPECT_FALSE(s.peer->readFrame());  // closed without a close frame
+  auto closing = s.peer->readFrame();  // told why, then closed
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->opcode, op::close);
+  EXPECT_EQ(closing->closeCode(), 1009);
+  EXPECT_TRUE(s.peer->waitClosed());
 
   auto p = pipe();
   p.c->sendFrame(op::binary, std::string(5000, 'a'));
@@ -150,6 +154,35 @@ TEST_F(LimitedRelay, OversizedMessagesEndTheirConnection) {
   first.fin = false;
   p.c->sendFrame(op::binary, std::string(3000, 'b'), first);  // the limit counts every fragment
   p.c->sendFrame(op::continuation, std::string(3000, 'b'));
+  EXPECT_TRUE(p.a->waitClosed());
+  EXPECT_TRUE(p.c->waitClosed());
+}
+
+class FragmentLimitedRelay : public Relay {
+ protected:
+  FragmentLimitedRelay() { limits.pipeFragmentedMax = 10000; }
+};
+
+// Only fragmented messages are held whole, so only they are limited.
+TEST_F(FragmentLimitedRelay, OnlyJoinedMessagesAreLimited) {
+  auto p = pipe();
+  Bytes large(100000, 7);
+  p.c->sendFrame(op::binary, large);
+  auto f = p.a->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->payload == large);
+
+  testsupport::FrameOptions first;
+  first.fin = false;
+  for (int part = 0; part < 3; ++part)
+    p.c->sendFrame(part == 0 ? op::text : op::continuation, std::string(3000, 'a' + part),
+                   part < 2 ? first : testsupport::FrameOptions{});
+  auto joined = p.a->readFrame();
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->text(), std::string(3000, 'a') + std::string(3000, 'b') + std::string(3000, 'c'));
+
+  p.c->sendFrame(op::binary, std::string(6000, 'x'), first);
+  p.c->sendFrame(op::continuation, std::string(6000, 'y'));
   EXPECT_TRUE(p.a->waitClosed());
   EXPECT_TRUE(p.c->waitClosed());
 }
@@ -312,6 +345,81 @@ TEST_F(ProcessRelay, ManyPipesWithRandomDisconnects) {
   std::printf("server descriptors before %d, after %d pipes: %d\n", before, kPipes,
               testsupport::openFds(process_->pid()));
   EXPECT_EQ(testsupport::httpRequest(port_, "GET", "/hello").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// A pipe connection attached alone keeps waiting for the other end; when its
+// own peer leaves meanwhile, the server closes it and gives the descriptor
+// back, without reading what it sent: that still reaches the other end, in
+// order, when the pipe completes.
+TEST_F(ProcessRelay, AnAttachedEndWhosePeerLeavesIsClosedWhileItWaits) {
+  const pid_t server = process_->pid();
+  auto agent = session("agent");
+  auto client = session("client");
+  auto request = [&] {
+    client.peer->sendFrame(op::text, R"({"type":1,"payload":{"target":")" + agent.id + "\"}}");
+    auto inited = command(*client.peer);
+    command(*agent.peer);
+    return std::string(inited["payload"].as_object()["sessionId"].as_string());
+  };
+  auto serverFdsReturnTo = [&](int expected) {
+    for (int i = 0; i < 500; ++i) {
+      if (testsupport::openFds(server) <= expected) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  const int before = testsupport::openFds(server);
+
+  // How the peer leaves: a plain close, a reset, or a close after sending
+  // data that nobody reads (then only the once-a-second look finds it).
+  enum class Leave { fin, reset, finAfterData };
+  constexpr int kEach = 20;
+  std::vector<std::unique_ptr<WsPeer>> ends;
+  for (Leave leave : {Leave::fin, Leave::reset, Leave::finAfterData}) {
+    for (int i = 0; i < kEach; ++i) {
+      auto end = open("/ws/pipe/" + request(), {{"Session", agent.id}});
+      if (leave == Leave::finAfterData) end->sendFrame(op::binary, std::string(100, 'd'));
+      ends.push_back(std::move(end));
+    }
+    std::this_thread::sleep_for(100ms);
+    const int waiting = testsupport::openFds(server);
+    EXPECT_GE(waiting, before + kEach) << int(leave);
+    for (auto& end : ends) {
+      if (leave == Leave::reset) {
+        ::linger l{1, 0};
+        ::setsockopt(end->socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      end->close();
+    }
+    ends.clear();
+    EXPECT_TRUE(serverFdsReturnTo(before)) << int(leave) << ": " << testsupport::openFds(server) << " > " << before;
+    std::printf("waiting ends that lost their peer (%d): server descriptors %d before, %d waiting, %d after\n",
+                int(leave), before, waiting, testsupport::openFds(server));
+  }
+
+  // A freed end can be attached again, and an end that stays keeps what it
+  // sent for the relay, in order, however long it waits.
+  const std::string id = request();
+  open("/ws/pipe/" + id, {{"Session", agent.id}})->close();
+  std::this_thread::sleep_for(200ms);
+  auto a = open("/ws/pipe/" + id, {{"Session", agent.id}});
+  for (int i = 0; i < 3; ++i) a->sendFrame(op::text, "early " + std::to_string(i));
+  std::this_thread::sleep_for(1500ms);
+  auto c = open("/ws/pipe/" + id, {{"Session", client.id}});
+  EXPECT_EQ(command(*client.peer)["type"].as_int64(), 3);
+  for (int i = 0; i < 3; ++i) {
+    auto f = c->readFrame();
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->text(), "early " + std::to_string(i));
+  }
+  c->sendFrame(op::text, "back");
+  auto f = a->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->text(), "back");
 }
 
 }  // namespace

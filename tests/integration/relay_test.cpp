@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,53 @@ TEST_F(Relay, EveryMessageArrivesAsOneFrameOfTheSameTypeAndBytes) {
       EXPECT_EQ(f->opcode, c.opcode) << c.name;
       EXPECT_EQ(f->payload, c.payload) << c.name;
     }
+  }
+}
+
+// Sizes around every threshold of the relay: runs of small frames rewritten
+// together, frames written where they were read, frames longer than its read
+// buffer passed on in pieces. Frames go out in bursts, so one read of the
+// server's brings many of them at once.
+TEST_F(Relay, MixedSizesArriveWholeInOrderOneFrameEach) {
+  auto p = pipe();
+  const std::size_t sizes[] = {0, 1, 64, 125, 126, 1000, 4096, 4097, 5000, 65535, 65536, 262144, 300000, 3 << 20};
+  std::mt19937 rng(11);
+  struct Msg {
+    std::uint8_t opcode;
+    Bytes payload;
+  };
+  std::vector<Msg> messages;
+  for (int i = 0; i < 400; ++i) {
+    // Mostly small ones, as real traffic is.
+    std::size_t n = sizes[rng() % 4 == 0 ? rng() % std::size(sizes) : rng() % 6];
+    Bytes b(n);
+    for (std::size_t j = 0; j < n; ++j) b[j] = static_cast<std::uint8_t>(i * 13 + j * 31 + (j >> 9));
+    messages.push_back({i % 3 == 0 ? op::text : op::binary, std::move(b)});
+  }
+  for (auto& [from, to] : {std::pair{p.c.get(), p.a.get()}, std::pair{p.a.get(), p.c.get()}}) {
+    boost::system::error_code sent;
+    std::thread sender([&, from = from] {
+      Bytes burst;
+      for (std::size_t i = 0; i < messages.size() && !sent; ++i) {
+        auto f = testsupport::encodeFrame(messages[i].opcode, messages[i].payload);
+        burst.insert(burst.end(), f.begin(), f.end());
+        if (burst.size() > 200000 || i % 25 == 24 || i + 1 == messages.size()) {
+          sent = from->sendRaw(burst);
+          burst.clear();
+        }
+      }
+    });
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      auto f = to->readFrame();
+      ASSERT_TRUE(f) << i << ": " << f.error().message();
+      ASSERT_TRUE(f->fin) << i;
+      ASSERT_FALSE(f->masked) << i;
+      ASSERT_EQ(f->opcode, messages[i].opcode) << i;
+      ASSERT_EQ(f->payload.size(), messages[i].payload.size()) << i;
+      ASSERT_TRUE(f->payload == messages[i].payload) << i;
+    }
+    sender.join();
+    EXPECT_FALSE(sent);
   }
 }
 
@@ -227,12 +275,17 @@ class TlsRelay : public relaytest::Relay {
 
 TEST_F(TlsRelay, SessionsAndPipesWorkOverTls) {
   auto p = pipe();
-  for (std::size_t n : {0u, 5u, 70000u}) {
-    Bytes payload(n, 0x5a);
-    p.c->sendFrame(op::binary, payload);
+  // Up to a frame longer than the relay's buffer, passed on in pieces.
+  for (std::size_t n : {0u, 5u, 70000u, 3u << 20}) {
+    Bytes payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + (i >> 10));
+    boost::system::error_code sent;
+    std::thread sender([&] { sent = p.c->sendFrame(op::binary, payload); });
     auto f = p.a->readFrame();
+    sender.join();
+    ASSERT_FALSE(sent) << n;
     ASSERT_TRUE(f) << n << ": " << f.error().message();
-    EXPECT_EQ(f->payload, payload) << n;
+    EXPECT_TRUE(f->payload == payload) << n;
   }
   p.a->sendFrame(op::ping, "tls");
   auto pong = p.a->readFrame();

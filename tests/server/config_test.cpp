@@ -14,7 +14,7 @@ TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
   auto c = server::DecodeConfig(R"({"PORT":"8080","Host":"::1","cert":null,"key":"k","SALT":"s","unknown":[1,2],
       "log":{"backlogMax":4096,"appenders":{"f":{"type":"file","options":{"file":"x.log","n":3}},"n":null},
              "categories":{"server":{"level":"INFO","appenders":["f"]},"default":{}}},
-      "limits":{"pipeMessageMax":1024,"sendQueueMessages":8}})");
+      "limits":{"pipeMessageMax":1024,"sendQueueMessages":8,"pipeFragmentedMax":0}})");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Port, "8080");
   EXPECT_EQ(c->Host, "::1");
@@ -35,6 +35,9 @@ TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
   EXPECT_EQ(c->limits.pipeMessageMax, 1024);
   EXPECT_EQ(c->limits.sendQueueMessages, 8);
   EXPECT_EQ(c->limits.headerTimeoutSeconds, 60);
+  EXPECT_EQ(c->limits.pipeFragmentedMax, 0);  // no limit
+
+  EXPECT_EQ(defaults->limits.pipeFragmentedMax, 64 << 20);
 
   auto empty = server::DecodeConfig(R"({"log":null})");
   ASSERT_TRUE(empty);
@@ -62,6 +65,7 @@ TEST(Config, RejectsMalformedFiles) {
       R"({"limits":{"maxHeaderBytes":"big"}})",
       R"({"limits":{"maxHeaderBytes":1.5}})",
       R"({"limits":{"pipeMessageMax":-1}})",
+      R"({"limits":{"pipeFragmentedMax":-1}})",
       R"({"limits":{"headerTimeoutSeconds":0}})",
       R"({"limits":{"headerTimeoutSeconds":9223372037}})",
       R"({"limits":{"maxHeaderBytes":4294967296}})",

@@ -149,9 +149,11 @@ TEST(Unmask, MatchesBytewiseReferenceAtAnyOffsetAndLength) {
 }
 
 TEST(ClosePayload, CodesAndReasons) {
-  for (int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 3999, 4000, 4999})
+  // Every code of the registry that may be sent, 1012-1014 (service restart,
+  // try again later, bad gateway) included; reserved and local-only ones not.
+  for (int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000, 3999, 4000, 4999})
     EXPECT_TRUE(isValidCloseCode(static_cast<std::uint16_t>(code))) << code;
-  for (int code : {0, 999, 1004, 1005, 1006, 1012, 1014, 1015, 1016, 1100, 2000, 2999, 5000, 65535})
+  for (int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000, 65535})
     EXPECT_FALSE(isValidCloseCode(static_cast<std::uint16_t>(code))) << code;
 
   EXPECT_FALSE(checkClosePayload({}));

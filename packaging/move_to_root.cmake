@@ -1,0 +1,17 @@
+# Runs in CPack after the staging install: the configuration and the unit
+# go to /etc and /lib, not under the /usr prefix.
+foreach(dir ${CPACK_TEMPORARY_INSTALL_DIRECTORY} ${CPACK_TEMPORARY_DIRECTORY})
+  if(EXISTS ${dir}/usr/etc)
+    file(RENAME ${dir}/usr/etc ${dir}/etc)
+  endif()
+  if(EXISTS ${dir}/usr/lib/systemd)
+    file(MAKE_DIRECTORY ${dir}/lib)
+    file(RENAME ${dir}/usr/lib/systemd ${dir}/lib/systemd)
+  endif()
+endforeach()
+foreach(dir ${CPACK_TEMPORARY_INSTALL_DIRECTORY} ${CPACK_TEMPORARY_DIRECTORY})
+  file(GLOB left ${dir}/usr/lib/*)
+  if(EXISTS ${dir}/usr/lib AND NOT left)
+    file(REMOVE_RECURSE ${dir}/usr/lib)
+  endif()
+endforeach()

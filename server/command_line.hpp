@@ -1,0 +1,18 @@
+#pragma once
+// The server's command line, for operators: no arguments serves; --check,
+// --version and --help answer and exit; anything else is a usage error.
+
+#include <span>
+#include <string_view>
+
+namespace server {
+
+enum class CommandLineAction { serve, check, version, help, usage };
+
+CommandLineAction ParseCommandLine(std::span<const char* const> args);
+
+// Does what the arguments ask and returns the exit status: 0 served and
+// stopped in order (or answered), 1 failed, 2 usage error.
+int RunCommandLine(int argc, const char* const* argv);
+
+}  // namespace server

@@ -1,0 +1,123 @@
+#pragma once
+// What the server counts for its operators, and the Prometheus text of it.
+//
+// Counters live per thread: each thread that counts owns a slot and is its
+// only writer (a relaxed load and store, no read-modify-write shared with
+// another thread), and a scrape sums the slots. A thread's slot outlives it
+// with its counts and is handed to the next thread that starts counting, so
+// nothing counted is ever lost. The gauges are read from the session and
+// pipe registry at scrape time.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+// The server's version, as --version and ferry_build_info show it.
+std::string_view Version();
+
+namespace metrics {
+
+// A count written by one thread only, read by any.
+class Count {
+ public:
+  void add(std::uint64_t n = 1) noexcept { v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  std::uint64_t get() const noexcept { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> v_{0};
+};
+
+enum Direction : std::size_t { toTarget = 0, toClient = 1 };  // to_target: from the client to its target
+enum Role : std::size_t { agent = 0, client = 1 };
+
+// One thread's counts.
+struct ThreadCounters {
+  static constexpr unsigned kMaxStatus = 600;
+  Count relayedMessages[2];
+  Count relayedBytes[2];
+  Count httpRequests[kMaxStatus];  // by status code
+  Count authFailures;
+  Count sessionsTotal[2];
+  Count pipesTotal;
+  Count sendQueueOverflows;
+};
+
+ThreadCounters& attachThread();
+extern constinit thread_local ThreadCounters* tlCounters;
+
+// This thread's counters.
+inline ThreadCounters& local() noexcept {
+  ThreadCounters* p = tlCounters;
+  return p ? *p : attachThread();
+}
+
+// The relay's one hook: `messages` messages of `bytes` payload bytes went on.
+inline void countRelayed(Direction d, std::uint64_t messages, std::uint64_t bytes) noexcept {
+  ThreadCounters& c = local();
+  c.relayedMessages[d].add(messages);
+  c.relayedBytes[d].add(bytes);
+}
+
+inline void countHttpRequest(unsigned status) noexcept {
+  if (status < ThreadCounters::kMaxStatus) local().httpRequests[status].add();
+}
+
+// An error command was sent with this text; kept by text, with the latest
+// few and their times for the dashboard.
+void countErrorCommand(std::string_view error);
+
+// A pipe reached connection_ready this long after its request.
+void observePipeSetup(std::chrono::steady_clock::duration d);
+
+// The counters summed over every thread, for the dashboard and the tests.
+struct Totals {
+  std::uint64_t relayedMessages[2] = {};
+  std::uint64_t relayedBytes[2] = {};
+  std::uint64_t sessionsTotal[2] = {};
+  std::uint64_t pipesTotal = 0;
+  std::uint64_t authFailures = 0;
+  std::uint64_t sendQueueOverflows = 0;
+  std::vector<std::pair<unsigned, std::uint64_t>> httpRequests;  // status, count; only those seen
+};
+Totals sum();
+
+struct RecentError {
+  std::int64_t unixMillis;
+  std::string error;
+};
+// Error command counts by text, and the most recent ones, newest last.
+std::vector<std::pair<std::string, std::uint64_t>> errorCommands();
+std::vector<RecentError> recentErrors();
+
+// What the registry holds right now.
+struct Gauges {
+  std::uint64_t sessions[2] = {};  // command connections open, by role
+  std::uint64_t pipesWaiting = 0;
+  std::uint64_t pipesRelaying = 0;
+};
+
+// The whole exposition, Prometheus text format 0.0.4.
+std::string PrometheusText(const Gauges& gauges);
+
+// The running totals the dashboard's chart is drawn from, taken once a second.
+struct Sample {
+  std::int64_t unixMillis = 0;
+  std::uint64_t relayedBytes = 0;
+  std::uint64_t relayedMessages = 0;
+  std::uint64_t pipesTotal = 0;
+};
+Sample sample();
+
+// The JSON of the dashboard's /api/stats: the gauges, the totals, the recent
+// error commands, and per-second rates from the samples (oldest first).
+std::string StatsJson(const Gauges& gauges, const std::vector<Sample>& samples);
+
+}  // namespace metrics
+}  // namespace server
