@@ -45,7 +45,7 @@ test-tsan: setup
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/websocket/websocket_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Metrics.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests \
-	  --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*:Process/StalledLogOutput.*'
+	  --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*:Process/StalledLogOutput.*:Names.*'
 
 bench: build
 	FERRY_SETUP_BENCH=1 bash scripts/setup.sh

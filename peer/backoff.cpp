@@ -22,4 +22,19 @@ std::chrono::milliseconds Backoff::next() {
   return std::chrono::milliseconds(low + static_cast<std::int64_t>(random_() % span));
 }
 
+bool RetryLog::failed(Clock::time_point now) {
+  ++attempts_;
+  if (!verbose_ && attempts_ > 1 && now - last_ < quiet_) return false;
+  last_ = now;
+  told_ = true;
+  return true;
+}
+
+bool RetryLog::succeeded() {
+  bool wasTold = told_;
+  attempts_ = 0;
+  told_ = false;
+  return wasTold;
+}
+
 }  // namespace peer

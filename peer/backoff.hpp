@@ -28,4 +28,28 @@ class Backoff {
   unsigned attempt_ = 0;
 };
 
+// Decides which failed attempts to reconnect are told on stderr: every one
+// when verbose, else the first of a run and then one a minute, so a device
+// waiting for days for its relay does not fill its log.
+class RetryLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RetryLog(bool verbose, std::chrono::seconds quiet = std::chrono::seconds(60))
+      : verbose_(verbose), quiet_(quiet) {}
+
+  // One failed attempt at `now`; true when it should be told.
+  bool failed(Clock::time_point now);
+  // The attempt succeeded; true when failures had been told (so the
+  // recovery should be too).
+  bool succeeded();
+  unsigned attempts() const { return attempts_; }
+
+ private:
+  bool verbose_;
+  std::chrono::seconds quiet_;
+  unsigned attempts_ = 0;
+  bool told_ = false;
+  Clock::time_point last_{};
+};
+
 }  // namespace peer

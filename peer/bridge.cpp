@@ -1,5 +1,6 @@
 #include "peer/bridge.hpp"
 
+#include "peer/command.hpp"
 #include "peer/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -237,9 +238,11 @@ asio::awaitable<void> upward(BridgeState& s) {
 asio::awaitable<void> downward(BridgeState& s) {
   std::vector<char> buf(chunkSize);
   std::size_t inMessage = 0;
+  std::size_t filled = 0;  // bytes of the current message not yet written out
+  std::string verdict;
   for (;;) {
     bool done = false;
-    auto r = co_await s.link.readSome(asio::buffer(buf), done);
+    auto r = co_await s.link.readSome(asio::buffer(buf.data() + filled, buf.size() - filled), done);
     if (!r) {
       if (!s.ending) {
         Info("pipe ended before both sides were done: ", r.error().message());
@@ -247,18 +250,38 @@ asio::awaitable<void> downward(BridgeState& s) {
       }
       co_return;
     }
+    if (s.link.gotText()) {
+      // Data is always binary: a text message is the other peer's word.
+      if (verdict.size() < 65536) verdict.append(buf.data(), std::min<std::size_t>(*r, 65536 - verdict.size()));
+      if (!done) continue;
+      auto v = DecodeVerdict(verdict);
+      if (v && v->Ok) {
+        verdict.clear();
+        continue;
+      }
+      s.result.Refusal = v ? v->Error : Printable(verdict);
+      if (s.result.Refusal.empty()) s.result.Refusal = "the other side refused the pipe";
+      abortBoth(s);
+      co_return;
+    }
     inMessage += *r;
+    filled += *r;
+    // The rest of a message is already on its way: gather it before writing,
+    // so that TLS, which hands over one record (16 KiB) per read, does not
+    // turn into a local write per record. A message's end is written at once.
+    if (!done && filled < buf.size()) continue;
     // Bytes after our end marker arrived would be a protocol slip of the
     // other peer; they have nowhere to go.
-    if (*r > 0 && !s.downDone) {
-      auto ec = co_await s.local.writeAll(asio::buffer(buf.data(), *r));
+    if (filled > 0 && !s.downDone) {
+      auto ec = co_await s.local.writeAll(asio::buffer(buf.data(), filled));
       if (ec) {
         if (!s.ending && !isEnd(ec)) Info("local write: ", ec.message());
         abortBoth(s);
         co_return;
       }
-      s.result.Down += *r;
+      s.result.Down += filled;
     }
+    filled = 0;
     if (!done) continue;
     if (inMessage == 0 && !s.downDone) {
       s.downDone = true;

@@ -7,7 +7,8 @@
 // peer half-closes its local end in turn, so a request/response exchange
 // ending in a half-close survives the tunnel. When both directions have
 // ended the pipe is closed with a close frame; any error or an early end of
-// the pipe drops both ends at once.
+// the pipe drops both ends at once. A text message from the other peer is
+// its verdict (see Verdict): a refusal ends the bridge and is reported.
 
 #include "peer/relay.hpp"
 
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace peer {
 
@@ -75,6 +77,7 @@ struct BridgeResult {
   std::uint64_t Up = 0;    // bytes from the local end to the pipe
   std::uint64_t Down = 0;  // bytes from the pipe to the local end
   bool Clean = false;      // both directions ended with a half-close
+  std::string Refusal;     // the other peer refused the pipe, in its words
 };
 
 // Runs until both ends are done. Leaves both closed.

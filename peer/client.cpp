@@ -5,6 +5,7 @@
 #include "peer/command.hpp"
 #include "peer/error.hpp"
 #include "peer/log.hpp"
+#include "peer/socks.hpp"
 #include "util/command_types.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,18 +39,18 @@ void eraseKey(std::deque<std::string>& q, const std::string& key) {
 
 }  // namespace
 
-ClientSession::ClientSession(std::shared_ptr<const Relay> relay, std::string target)
-    : relay_(std::move(relay)), target_(std::move(target)) {}
+ClientSession::ClientSession(std::shared_ptr<const Relay> relay, ClientOptions o)
+    : relay_(std::move(relay)), o_(std::move(o)) {}
 
 asio::awaitable<error_code> ClientSession::connect() {
   auto ex = co_await asio::this_coro::executor;
-  auto dialed = co_await Dial(*relay_, "/ws/client");
+  auto dialed = co_await Dial(*relay_, RelayTarget(relay_->Url, "client"));
   if (!dialed) co_return dialed.error();
   auto first = co_await (*dialed)->readMessage();
   if (!first) co_return first.error();
   auto greeting = DecodeCommand(*first);
   id_ = greeting ? Member(*greeting, "sessionId") : std::string();
-  if (!greeting || greeting->Type != util::NewSession || id_.empty()) {
+  if (!greeting || greeting->Type != util::NewSession || !ValidId(id_)) {
     (*dialed)->abort();
     co_return error::bad_greeting;
   }
@@ -165,7 +166,8 @@ void ClientSession::stop() {
   if (link_) link_->abort();
 }
 
-asio::awaitable<boost::system::result<std::unique_ptr<Link>>> ClientSession::openPipe(std::string& why) {
+asio::awaitable<boost::system::result<std::unique_ptr<Link>>> ClientSession::openPipe(std::string& why,
+                                                                                        std::string connect) {
   auto ex = co_await asio::this_coro::executor;
   if (!alive()) co_return error::command_connection_lost;
   auto self = shared_from_this();  // the maps must outlive this call
@@ -176,8 +178,15 @@ asio::awaitable<boost::system::result<std::unique_ptr<Link>>> ClientSession::ope
 
   Command request;
   request.Type = util::NewConnection;
-  request.Payload[std::string("target")] = target_;
+  request.Payload[std::string("target")] = o_.Target;
   request.Payload[correlationKey] = key;
+  // Naming the service (even "default") tells the agent that we read its
+  // verdicts, so it can say why it refuses.
+  if (!connect.empty()) {
+    request.Payload[std::string("connect")] = connect;
+  } else {
+    request.Payload[std::string("service")] = o_.Service.empty() ? std::string("default") : o_.Service;
+  }
   auto [sec] = co_await outbox_->async_send(error_code(), EncodeCommand(request), nothrow);
   if (sec) {
     forget(key);
@@ -193,7 +202,13 @@ asio::awaitable<boost::system::result<std::unique_ptr<Link>>> ClientSession::ope
     if (ec) co_return ec;
     if (cmd.Type == util::ErrorCmd) {
       why = Member(cmd, "error");
-      if (why == "target session not found") co_return error::target_not_found;
+      if (why == "target session not found") {
+        why = o_.Target[0] == '@' ? "target session not found: no agent holds the name " + o_.Target.substr(1) +
+                                        " now (is it running and connected to this relay?)"
+                                  : make_error_code(error::target_not_found).message();
+        co_return error::target_not_found;
+      }
+      why = "the relay reported: " + Printable(why);
       co_return error::relay_error;
     }
     co_return cmd;
@@ -205,10 +220,15 @@ asio::awaitable<boost::system::result<std::unique_ptr<Link>>> ClientSession::ope
     co_return inited.error();
   }
   std::string pipeId = Member(*inited, "sessionId");
+  if (!ValidId(pipeId)) {
+    forget(key);
+    why = "the relay announced a pipe id that is not an id: \"" + Printable(pipeId) + "\"";
+    co_return error::bad_command;
+  }
   Info("pipe ", pipeId, ": announced, attaching");
   Headers headers;
   headers.emplace_back(std::string("Session"), id_);
-  auto link = co_await Dial(*relay_, "/ws/pipe/" + pipeId, std::move(headers));
+  auto link = co_await Dial(*relay_, RelayTarget(relay_->Url, "pipe", pipeId), std::move(headers));
   if (!link) {
     forget(key);
     co_return link.error();
@@ -225,77 +245,145 @@ asio::awaitable<boost::system::result<std::unique_ptr<Link>>> ClientSession::ope
 
 namespace {
 
-std::string describe(const error_code& ec, const std::string& why) {
-  if (ec == error::relay_error && !why.empty()) return "the relay reported: " + why;
-  return ec.message();
+std::string describe(const error_code& ec, const std::string& why) { return why.empty() ? ec.message() : why; }
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
 }
 
-asio::awaitable<void> tunnel(std::shared_ptr<ClientSession> session, tcp::socket socket) {
-  error_code ignored;
-  auto peerEp = socket.remote_endpoint(ignored);
-  std::string from = peerEp.address().to_string() + ":" + std::to_string(peerEp.port());
+using Current = std::shared_ptr<std::shared_ptr<ClientSession>>;
+
+// The live session, waiting a while for one while the relay is reconnected.
+asio::awaitable<std::shared_ptr<ClientSession>> liveSession(Current current) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 100; ++i) {
+    auto s = *current;
+    if (s && s->alive()) co_return s;
+    asio::steady_timer t(ex, std::chrono::milliseconds(100));
+    co_await t.async_wait(nothrow);
+  }
+  co_return nullptr;
+}
+
+// SOCKS5: the destination from the SOCKS client, then the agent's verdict
+// before any data. Returns the link ready for the bridge, or null when the
+// SOCKS client has been answered with a failure.
+asio::awaitable<std::unique_ptr<Link>> socksPipe(std::shared_ptr<ClientSession> session, tcp::socket& socket,
+                                                 const std::string& from) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, std::chrono::seconds(10));
+  auto asked = co_await (SocksAccept(socket) || limit.async_wait(nothrow));
+  if (asked.index() == 1) {
+    Warn("SOCKS client ", from, ": no request within 10 s");
+    co_return nullptr;
+  }
+  auto req = std::get<0>(std::move(asked));
+  if (!req) {
+    Info("SOCKS client ", from, ": ", req.error().message());
+    co_return nullptr;
+  }
+  std::string dest = req->Destination();
   std::string why;
-  auto link = co_await session->openPipe(why);
+  auto link = co_await session->openPipe(why, dest);
   if (!link) {
-    Warn("connection from ", from, ": ", describe(link.error(), why));
+    Warn("SOCKS ", from, " to ", Printable(dest), ": ", describe(link.error(), why));
+    co_await SocksReply(socket, socks::generalFailure);
+    co_return nullptr;
+  }
+  auto word = co_await (*link)->readMessage();
+  boost::system::result<Verdict> v = error::bad_command;
+  if (word && (*link)->gotText()) v = DecodeVerdict(*word);
+  if (!v) {
+    Warn("SOCKS ", from, " to ", Printable(dest), ": the agent did not answer as a SOCKS-capable agent (is it older?)");
+    co_await SocksReply(socket, socks::generalFailure);
+    (*link)->abort();
+    co_return nullptr;
+  }
+  if (!v->Ok) {
+    Warn("SOCKS ", from, " to ", Printable(dest), ": ", Printable(v->Error));
+    co_await SocksReply(socket, static_cast<std::uint8_t>(v->Reply));
+    (*link)->abort();
+    co_return nullptr;
+  }
+  if (auto ec = co_await SocksReply(socket, socks::succeeded)) {
+    (*link)->abort();
+    co_return nullptr;
+  }
+  Info("SOCKS ", from, " to ", Printable(dest), ": open");
+  co_return std::move(*link);
+}
+
+asio::awaitable<void> tunnel(Current current, ClientOptions o, tcp::socket socket) {
+  error_code ignored;
+  std::string from = endpointText(socket.remote_endpoint(ignored));
+  auto session = co_await liveSession(current);
+  if (!session) {
+    Warn("connection from ", from, ": no command connection to the relay");
+    socket.close(ignored);
+    co_return;
+  }
+  std::unique_ptr<Link> link;
+  if (o.Socks) {
+    link = co_await socksPipe(session, socket, from);
+  } else {
+    std::string why;
+    auto opened = co_await session->openPipe(why);
+    if (opened) {
+      link = std::move(*opened);
+    } else {
+      Warn("connection from ", from, ": ", describe(opened.error(), why));
+    }
+  }
+  if (!link) {
     socket.close(ignored);
     co_return;
   }
   socket.set_option(tcp::no_delay(true), ignored);
   TcpLocal local(std::move(socket));
-  BridgeResult r = co_await Bridge(**link, local);
+  BridgeResult r = co_await Bridge(*link, local);
+  if (!r.Refusal.empty()) {
+    Warn("connection from ", from, ": ", Printable(r.Refusal));
+    co_return;
+  }
   Info("connection from ", from, ": done, ", r.Up, " bytes out, ", r.Down, " bytes in",
        r.Clean ? "" : " (cut short)");
 }
 
-// Keeps a command connection up for the listener, reconnecting after losses.
-asio::awaitable<void> keepSession(std::shared_ptr<const Relay> relay, std::string target,
-                                  std::shared_ptr<std::shared_ptr<ClientSession>> current) {
+// Keeps a command connection up for the listener, reconnecting after losses
+// and after failed attempts, for ever. With o.Once it returns the first failure.
+asio::awaitable<error_code> keepSession(std::shared_ptr<const Relay> relay, ClientOptions o, Current current) {
   auto ex = co_await asio::this_coro::executor;
   Backoff backoff(std::chrono::milliseconds(250), std::chrono::seconds(30));
+  RetryLog retries(Verbose());
   for (;;) {
-    auto session = *current;
-    error_code ec = co_await session->run();
-    Warn("lost the command connection (", ec.message(), "); reconnecting");
-    for (;;) {
-      asio::steady_timer t(ex, backoff.next());
-      co_await t.async_wait(nothrow);
-      auto fresh = std::make_shared<ClientSession>(relay, target);
-      error_code cec = co_await fresh->connect();
-      if (!cec) {
-        *current = fresh;
-        backoff.reset();
-        break;
+    auto fresh = std::make_shared<ClientSession>(relay, o);
+    error_code ec = co_await fresh->connect();
+    if (!ec) {
+      *current = fresh;
+      backoff.reset();
+      if (retries.succeeded()) Warn("reached the relay again");
+      ec = co_await fresh->run();
+      if (o.Once) co_return ec;
+      Warn("lost the command connection (", DescribeRelayFailure(ec), "); reconnecting");
+    } else {
+      if (o.Once) co_return ec;
+      auto wait = backoff.next();
+      if (retries.failed(std::chrono::steady_clock::now())) {
+        Warn("cannot reach the relay (", DescribeRelayFailure(ec), "), attempt ", retries.attempts(), "; retrying in ",
+             wait.count(), " ms", Verbose() ? "" : " (told once a minute; -v tells every attempt)");
       }
-      Info("reconnect failed: ", cec.message());
+      asio::steady_timer t(ex, wait);
+      co_await t.async_wait(nothrow);
+      continue;
     }
+    asio::steady_timer t(ex, backoff.next());
+    co_await t.async_wait(nothrow);
   }
 }
 
-}  // namespace
-
-asio::awaitable<error_code> RunClientListen(std::shared_ptr<const Relay> relay, std::string target,
-                                            tcp::endpoint listen) {
+asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, Current current, ClientOptions o) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex);
-  error_code ec;
-  acceptor.open(listen.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(listen, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return ec;
-
-  auto current = std::make_shared<std::shared_ptr<ClientSession>>(std::make_shared<ClientSession>(relay, target));
-  ec = co_await (*current)->connect();
-  if (ec) co_return ec;
-  asio::co_spawn(ex, [relay, target, current] { return keepSession(relay, target, current); }, asio::detached);
-
-  auto bound = acceptor.local_endpoint();
-  std::string line = (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) +
-                     ":" + std::to_string(bound.port()) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  Info("listening on ", line.substr(0, line.size() - 1), " for target ", target);
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(nothrow);
     if (aec == asio::error::operation_aborted) co_return aec;
@@ -306,29 +394,71 @@ asio::awaitable<error_code> RunClientListen(std::shared_ptr<const Relay> relay, 
       co_await t.async_wait(nothrow);
       continue;
     }
-    auto session = *current;
     asio::co_spawn(
-        ex, [session, s = std::move(socket)]() mutable { return tunnel(session, std::move(s)); }, asio::detached);
+        ex, [current, o, s = std::move(socket)]() mutable { return tunnel(current, o, std::move(s)); },
+        asio::detached);
   }
 }
 
-asio::awaitable<error_code> RunClientStdio(std::shared_ptr<const Relay> relay, std::string target, std::string& why) {
+}  // namespace
+
+asio::awaitable<error_code> RunClientListen(std::shared_ptr<const Relay> relay, ClientOptions o, tcp::endpoint listen,
+                                            std::string& why) {
   auto ex = co_await asio::this_coro::executor;
-  auto session = std::make_shared<ClientSession>(relay, target);
+  tcp::acceptor acceptor(ex);
+  error_code ec;
+  acceptor.open(listen.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(listen, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    why = std::string(o.Socks ? "--socks" : "--listen") + ": cannot listen on " + endpointText(listen) + ": " +
+          ec.message();
+    co_return ec;
+  }
+
+  auto current = std::make_shared<std::shared_ptr<ClientSession>>();
+  if (o.Once) {
+    // As before reconnecting was the default: no relay, no listener.
+    auto first = std::make_shared<ClientSession>(relay, o);
+    ec = co_await first->connect();
+    if (ec) co_return ec;
+    *current = first;
+  }
+  std::string line = endpointText(acceptor.local_endpoint()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  Info("listening on ", line.substr(0, line.size() - 1), o.Socks ? " (SOCKS5)" : "", " for target ", o.Target);
+  if (o.Once) {
+    auto session = *current;
+    auto keep = [session]() -> asio::awaitable<error_code> { co_return co_await session->run(); };
+    auto r = co_await (acceptLoop(acceptor, current, o) || keep());
+    co_return r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+  }
+  auto r = co_await (acceptLoop(acceptor, current, o) || keepSession(relay, o, current));
+  co_return r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+}
+
+asio::awaitable<error_code> RunClientStdio(std::shared_ptr<const Relay> relay, ClientOptions o, std::string& why) {
+  auto ex = co_await asio::this_coro::executor;
+  auto session = std::make_shared<ClientSession>(relay, o);
   error_code ec = co_await session->connect();
   if (ec) co_return ec;
   asio::co_spawn(ex, [session] { return session->run(); }, asio::detached);
-  std::string relayWords;
-  auto link = co_await session->openPipe(relayWords);
+  auto link = co_await session->openPipe(why);
   if (!link) {
     session->stop();
-    why = describe(link.error(), relayWords);
+    why = describe(link.error(), why);
     co_return link.error();
   }
   StdioLocal local(ex);
   BridgeResult r = co_await Bridge(**link, local);
   session->stop();
   Info("tunnel done, ", r.Up, " bytes out, ", r.Down, " bytes in");
+  if (!r.Refusal.empty()) {
+    why = Printable(r.Refusal);
+    co_return error::pipe_closed;
+  }
   if (!r.Clean) {
     why = "the tunnel was cut before both sides were done";
     co_return error::pipe_closed;

@@ -22,21 +22,31 @@ namespace peer {
 
 struct Command;
 
+// What a client asks for.
+struct ClientOptions {
+  std::string Target;   // a session id, or "@" and a name
+  std::string Service;  // empty: "default"
+  bool Socks = false;   // the listener speaks SOCKS5; pipes name their destination
+  bool Once = false;    // no reconnecting: the first failure of the command connection ends the client
+};
+
 // One command connection of a client and the pipe requests made over it.
 // Requests carry a correlation member of our own, so that many can be open
 // at once. Lives on the io thread only; held by shared_ptr by everything
 // that uses it.
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
-  ClientSession(std::shared_ptr<const Relay> relay, std::string target);
+  ClientSession(std::shared_ptr<const Relay> relay, ClientOptions o);
 
   // Dials the command connection and reads the session id.
   boost::asio::awaitable<boost::system::error_code> connect();
   // Reads commands until the connection ends; then every open request fails.
   boost::asio::awaitable<boost::system::error_code> run();
-  // Asks for a pipe to the target and returns it attached and ready. On a
-  // relay error `why` holds the relay's words.
-  boost::asio::awaitable<boost::system::result<std::unique_ptr<Link>>> openPipe(std::string& why);
+  // Asks for a pipe to the target and returns it attached and ready; with
+  // `connect` set, to that SOCKS destination instead of a service. On a
+  // failure `why` says what happened, in words for the user.
+  boost::asio::awaitable<boost::system::result<std::unique_ptr<Link>>> openPipe(std::string& why,
+                                                                                std::string connect = {});
   void stop();
   bool alive() const { return link_ != nullptr && !ended_; }
   const std::string& id() const { return id_; }
@@ -56,7 +66,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   boost::asio::awaitable<void> writer();
 
   std::shared_ptr<const Relay> relay_;
-  std::string target_;
+  ClientOptions o_;
   std::string id_;
   std::unique_ptr<Link> link_;
   bool ended_ = false;
@@ -68,16 +78,18 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::shared_ptr<boost::asio::experimental::channel<void(boost::system::error_code, std::string)>> outbox_;
 };
 
-// Accepts on `listen` and tunnels each connection. Prints the bound address
-// on standard output. Returns only when the first command connection fails
-// or the listener breaks; later losses are followed by reconnecting.
-boost::asio::awaitable<boost::system::error_code> RunClientListen(std::shared_ptr<const Relay> relay,
-                                                                  std::string target,
-                                                                  boost::asio::ip::tcp::endpoint listen);
+// Accepts on `listen` and tunnels each connection (plain, or SOCKS5 with
+// o.Socks). Prints the bound address on standard output once listening, and
+// keeps a command connection to the relay, retrying with back-off for ever
+// (with o.Once, the first failure ends it). Returns when the listener cannot
+// be opened or breaks; `why` then names the address.
+boost::asio::awaitable<boost::system::error_code> RunClientListen(std::shared_ptr<const Relay> relay, ClientOptions o,
+                                                                  boost::asio::ip::tcp::endpoint listen,
+                                                                  std::string& why);
 
 // One tunnel over standard input and output. Returns success only when both
 // directions ended cleanly; `why` tells more on failure.
-boost::asio::awaitable<boost::system::error_code> RunClientStdio(std::shared_ptr<const Relay> relay,
-                                                                 std::string target, std::string& why);
+boost::asio::awaitable<boost::system::error_code> RunClientStdio(std::shared_ptr<const Relay> relay, ClientOptions o,
+                                                                 std::string& why);
 
 }  // namespace peer

@@ -17,6 +17,11 @@ enum class error {
   pipe_timeout,                   // the pipe was not completed in time
   command_connection_lost,        // the command connection ended while a request was open
   pipe_closed,                    // the relay closed the pipe before it was ready
+  relay_speaks_tls,               // ws:// to a server that answers only TLS
+  relay_speaks_plain,             // wss:// to a server that answers only plain HTTP
+  bad_header,                     // a header value with control characters
+  name_refused,
+  relay_bad_request,               // 400 on the upgrade                   // the relay answered 400 to a name
 };
 
 const boost::system::error_category& errorCategory() noexcept;

@@ -48,8 +48,11 @@ void warnIfSaltFileIsOpen(const std::string& path) {
 }
 
 int run(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  peer::ParseOutcome parsed = peer::ParseArgs(args, defaultUser());
+  std::vector<std::string> given(argv + 1, argv + argc);
+  std::string why;
+  auto args = peer::ExpandConfig(given, why);
+  if (!args) return fail(why, 2);
+  peer::ParseOutcome parsed = peer::ParseArgs(*args, defaultUser());
   if (!parsed.Help.empty()) {
     std::fwrite(parsed.Help.data(), 1, parsed.Help.size(), stdout);
     return 0;
@@ -58,7 +61,6 @@ int run(int argc, char** argv) {
   const peer::Options& o = *parsed.Parsed;
   peer::SetVerbose(o.VerboseLog);
 
-  std::string why;
   auto salt = peer::LoadSalt(o, std::getenv("FERRY_SALT"), why);
   if (!salt) return fail(why);
   warnIfSaltFileIsOpen(o.SaltFile);
@@ -114,21 +116,25 @@ int run(int argc, char** argv) {
   };
 
   std::shared_ptr<const peer::Relay> shared = relay;
-  std::string target = o.Server;
+  peer::ClientOptions co{o.Target, o.ServiceName, o.Socks, o.Once};
   if (o.RunMode == peer::Mode::agent) {
-    peer::AgentOptions ao;
-    ao.ForwardHost = o.ForwardHost;
-    ao.ForwardPort = o.ForwardPort;
-    ao.IdFile = o.IdFile;
+    auto ao = std::make_shared<peer::AgentOptions>();
+    ao->Services = o.Services;
+    ao->Allow = peer::AllowList(o.Allow);
+    ao->Name = o.Name;
+    ao->IdFile = o.IdFile;
+    ao->MaxPipes = o.MaxPipes;
+    ao->Once = o.Once;
     asio::co_spawn(ioc, peer::RunAgent(shared, ao), done);
   } else if (o.Stdio) {
-    asio::co_spawn(ioc, peer::RunClientStdio(shared, o.Target, detail), done);
+    asio::co_spawn(ioc, peer::RunClientStdio(shared, co, detail), done);
   } else {
     error_code aec;
     auto addr = asio::ip::make_address(o.ListenHost, aec);
-    if (aec) return fail("--listen: '" + o.ListenHost + "' is not an IP address", 2);
+    std::string option = o.Socks ? "--socks" : "--listen";
+    if (aec) return fail(option + ": '" + o.ListenHost + "' is not an IP address", 2);
     asio::ip::tcp::endpoint listen(addr, static_cast<unsigned short>(std::stoul(o.ListenPort)));
-    asio::co_spawn(ioc, peer::RunClientListen(shared, o.Target, listen), done);
+    asio::co_spawn(ioc, peer::RunClientListen(shared, co, listen, detail), done);
   }
   ioc.run();
 
@@ -136,9 +142,12 @@ int run(int argc, char** argv) {
   if (interrupted) {
     status = 0;
   } else if (finished && result) {
-    std::string what = detail.empty() ? result.message() : detail;
+    std::string what = detail.empty() ? peer::DescribeRelayFailure(result) : detail;
     if (o.RunMode == peer::Mode::agent) what = "agent: " + what;
-    status = fail(what + " (relay " + o.Server + ")");
+    // A failure that names an option is about this machine (a busy port),
+    // not about the relay.
+    if (what.rfind("--", 0) != 0) what += " (relay " + o.Server + ")";
+    status = fail(what);
   }
   std::fflush(stdout);
   // Standard input may still be blocked in a read on its own thread, which

@@ -1,12 +1,19 @@
 #include "peer/options.hpp"
 
+#include "peer/allow_list.hpp"
+#include "util/agent_name.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <boost/system/errc.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
-
 
 namespace peer {
 
@@ -18,8 +25,8 @@ const char* mainHelp =
     "Reach TCP services through a ferry relay.\n"
     "\n"
     "modes:\n"
-    "  agent    publish a local TCP service through the relay\n"
-    "  client   reach a published service, on a local port or on stdin/stdout\n"
+    "  agent    publish local TCP services through the relay\n"
+    "  client   reach a published service, on a local port, over SOCKS5 or on stdin/stdout\n"
     "  token    print an Authorization header value for the relay\n"
     "\n"
     "Run 'ferry MODE --help' for the options of a mode.\n"
@@ -32,35 +39,54 @@ const char* commonHelp =
     "  --salt-file PATH          read the salt from PATH (default: $FERRY_SALT)\n"
     "  --ca FILE                 trust only the CA certificates in FILE (wss://)\n"
     "  --insecure-skip-verify    do not verify the relay's certificate: for tests only\n"
+    "  --config FILE             settings from a JSON file: {\"server\": URL, ...}, keys\n"
+    "                            named like the long options; the command line wins\n"
+    "  --once                    exit when the relay cannot be reached or the command\n"
+    "                            connection ends (default: retry for ever, with back-off)\n"
     "  -v, --verbose             log what happens on stderr\n"
     "  -h, --help                show this help\n";
 
 std::string agentHelp() {
   return std::string(
-             "usage: ferry agent --server URL --forward HOST:PORT [--id-file PATH] [options]\n"
+             "usage: ferry agent --server URL --forward [NAME=]HOST:PORT... [options]\n"
              "\n"
-             "Waits on the relay for clients and connects each of them to HOST:PORT.\n"
-             "Prints its session id (the id clients use as --target) on stdout, and a new\n"
-             "one after each reconnection to the relay.\n"
+             "Waits on the relay for clients and connects each of them to the service it\n"
+             "names. Prints its session id on stdout, and a new one after each\n"
+             "reconnection; with --name, clients reach it as --target @NAME whatever its\n"
+             "current id.\n"
              "\n"
              "options:\n"
-             "  --forward HOST:PORT       the service to publish\n"
+             "  --forward [NAME=]HOST:PORT  a service to publish (repeatable); without NAME\n"
+             "                            it is the service \"default\"\n"
+             "  --name NAME               hold the name NAME on the relay (1-64 of\n"
+             "                            A-Z a-z 0-9 . _ -); the newest agent with a name holds it\n"
+             "  --allow HOST:PORTS|CIDR:PORTS\n"
+             "                            let SOCKS clients open this destination (repeatable;\n"
+             "                            none by default). PORTS: 22, 80-90, 22,443 or *;\n"
+             "                            e.g. --allow 10.0.0.0/8:22 --allow example.org:443\n"
+             "  --max-pipes N             at most N pipes open at once (default 256); further\n"
+             "                            requests are refused\n"
              "  --id-file PATH            also write the current session id to PATH\n") +
          commonHelp;
 }
 
 std::string clientHelp() {
   return std::string(
-             "usage: ferry client --server URL --target ID (--listen ADDR:PORT | --stdio) [options]\n"
+             "usage: ferry client --server URL --target ID|@NAME (--listen ADDR:PORT | --socks ADDR:PORT |\n"
+             "                    --stdio) [options]\n"
              "\n"
-             "Reaches the service of the agent whose session id is ID, either for every\n"
-             "connection accepted on ADDR:PORT (the bound address is printed on stdout)\n"
-             "or once over stdin/stdout, e.g. as an ssh ProxyCommand:\n"
-             "  ssh -o ProxyCommand='ferry client --server URL --target ID --stdio' host\n"
+             "Reaches a service of an agent, either for every connection accepted on\n"
+             "ADDR:PORT (the bound address is printed on stdout), for every SOCKS5 CONNECT\n"
+             "on ADDR:PORT (to destinations the agent allows), or once over stdin/stdout,\n"
+             "e.g. as an ssh ProxyCommand:\n"
+             "  ssh -o ProxyCommand='/usr/local/bin/ferry client --server URL --salt-file PATH\n"
+             "      --target @NAME --service ssh --stdio' host\n"
              "\n"
              "options:\n"
-             "  --target ID               the agent's session id\n"
+             "  --target ID|@NAME         the agent's session id, or @ and the name it holds\n"
+             "  --service NAME            the agent's service to reach (default: \"default\")\n"
              "  --listen ADDR:PORT        accept local connections here (port 0: any)\n"
+             "  --socks ADDR:PORT         accept SOCKS5 clients here (no authentication)\n"
              "  --stdio                   one connection over stdin/stdout\n") +
          commonHelp;
 }
@@ -73,6 +99,7 @@ std::string tokenHelp() {
          "options:\n"
          "  --user NAME               the user name (default: $USER)\n"
          "  --salt-file PATH          read the salt from PATH (default: $FERRY_SALT)\n"
+         "  --config FILE             settings from a JSON file\n"
          "  -h, --help                show this help\n";
 }
 
@@ -82,7 +109,15 @@ std::string chompLine(std::string s) {
   return s;
 }
 
+bool validServiceName(const std::string& s) { return ValidName(s); }
+
+bool isSecretOption(const std::string& arg) {
+  return arg == "--salt" || arg == "--password" || arg == "--secret";
+}
+
 }  // namespace
+
+bool ValidName(const std::string& name) { return util::ValidAgentName(name); }
 
 bool SplitHostPort(const std::string& text, std::string& host, std::string& port, std::string& why) {
   auto colon = text.rfind(':');
@@ -129,7 +164,8 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, const std::string& 
   }
   o.User = defaultUser;
 
-  std::string forward, listen;
+  std::vector<std::string> forwards;
+  std::string listen, socks, maxPipes;
   // Options taking a value, by mode; flags are handled below.
   using Setter = std::function<void(const std::string&)>;
   std::map<std::string, Setter> valued = {
@@ -141,12 +177,17 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, const std::string& 
     valued["--ca"] = [&](const std::string& v) { o.Tls.CaFile = v; };
   }
   if (o.RunMode == Mode::agent) {
-    valued["--forward"] = [&](const std::string& v) { forward = v; };
+    valued["--forward"] = [&](const std::string& v) { forwards.push_back(v); };
+    valued["--allow"] = [&](const std::string& v) { o.Allow.push_back(v); };
+    valued["--name"] = [&](const std::string& v) { o.Name = v; };
     valued["--id-file"] = [&](const std::string& v) { o.IdFile = v; };
+    valued["--max-pipes"] = [&](const std::string& v) { maxPipes = v; };
   }
   if (o.RunMode == Mode::client) {
     valued["--target"] = [&](const std::string& v) { o.Target = v; };
+    valued["--service"] = [&](const std::string& v) { o.ServiceName = v; };
     valued["--listen"] = [&](const std::string& v) { listen = v; };
+    valued["--socks"] = [&](const std::string& v) { socks = v; };
   }
 
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -162,7 +203,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, const std::string& 
       out.Help = help;
       return out;
     }
-    if (arg == "--salt" || arg == "--password" || arg == "--secret") {
+    if (isSecretOption(arg)) {
       out.Error = "the salt is never taken from the command line (it would show in the process list); "
                   "use --salt-file PATH or FERRY_SALT";
       return out;
@@ -173,6 +214,10 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, const std::string& 
     }
     if (o.RunMode != Mode::token && arg == "--insecure-skip-verify") {
       o.Tls.InsecureSkipVerify = true;
+      continue;
+    }
+    if (o.RunMode != Mode::token && arg == "--once") {
+      o.Once = true;
       continue;
     }
     if (o.RunMode == Mode::client && arg == "--stdio") {
@@ -206,13 +251,52 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, const std::string& 
   }
   std::string why;
   if (o.RunMode == Mode::agent) {
-    if (forward.empty()) {
-      out.Error = "--forward HOST:PORT is required";
+    if (forwards.empty() && o.Allow.empty()) {
+      out.Error = "--forward HOST:PORT is required (or --allow rules for SOCKS clients)";
       return out;
     }
-    if (!SplitHostPort(forward, o.ForwardHost, o.ForwardPort, why)) {
-      out.Error = "--forward: " + why;
+    std::set<std::string> names;
+    for (const auto& f : forwards) {
+      Service s{"default", "", ""};
+      std::string hostPort = f;
+      // A service name never holds ':', an address part always does, so
+      // "=" before the first ':' separates a name.
+      auto eq = f.find('=');
+      if (eq != std::string::npos && eq < f.find(':')) {
+        s.Name = f.substr(0, eq);
+        hostPort = f.substr(eq + 1);
+        if (!validServiceName(s.Name)) {
+          out.Error = "--forward: '" + s.Name + "' is not a service name (1-64 of A-Z a-z 0-9 . _ -)";
+          return out;
+        }
+      }
+      if (!SplitHostPort(hostPort, s.Host, s.Port, why)) {
+        out.Error = "--forward: " + why;
+        return out;
+      }
+      if (!names.insert(s.Name).second) {
+        out.Error = "--forward: the service '" + s.Name + "' is given twice";
+        return out;
+      }
+      o.Services.push_back(std::move(s));
+    }
+    for (const auto& rule : o.Allow) {
+      if (!AllowList::ParseRule(rule, why)) {
+        out.Error = "--allow: " + why;
+        return out;
+      }
+    }
+    if (!o.Name.empty() && !ValidName(o.Name)) {
+      out.Error = "--name: '" + o.Name + "' is not a name (1-64 of A-Z a-z 0-9 . _ -)";
       return out;
+    }
+    if (!maxPipes.empty()) {
+      bool digits = maxPipes.size() <= 7 && maxPipes.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits || std::stoul(maxPipes) == 0) {
+        out.Error = "--max-pipes: '" + maxPipes + "' is not a number from 1 to 9999999";
+        return out;
+      }
+      o.MaxPipes = std::stoul(maxPipes);
     }
   }
   if (o.RunMode == Mode::client) {
@@ -220,16 +304,138 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, const std::string& 
       out.Error = "--target ID is required";
       return out;
     }
-    if (o.Stdio == !listen.empty()) {
-      out.Error = "give exactly one of --listen ADDR:PORT and --stdio";
+    if (o.Target[0] == '@' && !ValidName(o.Target.substr(1))) {
+      out.Error = "--target: '" + o.Target.substr(1) + "' is not a name (1-64 of A-Z a-z 0-9 . _ -)";
       return out;
     }
+    if (!o.ServiceName.empty() && !validServiceName(o.ServiceName)) {
+      out.Error = "--service: '" + o.ServiceName + "' is not a service name (1-64 of A-Z a-z 0-9 . _ -)";
+      return out;
+    }
+    int ways = int(o.Stdio) + int(!listen.empty()) + int(!socks.empty());
+    if (ways != 1) {
+      out.Error = "give exactly one of --listen ADDR:PORT, --socks ADDR:PORT and --stdio";
+      return out;
+    }
+    if (!socks.empty()) {
+      if (!o.ServiceName.empty()) {
+        out.Error = "--service has no meaning with --socks: the SOCKS client names the destination";
+        return out;
+      }
+      o.Socks = true;
+      listen = socks;
+    }
     if (!listen.empty() && !SplitHostPort(listen, o.ListenHost, o.ListenPort, why)) {
-      out.Error = "--listen: " + why;
+      out.Error = (o.Socks ? "--socks: " : "--listen: ") + why;
       return out;
     }
   }
   out.Parsed = std::move(o);
+  return out;
+}
+
+namespace {
+
+// The settings of one config file as command-line arguments.
+boost::system::result<std::vector<std::string>> configArgs(const std::string& file, std::string& why) {
+  auto invalid = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    why = "cannot read the config file " + file + ": " + std::strerror(errno);
+    return boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text.str(), ec);
+  if (ec || !v.is_object()) {
+    why = "the config file " + file + " is not a JSON object" + (ec ? ": " + ec.message() : std::string());
+    return invalid;
+  }
+  auto scalar = [](const boost::json::value& x) -> std::optional<std::string> {
+    if (x.is_string()) return std::string(x.get_string());
+    if (x.is_int64()) return std::to_string(x.get_int64());
+    if (x.is_uint64()) return std::to_string(x.get_uint64());
+    return std::nullopt;
+  };
+  std::vector<std::string> out;
+  for (const auto& [k, value] : v.as_object()) {
+    std::string key(k);
+    std::string option = "--" + key;
+    if (isSecretOption(option)) {
+      why = "the config file " + file + " holds \"" + key +
+            "\": keep the salt in a file of its own and name it as \"salt-file\"";
+      return invalid;
+    }
+    if (key == "config" || key == "help") {
+      why = "the config file " + file + " cannot hold \"" + key + "\"";
+      return invalid;
+    }
+    if (value.is_bool()) {
+      if (value.get_bool()) out.push_back(option);
+    } else if (auto s = scalar(value)) {
+      out.push_back(option);
+      out.push_back(*s);
+    } else if (value.is_array()) {
+      for (const auto& item : value.get_array()) {
+        auto one = scalar(item);
+        if (!one) {
+          why = "the config file " + file + ": \"" + key + "\" must list strings";
+          return invalid;
+        }
+        out.push_back(option);
+        out.push_back(*one);
+      }
+    } else if (value.is_object() && key == "forward") {
+      for (const auto& [name, target] : value.get_object()) {
+        if (!target.is_string()) {
+          why = "the config file " + file + ": each service under \"forward\" must be \"HOST:PORT\"";
+          return invalid;
+        }
+        out.push_back(option);
+        out.push_back(std::string(name) + "=" + std::string(target.get_string()));
+      }
+    } else if (!value.is_null()) {
+      why = "the config file " + file + ": \"" + key + "\" has a value of the wrong type";
+      return invalid;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::system::result<std::vector<std::string>> ExpandConfig(const std::vector<std::string>& args, std::string& why) {
+  auto invalid = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+  std::vector<std::string> rest;
+  std::optional<std::string> file;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::optional<std::string> named;
+    if (args[i] == "--config") {
+      if (i + 1 >= args.size()) {
+        why = "option --config needs a value";
+        return invalid;
+      }
+      named = args[++i];
+    } else if (args[i].rfind("--config=", 0) == 0) {
+      named = args[i].substr(9);
+    } else {
+      rest.push_back(args[i]);
+      continue;
+    }
+    if (file) {
+      why = "--config is given twice";
+      return invalid;
+    }
+    file = named;
+  }
+  if (!file || rest.empty()) return rest;
+  auto fromFile = configArgs(*file, why);
+  if (!fromFile) return fromFile.error();
+  // Mode first, then the file's settings, then the command line, which so wins.
+  std::vector<std::string> out{rest[0]};
+  out.insert(out.end(), fromFile->begin(), fromFile->end());
+  out.insert(out.end(), rest.begin() + 1, rest.end());
   return out;
 }
 
@@ -238,7 +444,7 @@ boost::system::result<std::string> LoadSalt(const Options& o, const char* envSal
   if (!o.SaltFile.empty()) {
     std::ifstream in(o.SaltFile, std::ios::binary);
     if (!in) {
-      why = "cannot read the salt file " + o.SaltFile;
+      why = "cannot read the salt file " + o.SaltFile + ": " + std::strerror(errno);
       return boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
     }
     std::string line;
@@ -250,7 +456,10 @@ boost::system::result<std::string> LoadSalt(const Options& o, const char* envSal
     }
     return salt;
   }
-  if (envSalt && *envSalt) return std::string(envSalt);
+  if (envSalt) {
+    std::string salt = chompLine(envSalt);
+    if (!salt.empty()) return salt;
+  }
   why = "no salt: set FERRY_SALT or give --salt-file PATH";
   return invalid;
 }

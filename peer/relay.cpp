@@ -7,7 +7,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -17,8 +19,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <chrono>
 #include <ctime>
@@ -31,6 +38,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -54,10 +62,13 @@ class LinkImpl final : public Link {
   asio::awaitable<boost::system::result<std::string>> readMessage() override {
     beast::flat_buffer buf;
     ws_.read_message_max(1 << 20);
-    auto [ec, n] = co_await ws_.async_read(buf, nothrow);
+    auto r = co_await (ws_.async_read(buf, nothrow) || watchClosing());
+    auto [ec, n] = std::get<0>(std::move(r));
     if (ec) co_return ec;
     co_return beast::buffers_to_string(buf.data());
   }
+
+  bool gotText() const override { return ws_.got_text(); }
 
   asio::awaitable<boost::system::result<std::size_t>> readSome(asio::mutable_buffer b, bool& messageDone) override {
     // Data messages may be of any size: they are streamed, never held whole.
@@ -75,6 +86,7 @@ class LinkImpl final : public Link {
   }
 
   asio::awaitable<error_code> close() override {
+    closing_ = true;
     if (!ws_.is_open()) co_return error_code();
     auto [ec] = co_await ws_.async_close(websocket::close_code::normal, nothrow);
     abort();
@@ -82,13 +94,38 @@ class LinkImpl final : public Link {
   }
 
   void abort() override {
+    closing_ = true;
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
   }
 
  private:
+  // When the relay breaks the protocol, the stream sends its close frame
+  // and then waits for the relay to hang up, bounded only by the idle timer
+  // (tens of seconds), after which the read fails with a misleading error.
+  // Ending the wait by shutting down the receiving side makes the read
+  // complete at once with the protocol error itself. Never completes, so
+  // the read it runs beside always wins.
+  asio::awaitable<void> watchClosing() {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex);
+    for (;;) {
+      t.expires_after(std::chrono::milliseconds(100));
+      auto [ec] = co_await t.async_wait(nothrow);
+      if (ec) co_return;
+      if (!closing_ && !ws_.is_open()) {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_receive, ignored);
+        t.expires_at(asio::steady_timer::time_point::max());
+        co_await t.async_wait(nothrow);
+        co_return;
+      }
+    }
+  }
+
   websocket::stream<Next> ws_;
+  bool closing_ = false;  // close() or abort() was asked for
 };
 
 using PlainLink = LinkImpl<beast::tcp_stream>;
@@ -141,6 +178,11 @@ boost::system::result<RelayUrl> ParseRelayUrl(std::string_view text, std::string
 boost::system::result<std::shared_ptr<ssl::context>> MakeTlsContext(const TlsOptions& o, std::string& why) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // AES-128-GCM first: as strong as a tunnel needs and about a quarter
+  // cheaper than AES-256 per byte, which is what bulk transfers pay for.
+  // The relay takes our order unless it insists on its own.
+  SSL_CTX_set_ciphersuites(ctx->native_handle(),
+                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   error_code ec;
   if (o.InsecureSkipVerify) {
     ctx->set_verify_mode(ssl::verify_none, ec);
@@ -163,11 +205,55 @@ boost::system::result<std::shared_ptr<ssl::context>> MakeTlsContext(const TlsOpt
   return ctx;
 }
 
-asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& relay, std::string path,
+std::string RelayTarget(const RelayUrl& url, std::string_view role, std::string_view id, const QueryParams& params) {
+  boost::urls::url u;
+  u.set_encoded_path(url.Prefix);
+  u.segments().push_back("ws");
+  u.segments().push_back(role);
+  if (!id.empty()) u.segments().push_back(id);
+  u.set_path_absolute(true);
+  for (const auto& [k, v] : params) u.params().append({k, v});
+  return std::string(u.encoded_target());
+}
+
+bool IsProtocolError(const error_code& ec) { return ec == websocket::condition::protocol_violation; }
+
+std::string DescribeRelayFailure(const error_code& ec) {
+  if (IsProtocolError(ec)) return "protocol error from the relay: " + ec.message();
+  return ec.message();
+}
+
+namespace {
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Keep-alive probes after 15 s of silence, every 5 s, 3 of them; data that
+// goes unacknowledged for 45 s drops the connection too.
+void keepAlive(tcp::socket& s) {
+  error_code ignored;
+  s.set_option(asio::socket_base::keep_alive(true), ignored);
+  int idle = 15, interval = 5, count = 3;
+  unsigned userTimeout = 45000;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& relay, std::string target,
                                                                    Headers extra) {
   auto ex = co_await asio::this_coro::executor;
   const RelayUrl& url = relay.Url;
-  std::string target = url.Prefix + path;
+  for (const auto& [k, v] : extra) {
+    if (hasControl(k) || hasControl(v)) co_return error::bad_header;
+  }
 
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(url.Host, url.Port, nothrow);
@@ -180,6 +266,7 @@ asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& 
     auto [cec, ep] = co_await tcpStream.async_connect(endpoints, nothrow);
     if (cec) co_return cec;
     tcpStream.socket().set_option(tcp::no_delay(true));
+    keepAlive(tcpStream.socket());
     Info("connected to ", ep.address().to_string(), " port ", ep.port(), " for ", target);
     if constexpr (!std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
       auto& tls = ws.next_layer();
@@ -191,6 +278,10 @@ asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& 
       }
       if (relay.VerifyPeer) tls.set_verify_callback(ssl::host_name_verification(url.Host));
       auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, nothrow);
+      if (hec.category() == asio::error::get_ssl_category() &&
+          ERR_GET_REASON(static_cast<unsigned long>(hec.value())) == SSL_R_WRONG_VERSION_NUMBER) {
+        co_return error::relay_speaks_plain;
+      }
       if (hec) co_return hec;
     }
     tcpStream.expires_never();
@@ -215,8 +306,21 @@ asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& 
     if (wec == websocket::error::upgrade_declined) {
       Info("the relay answered ", res.result_int(), " on ", target);
       if (res.result_int() == 401 || res.result_int() == 403) co_return error::relay_refused_credentials;
+      if (res.result_int() == 400) co_return error::relay_bad_request;
       co_return error::relay_refused_upgrade;
     }
+    if constexpr (std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
+      // A TLS server hangs up on the plain request, or answers with a
+      // TLS alert that does not parse as HTTP.
+      if (wec && wec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category()) {
+        co_return error::relay_speaks_tls;
+      }
+    }
+    if (wec) co_return wec;
+    // From here the limit bounds only the closing handshake, so a protocol
+    // error from the relay ends the connection within a second.
+    t.handshake_timeout = std::chrono::seconds(1);
+    ws.set_option(t);
     co_return wec;
   };
 

@@ -59,6 +59,8 @@ class Link {
   // message ended with them (an empty message reads as 0 bytes, done).
   virtual boost::asio::awaitable<boost::system::result<std::size_t>> readSome(boost::asio::mutable_buffer b,
                                                                                bool& messageDone) = 0;
+  // Whether the message last read (or being read) is a text message.
+  virtual bool gotText() const = 0;
   virtual boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer b, bool binary) = 0;
   // The closing handshake, bounded in time.
   virtual boost::asio::awaitable<boost::system::error_code> close() = 0;
@@ -67,11 +69,24 @@ class Link {
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
-// Connects to `path` under the relay's prefix with a fresh Authorization
-// header plus `extra` headers. Idle connections send a ping every 20 s and
-// are dropped when 40 s pass without anything from the relay.
-boost::asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& relay, std::string path,
+// The request target "/ws/ROLE" or "/ws/ROLE/ID" under the relay's prefix,
+// each segment and parameter percent-encoded as needed ("/ws/agent?name=x").
+std::string RelayTarget(const RelayUrl& url, std::string_view role, std::string_view id = {},
+                        const QueryParams& params = {});
+
+// Connects to `target` (from RelayTarget) with a fresh Authorization header
+// plus `extra` headers, whose values must not hold control characters. TCP
+// keep-alive and WebSocket pings (every 20 s when idle) drop a connection
+// when 40 s pass without anything from the relay.
+boost::asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& relay, std::string target,
                                                                            Headers extra = {});
+
+// A protocol violation by the relay (a frame that breaks RFC 6455).
+bool IsProtocolError(const boost::system::error_code& ec);
+
+// What a failure of a connection to the relay is called in messages.
+std::string DescribeRelayFailure(const boost::system::error_code& ec);
 
 }  // namespace peer

@@ -5,13 +5,12 @@
 
 #include <boost/json/value.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <vector>
 
@@ -188,6 +187,40 @@ void printOut(const std::string& text) {
   std::fflush(stdout);
 }
 
+void printErr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A failed read of a whole file: the step that failed and its errno.
+struct ReadFailure {
+  const char* op = nullptr;
+  int error = 0;
+  explicit operator bool() const { return error != 0; }
+};
+
+// Reads the file at `path` into `out` with plain system calls, which report
+// a directory or an I/O error as an errno instead of throwing.
+ReadFailure readWholeFile(const std::string& path, std::string& out) {
+  if (path.empty()) return {"open", ENOENT};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"open", errno};
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return {"read", e};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
 bool decodeAdmin(const json::value& v, std::optional<AdminConfig>& out, DecodeError& err) {
   if (v.is_null()) {
     out.reset();
@@ -247,17 +280,10 @@ boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
     path = wd.empty() ? std::string() : util::CleanPath(wd + "/" + path);
   }
 
-  std::ifstream in(path, std::ios::binary);
-  if (path.empty() || !in) {
-    int e = path.empty() ? ENOENT : errno;
-    printOut("read config file failed: open " + path + ": " + std::strerror(e));
-    return boost::system::error_code(e, boost::system::system_category());
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    int e = errno ? errno : EIO;
-    printOut("read config file failed: read " + path + ": " + std::strerror(e));
-    return boost::system::error_code(e, boost::system::system_category());
+  std::string text;
+  if (auto failure = readWholeFile(path, text)) {
+    printOut("read config file failed: " + std::string(failure.op) + " " + path + ": " + std::strerror(failure.error));
+    return boost::system::error_code(failure.error, boost::system::system_category());
   }
 
   auto decoded = DecodeConfig(text);
@@ -276,6 +302,17 @@ boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
     config->Key.clear();
   }
   return config;
+}
+
+bool CheckSalt(const std::string& salt) {
+  if (salt.empty()) {
+    printErr("config: salt is empty; set a long random salt in conf.json\n");
+    return false;
+  }
+  std::size_t characters = 0;
+  for (unsigned char c : salt) characters += (c & 0xC0) != 0x80;  // UTF-8 lead bytes
+  if (characters < 16) printErr("config: salt is shorter than 16 characters; set a long random salt in conf.json\n");
+  return true;
 }
 
 }  // namespace server

@@ -52,6 +52,11 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text);
 // its directory. Prints the failure to standard output.
 boost::system::result<ServerConfig> LoadConfig(const std::string& configFile);
 
+// Anyone can make a valid token from an empty salt, so the server does not
+// start with one: false, with the reason on standard error. A salt shorter
+// than 16 characters passes with a warning there.
+bool CheckSalt(const std::string& salt);
+
 // `path` when absolute, else `basePath` and `path` joined and cleaned.
 std::string Abs(const std::string& basePath, const std::string& path);
 

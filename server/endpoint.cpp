@@ -3,6 +3,7 @@
 #include "server/metrics.hpp"
 #include "server/pipe.hpp"
 #include "server/registry.hpp"
+#include "util/agent_name.hpp"
 #include "util/auth.hpp"
 #include "util/log_escape.hpp"
 #include "websocket/connection.hpp"
@@ -14,6 +15,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse_query.hpp>
 
 #include <string>
 
@@ -22,6 +25,20 @@ namespace server {
 namespace {
 void closeOnItsStrand(const std::shared_ptr<websocket::Connection>& c) {
   if (c) asio::dispatch(c->get_executor(), [c] { c->close(); });
+}
+
+// The name an agent asks for with "?name=" on its path: empty when it asks
+// for none, nothing when what it asks for is not a name (or asked twice).
+std::optional<std::string> requestedName(const Request& r) {
+  auto parsed = boost::urls::parse_query(r.rawQuery);
+  if (!parsed) return std::nullopt;
+  std::optional<std::string> name;
+  for (const auto& p : boost::urls::params_view(*parsed)) {
+    if (p.key != "name") continue;
+    if (name || !util::ValidAgentName(p.value)) return std::nullopt;
+    name = std::string(p.value);
+  }
+  return name ? name : std::string();
 }
 }  // namespace
 
@@ -77,6 +94,12 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
     logger->Error("upgrade failed:", refusal->reason);
     co_return;
   }
+  if (lpath.starts_with("agent") && !requestedName(r)) {
+    // Refused before anything exists: no session, no name taken.
+    w.res = websocket::refusalReply(http::status::bad_request, r.msg.version());
+    logger->Error("upgrade failed:", "agent name must be 1 to 64 of A-Z a-z 0-9 . _ -");
+    co_return;
+  }
   if (w.buffered() > 0) {
     auto stream = w.hijack();
     stream.close();
@@ -106,8 +129,17 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
   }
 }
 
-asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request&) {
+asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request& r) {
   auto session = NewSession(std::move(c), sessionOptions());
+  std::string name = requestedName(r).value_or(std::string());
+  if (!name.empty()) {
+    // Claimed before the loop starts, so that the end of the session, which
+    // gives the name back, always comes after.
+    registry_.claimName(name, session);
+    Registry* registry = &registry_;
+    Session* self = session.get();
+    session->OnEnd([registry, name, self] { registry->releaseName(name, self); });
+  }
   registry_.registerSession(Registry::Role::agent, session);
   metrics::local().sessionsTotal[metrics::agent].add();
   // The id is queued before the read loop starts, so it is the first thing
@@ -155,13 +187,21 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
     co_await client->Send(NewErrorResponse("target field is required", &command));
     co_return;
   }
-  // The target is looked up and the pipe registered in one step.
-  auto pipe = NewPipe(client->Id, target->second);
-  auto targetSession = registry_.registerPipeToTarget(pipe);
-  if (!targetSession) {
+  // "@name" is resolved now, to whichever session holds the name at this
+  // moment; ids never begin with '@'.
+  std::optional<std::string> targetId = target->second;
+  if (!target->second.empty() && target->second.front() == util::kNamePrefix) {
+    targetId = registry_.nameHolder(std::string_view(target->second).substr(1));
+  }
+  auto targetSession = targetId ? registry_.findSession(*targetId) : nullptr;
+  // A session whose command connection has ended would never hear of the
+  // pipe: it is answered like one that never was.
+  if (!targetSession || targetSession->ended()) {
     co_await client->Send(NewErrorResponse("target session not found", &command));
     co_return;
   }
+  auto pipe = NewPipe(client->Id, targetSession->Id);
+  registry_.registerPipe(pipe);
   metrics::local().pipesTotal.add();
   // The request's own members are carried along; one named "sessionId"
   // replaces the pipe id in what both ends are told.

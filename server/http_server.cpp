@@ -1,8 +1,5 @@
 #include "server/http_server.hpp"
 
-#include "util/ending.hpp"
-#include "util/host_port.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -47,6 +46,21 @@ std::string httpDate() {
   return std::string(buf, n);
 }
 
+// Splits "host:port" at its last colon; a host holding colons must be in brackets.
+bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of(":[]") != std::string::npos) {
+    return false;
+  }
+  return port.find_first_of("[]") == std::string::npos;
+}
+
 // Errors after which the listener itself is unusable; every other accept
 // failure (descriptor exhaustion, an aborted handshake, ...) is retried.
 bool listenerGone(const boost::system::error_code& ec) {
@@ -67,7 +81,7 @@ asio::awaitable<void> lingeringClose(websocket::Stream& stream) {
     if (!e && !*done) stream.close();
   });
   char sink[4096];
-  for (std::size_t total = 0; total < std::size_t{1024} * 1024;) {
+  for (std::size_t total = 0; total < 1024 * 1024;) {
     auto [rec, n] = co_await stream.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     total += n;
@@ -75,6 +89,17 @@ asio::awaitable<void> lingeringClose(websocket::Stream& stream) {
   *done = true;
   timer.cancel();
   stream.close();
+}
+
+class addressCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "server.address"; }
+  std::string message(int) const override { return "invalid port"; }
+};
+
+boost::system::error_code invalidPort() {
+  static const addressCategory category;
+  return {1, category};
 }
 
 void writeStderr(const std::string& line) {
@@ -106,14 +131,18 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   return a + ":" + std::to_string(ep.port());
 }
 
-HttpServer::HttpServer(asio::io_context& ioc) : ioc_(ioc), acceptor_(ioc) {}
+HttpServer::HttpServer(asio::io_context& ioc) : ioc_(ioc), acceptor_(ioc), retryTimer_(ioc) {}
 HttpServer::~HttpServer() = default;
 
 boost::system::error_code HttpServer::listen(const std::string& address) {
-  auto split = util::SplitHostPort(address);
-  if (!split) return split.error().code;
-  std::string host = std::move(split->host), port = std::move(split->port);
+  std::string host, port;
+  if (!splitHostPort(address, host, port)) return asio::error::invalid_argument;
   if (port.empty()) port = "0";
+  // Decimal digits only: a service name ("http") or a number past 65535,
+  // which the resolver would wrap, fails the listen.
+  if (port.find_first_not_of("0123456789") != std::string::npos) return invalidPort();
+  port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));  // "08080" is 8080
+  if (port.size() > 5 || std::stoul(port) > 65535) return invalidPort();
 
   std::vector<tcp::endpoint> candidates;
   boost::system::error_code ec;
@@ -159,12 +188,12 @@ void HttpServer::close() {
   asio::post(acceptor_.get_executor(), [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
+    retryTimer_.cancel();
   });
 }
 
 asio::awaitable<boost::system::error_code> HttpServer::serve() {
   auto backoff = std::chrono::milliseconds(0);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     // Temporaries with destructors stay out of co_await expressions: GCC 12
     // can destroy them twice.
@@ -172,147 +201,117 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
     auto strand = asio::make_strand(context);
     auto [ec, socket] = co_await acceptor_.async_accept(strand, tuple_awaitable);
     if (ec) {
-      if (listenerGone(ec) || !acceptor_.is_open()) co_return ec;
+      // Closed by close(), perhaps while the loop waited out a shortage:
+      // the orderly stop, whatever the accept reported.
+      if (!acceptor_.is_open()) co_return asio::error::operation_aborted;
+      if (listenerGone(ec)) co_return ec;
       // Out of descriptors or a connection that died in the backlog: wait a
       // little and go on, so the loop neither spins nor gives up.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       writeStderr("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms\n");
-      timer.expires_after(backoff);
-      co_await timer.async_wait(tuple_awaitable);
+      retryTimer_.expires_after(backoff);
+      co_await retryTimer_.async_wait(tuple_awaitable);
       continue;
     }
     backoff = std::chrono::milliseconds(0);
     auto ex = socket.get_executor();
-    // A connection's failure (an exception such as running out of memory)
-    // ends that connection only and never reaches the accept loop.
-    asio::co_spawn(ex, serveConnection(std::move(socket), tls_), [](const std::exception_ptr&) {});
+    asio::co_spawn(ex, serveConnection(std::move(socket), tls_), asio::detached);
   }
 }
 
 asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
-  tuneSocket(socket);
-  boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  if (ec) co_return;
-  std::string remoteAddr = formatEndpoint(remote);
-  if (!tls) {
-    websocket::Stream plain(std::move(socket));
-    co_await serveRequests(std::move(plain), std::move(remoteAddr));
-    co_return;
+  try {
+    tuneSocket(socket);
+    boost::system::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    std::string remoteAddr = formatEndpoint(remote);
+    if (!tls) {
+      websocket::Stream plain(std::move(socket));
+      co_await serveRequests(std::move(plain), std::move(remoteAddr));
+      co_return;
+    }
+    websocket::Stream stream{std::make_unique<websocket::TlsStream>(std::move(socket), *tls)};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limits_.headerTimeout);
+    auto handshakeOrTimeout =
+        stream.tls()->async_handshake(asio::ssl::stream_base::server, tuple_awaitable) || timer.async_wait(tuple_awaitable);
+    auto result = co_await std::move(handshakeOrTimeout);
+    boost::system::error_code hec =
+        result.index() == 0 ? std::get<0>(std::get<0>(result)) : boost::system::error_code(asio::error::timed_out);
+    if (hec) {
+      writeStderr("http: TLS handshake error from " + remoteAddr + ": " + hec.message() + "\n");
+      stream.close();
+      co_return;
+    }
+    co_await serveRequests(std::move(stream), std::move(remoteAddr));
+  } catch (const std::exception&) {
+    // A connection's failure never reaches the accept loop.
   }
-  websocket::Stream stream{std::make_unique<websocket::TlsStream>(std::move(socket), *tls)};
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(limits_.headerTimeout);
-  auto handshakeOrTimeout =
-      stream.tls()->async_handshake(asio::ssl::stream_base::server, tuple_awaitable) || timer.async_wait(tuple_awaitable);
-  auto result = co_await std::move(handshakeOrTimeout);
-  boost::system::error_code hec =
-      result.index() == 0 ? std::get<0>(std::get<0>(result)) : boost::system::error_code(asio::error::timed_out);
-  if (hec) {
-    writeStderr("http: TLS handshake error from " + remoteAddr + ": " + hec.message() + "\n");
-    stream.close();
-    co_return;
-  }
-  co_await serveRequests(std::move(stream), std::move(remoteAddr));
-}
-
-namespace {
-
-// The status a failed request read is answered with; none (the connection
-// simply ends) for a peer that went away or sent nothing.
-http::status statusForReadError(const boost::system::error_code& ec) {
-  if (util::IsExpectedEnding(ec)) return http::status{};
-  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
-  if (ec == http::error::body_limit) return http::status::payload_too_large;
-  if (ec.category() == http::make_error_code(http::error::bad_target).category()) return http::status::bad_request;
-  return http::status{};
-}
-
-http::response<http::string_body> errorReply(http::status status) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
-  res.prepare_payload();
-  return res;
-}
-
-// Sets the request's path and query from its target; false for a target
-// that is not a path (or "*", or an absolute URL).
-bool parseTarget(Request& req) {
-  std::string_view target = req.msg.target();
-  if (target == "*") {
-    req.path = "*";
-    return true;
-  }
-  auto u = boost::urls::parse_uri_reference(target);
-  if (!u || (target.empty() || (target.front() != '/' && !u->has_scheme()))) return false;
-  req.path = u->path();
-  req.rawQuery = std::string(u->encoded_query());
-  return true;
-}
-
-}  // namespace
-
-asio::awaitable<std::optional<http::request<http::string_body>>> HttpServer::readRequest(websocket::Stream& stream,
-                                                                                         beast::flat_buffer& buffer,
-                                                                                         asio::steady_timer& timer) {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
-  parser.body_limit(limits_.maxBodyBytes);
-
-  timer.expires_after(limits_.headerTimeout);
-  auto readOrTimeout = http::async_read(stream, buffer, parser, tuple_awaitable) || timer.async_wait(tuple_awaitable);
-  auto result = co_await std::move(readOrTimeout);
-  if (result.index() == 1) {  // too slow: the connection is dropped
-    stream.close();
-    co_return std::nullopt;
-  }
-  auto [ec, n] = std::get<0>(result);
-  if (!ec) co_return parser.release();
-  http::status status = statusForReadError(ec);
-  if (status != http::status{}) {
-    auto res = errorReply(status);
-    answered(status);
-    co_await http::async_write(stream, res, tuple_awaitable);
-    co_await lingeringClose(stream);
-  }
-  stream.close();
-  co_return std::nullopt;
-}
-
-asio::awaitable<bool> HttpServer::respond(websocket::Stream& stream, ResponseWriter& w, bool keepAlive, bool head) {
-  auto& res = w.res;
-  res.set(http::field::date, httpDate());
-  res.keep_alive(keepAlive);
-  res.prepare_payload();
-  answered(res.result());
-  boost::system::error_code wec;
-  if (head) {
-    http::response<http::empty_body> hres{res.base()};
-    hres.content_length(res.body().size());
-    std::tie(wec, std::ignore) = co_await http::async_write(stream, hres, tuple_awaitable);
-  } else {
-    std::tie(wec, std::ignore) = co_await http::async_write(stream, res, tuple_awaitable);
-  }
-  co_return !wec && keepAlive;
 }
 
 asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::string remoteAddr) {
   beast::flat_buffer buffer;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto msg = co_await readRequest(stream, buffer, timer);
-    if (!msg) co_return;
-    Request req;
-    req.msg = std::move(*msg);
-    req.remoteAddr = remoteAddr;
-    if (!parseTarget(req)) {
-      auto res = errorReply(http::status::bad_request);
-      answered(res.result());
-      co_await http::async_write(stream, res, tuple_awaitable);
+    // The header is read first and the request judged on it; a body is
+    // never read for a handler (none takes one) and is dropped afterwards.
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
+    parser.body_limit(boost::none);  // the body is only ever discarded, within maxBodyBytes
+
+    timer.expires_after(limits_.headerTimeout);
+    auto readOrTimeout =
+        http::async_read_header(stream, buffer, parser, tuple_awaitable) || timer.async_wait(tuple_awaitable);
+    auto result = co_await std::move(readOrTimeout);
+    if (result.index() == 1) {  // too slow: the connection is dropped
       stream.close();
       co_return;
+    }
+    auto [ec, n] = std::get<0>(result);
+    if (ec) {
+      http::status status{};
+      if (ec == http::error::header_limit) {
+        status = http::status::request_header_fields_too_large;
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        status = http::status::bad_request;
+      }
+      if (status != http::status{}) {
+        http::response<http::string_body> res{status, 11};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::connection, "close");
+        res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
+        res.prepare_payload();
+        answered(status);
+        co_await http::async_write(stream, res, tuple_awaitable);
+        co_await lingeringClose(stream);
+      }
+      stream.close();
+      co_return;
+    }
+
+    Request req;
+    req.msg = http::request<http::string_body>(parser.get().base());
+    req.remoteAddr = remoteAddr;
+    std::string_view target = req.msg.target();
+    if (target == "*") {
+      req.path = "*";
+    } else {
+      auto u = boost::urls::parse_uri_reference(target);
+      if (!u || (target.empty() || (target.front() != '/' && !u->has_scheme()))) {
+        http::response<http::string_body> res{http::status::bad_request, 11};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::connection, "close");
+        res.body() = "400 Bad Request";
+        res.prepare_payload();
+        answered(res.result());
+        co_await http::async_write(stream, res, tuple_awaitable);
+        stream.close();
+        co_return;
+      }
+      req.path = u->path();
+      req.rawQuery = std::string(u->encoded_query());
     }
 
     bool keepAlive = req.msg.keep_alive();
@@ -330,11 +329,64 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
       keepAlive = false;
     }
     if (w.hijacked()) co_return;
-    if (!co_await respond(stream, w, keepAlive, head)) {
+
+    // The body nobody read. A peer that waits for "100 Continue" never gets
+    // it: it has the answer instead and may now send its body or not, so
+    // nothing after it on this connection can be told apart; the same when
+    // the body is larger than is worth reading. Otherwise it is dropped and
+    // the connection carries on.
+    bool bodyLeft = !parser.is_done();
+    if (bodyLeft && keepAlive) {
+      auto length = parser.content_length();
+      bool waitsForContinue = beast::iequals(req.msg[http::field::expect], "100-continue");
+      if (!waitsForContinue && !(length && *length > limits_.maxBodyBytes)) {
+        bodyLeft = !co_await discardBody(stream, buffer, parser, timer);
+      }
+      keepAlive = !bodyLeft;
+    }
+
+    auto& res = w.res;
+    res.set(http::field::date, httpDate());
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    answered(res.result());
+    boost::system::error_code wec;
+    if (head) {
+      http::response<http::empty_body> hres{res.base()};
+      hres.content_length(res.body().size());
+      std::tie(wec, std::ignore) = co_await http::async_write(stream, hres, tuple_awaitable);
+    } else {
+      std::tie(wec, std::ignore) = co_await http::async_write(stream, res, tuple_awaitable);
+    }
+    if (wec || !keepAlive) {
+      // Unread bytes would make the kernel answer with a reset that can
+      // destroy the answer: drain them for a moment first.
+      if (!wec && bodyLeft) co_await lingeringClose(stream);
       stream.close();
       co_return;
     }
   }
+}
+
+asio::awaitable<bool> HttpServer::discardBody(websocket::Stream& stream, beast::flat_buffer& buffer,
+                                              http::request_parser<http::buffer_body>& parser,
+                                              asio::steady_timer& timer) {
+  char sink[16 * 1024];
+  std::size_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = sink;
+    parser.get().body().size = sizeof sink;
+    // Within the deadline of the request's header: a body that trickles in
+    // costs no more time than a header would.
+    auto readOrTimeout = http::async_read(stream, buffer, parser, tuple_awaitable) || timer.async_wait(tuple_awaitable);
+    auto result = co_await std::move(readOrTimeout);
+    if (result.index() == 1) co_return false;
+    auto [ec, n] = std::get<0>(result);
+    if (ec && ec != http::error::need_buffer) co_return false;
+    total += sizeof sink - parser.get().body().size;
+    if (total > limits_.maxBodyBytes) co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace server

@@ -16,7 +16,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -73,7 +75,7 @@ using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 struct HttpLimits {
   std::chrono::seconds headerTimeout{60};  // a request header must be complete within this
   std::size_t maxHeaderBytes = 64 * 1024;  // larger headers get 431
-  std::size_t maxBodyBytes = 1024 * 1024;  // larger bodies get 413
+  std::size_t maxBodyBytes = 1024 * 1024;  // bodies are dropped up to this; a larger one closes the connection
 };
 
 class HttpServer {
@@ -113,19 +115,17 @@ class HttpServer {
     if (onAnswer_) onAnswer_(static_cast<unsigned>(status));
   }
   asio::awaitable<void> serveRequests(websocket::Stream stream, std::string remoteAddr);
-  // The next request on the connection; none when the connection has ended
-  // (a reply such as 431 or 413 has been sent first where one is due).
-  asio::awaitable<std::optional<http::request<http::string_body>>> readRequest(websocket::Stream& stream,
-                                                                               beast::flat_buffer& buffer,
-                                                                               asio::steady_timer& timer);
-  // Writes the handler's response; true when the connection stays open for
-  // the next request.
-  asio::awaitable<bool> respond(websocket::Stream& stream, ResponseWriter& w, bool keepAlive, bool head);
+  // Reads and drops the rest of a request's body, at most maxBodyBytes of
+  // it, before `timer` expires; false when it could not (the connection
+  // must then close).
+  asio::awaitable<bool> discardBody(websocket::Stream& stream, beast::flat_buffer& buffer,
+                                    http::request_parser<http::buffer_body>& parser, asio::steady_timer& timer);
 
   asio::io_context& ioc_;
   std::vector<asio::io_context*> contexts_;
   std::size_t nextContext_ = 0;  // touched only by serve()
   tcp::acceptor acceptor_;
+  asio::steady_timer retryTimer_;  // the accept loop's back-off; cancelled by close()
   Handler handler_;
   std::shared_ptr<asio::ssl::context> tls_;
   HttpLimits limits_;

@@ -54,11 +54,10 @@ void Pipe::start(const std::shared_ptr<websocket::Connection>& waiting, asio::io
   // Neither connection has been read yet, so both can be driven from one
   // strand from here on: the two directions never run at the same time.
   auto other = waiting == src ? dst : src;
+  // Both ends run on the relay's thread, TLS ones too (their descriptor is
+  // handed over): an end left on another thread would cost a wake-up of that
+  // thread per socket operation, which over TLS is one per record.
   auto target = context.get_executor();
-  // A TLS end cannot move: the relay runs where it is, and a plain end
-  // joins it there.
-  if (waiting->stream().isTls()) target = contextOf(*waiting).get_executor();
-  else if (other->stream().isTls()) target = contextOf(*other).get_executor();
   if (&contextOf(*waiting) != &target.context()) waiting->moveTo(target);
   // The other end is moved on its own strand, where its attach ran.
   asio::dispatch(other->get_executor(), [self = shared_from_this(), other, target] {

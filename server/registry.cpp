@@ -34,6 +34,34 @@ std::shared_ptr<Session> Registry::findSessionLocked(std::string_view sessionId)
   return nullptr;
 }
 
+void Registry::claimName(const std::string& name, const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(registryLock);
+  names[name].push_back(session);
+}
+
+void Registry::releaseName(const std::string& name, const Session* session) {
+  std::shared_ptr<Session> gone;  // dropped after the lock is released
+  std::lock_guard lock(registryLock);
+  auto it = names.find(name);
+  if (it == names.end()) return;
+  auto& holders = it->second;
+  for (auto h = holders.begin(); h != holders.end(); ++h) {
+    if (h->get() == session) {
+      gone = std::move(*h);
+      holders.erase(h);
+      break;
+    }
+  }
+  if (holders.empty()) names.erase(it);
+}
+
+std::optional<std::string> Registry::nameHolder(std::string_view name) const {
+  std::lock_guard lock(registryLock);
+  auto it = names.find(std::string(name));
+  if (it == names.end() || it->second.empty()) return std::nullopt;
+  return it->second.back()->Id;
+}
+
 void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
   std::lock_guard lock(registryLock);
   registerEntry(pipes, pipe);

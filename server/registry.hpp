@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +36,16 @@ class Registry {
   void registerSession(Role role, const std::shared_ptr<Session>& session);
   // The session with this id, client sessions first; none when unknown.
   std::shared_ptr<Session> findSession(std::string_view sessionId) const;
+
+  // Agent names. A name belongs to the newest live agent session that asked
+  // for it: claiming takes it over at once (an older holder keeps its id and
+  // loses the name), and a session that ends gives it back, to the newest
+  // live session still asking, or to nobody. Lookups answer with a session
+  // id, so that a directory shared by several servers can answer them too.
+  void claimName(const std::string& name, const std::shared_ptr<Session>& session);
+  void releaseName(const std::string& name, const Session* session);
+  // The id of the session that holds `name` now; none when nobody does.
+  std::optional<std::string> nameHolder(std::string_view name) const;
 
   // Stores `pipe` under its id, replacing one already there.
   void registerPipe(const std::shared_ptr<Pipe>& pipe);
@@ -100,6 +111,8 @@ class Registry {
   std::unordered_map<std::string_view, std::shared_ptr<Session>> clientSession;
   std::unordered_map<std::string_view, std::shared_ptr<Session>> agentSession;
   std::unordered_map<std::string_view, std::shared_ptr<Pipe>> pipes;
+  // Per name, the live sessions that asked for it, newest last.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> names;
   mutable std::mutex registryLock;
 };
 

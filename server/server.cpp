@@ -4,14 +4,18 @@
 #include "server/tls_context.hpp"
 #include "util/log_escape.hpp"
 #include "util/cpus.hpp"
+#include "util/heap_trimmer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <csignal>
 #include <exception>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 namespace server {
@@ -45,6 +49,24 @@ void Server::startWorkers(unsigned threads) {
   for (auto& w : workers_) threads_.emplace_back([ctx = w.get()] { ctx->run(); });
 }
 
+boost::system::error_code Server::startWorkersOrStop(unsigned threads) {
+  boost::system::error_code ec;
+  try {
+    startWorkers(threads);
+    return {};
+  } catch (const boost::system::system_error& e) {  // a context or a descriptor the system does not give
+    ec = e.code();
+  } catch (const std::system_error& e) {  // a thread
+    ec = boost::system::error_code(e.code().value(), boost::system::system_category());
+  }
+  logger->Error("start failed:", ec);
+  httpServer->close();
+  stopAll();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  return ec;
+}
+
 void Server::stopAll() noexcept {
   ioc_.stop();
   for (auto& w : workers_) w->stop();
@@ -54,10 +76,17 @@ void Server::stopAll() noexcept {
 std::shared_ptr<Server> New(const std::string& configFile) {
   auto config = LoadConfig(configFile);
   if (!config) return nullptr;
+  if (!CheckSalt(config->Salt)) return nullptr;
   skrivel::Configure(config->Logger ? *config->Logger : skrivel::LoggersConfig{});
   auto logger = skrivel::GetLogger("server");
   logger->Info("create server");
-  auto server = std::make_shared<Server>(std::move(*config));
+  std::shared_ptr<Server> server;
+  try {
+    server = std::make_shared<Server>(std::move(*config));
+  } catch (const boost::system::system_error& e) {  // the first I/O context, out of descriptors
+    logger->Error("start failed:", e.code());
+    return nullptr;
+  }
   server->logger = std::move(logger);
   return server;
 }
@@ -96,7 +125,14 @@ boost::system::error_code Server::openListener() {
 
 boost::system::error_code Server::openAdmin() {
   if (!Config.Admin) return {};
-  adminIoc_ = std::make_unique<IoContext>();
+  try {
+    adminIoc_ = std::make_unique<IoContext>();
+  } catch (const boost::system::system_error& e) {  // out of descriptors
+    logger->Error("start failed:", e.code());
+    listening_ = false;
+    httpServer->close();
+    return e.code();
+  }
   admin_ = std::make_unique<AdminServer>(
       *adminIoc_, AdminServer::Sources{[this] { return registry_.gauges(); }, [this] { return ready(); }});
   const std::string& address = Config.Admin->Listen;
@@ -156,20 +192,30 @@ void Server::waitSignal(asio::signal_set& signals) {
 boost::system::error_code Server::Start() {
   if (auto ec = openListener()) return ec;
   auto self = shared_from_this();
-  asio::signal_set signals(ioc_, SIGINT, SIGTERM, SIGHUP);
-  waitSignal(signals);
+  std::optional<asio::signal_set> signals;
+  try {
+    signals.emplace(ioc_, SIGINT, SIGTERM, SIGHUP);
+  } catch (const boost::system::system_error& e) {  // out of descriptors
+    logger->Error("start failed:", e.code());
+    return e.code();
+  }
+  waitSignal(*signals);
   serveAdmin();
   asio::co_spawn(ioc_, httpServer->serve(), [this, &signals](const std::exception_ptr&, boost::system::error_code ec) {
     listening_ = false;
     serveError_ = ec;
     boost::system::error_code ignored;
-    signals.cancel(ignored);
+    signals->cancel(ignored);
     stopAll();
   });
-  startWorkers(util::usableCpus());
+  if (auto ec = startWorkersOrStop(util::usableCpus())) return ec;
+  // Off the I/O threads: gives the memory of a burst back once it is over.
+  util::HeapTrimmer trimmer;
+  trimmer.start();
   ioc_.run();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  trimmer.stop();
   if (serveError_ == asio::error::operation_aborted) return {};  // stopped in order
   logger->Error("listen failed:", serveError_);
   return serveError_ ? serveError_ : boost::system::error_code(asio::error::operation_aborted);
@@ -183,7 +229,7 @@ boost::system::error_code Server::Listen(unsigned threads) {
     serveError_ = ec;
   });
   if (threads == 0) threads = util::usableCpus();
-  startWorkers(threads);
+  if (auto ec = startWorkersOrStop(threads)) return ec;
   threads_.emplace_back([this] { ioc_.run(); });
   return {};
 }

@@ -85,7 +85,9 @@ class Server : public std::enable_shared_from_this<Server> {
   IoContext ioc_;
   std::vector<std::unique_ptr<IoContext>> workers_;  // the other threads' contexts
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> workerGuards_;
-  void startWorkers(unsigned threads);  // builds the contexts and runs one thread on each but ioc_
+  void startWorkers(unsigned threads);  // builds the contexts and runs one thread on each but ioc_; may throw
+  // startWorkers, with a failure logged and returned, and what it started stopped.
+  boost::system::error_code startWorkersOrStop(unsigned threads);
   void stopAll() noexcept;
 
  public:

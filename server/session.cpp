@@ -221,16 +221,41 @@ void Session::checkWrite() {
 }
 
 void Session::end() {
+  // What hangs on the end (an agent's name) goes first, so whoever sees the
+  // session ended never finds it still holding a name; a hook set meanwhile
+  // runs below.
+  std::function<void()> first;
+  {
+    std::lock_guard lock(writeLock);
+    first = std::exchange(onEnd_, nullptr);
+  }
+  if (first) first();
+
   std::shared_ptr<websocket::Connection> conn;
+  std::function<void()> onEnd;
   {
     std::lock_guard lock(writeLock);
     ended_ = true;
     std::deque<std::string>().swap(queue_);
     queuedBytes_ = 0;
     conn = std::move(conn_);
+    onEnd = std::move(onEnd_);
+    onEnd_ = nullptr;
   }
   room_.close();
   if (conn) asio::dispatch(conn->get_executor(), [conn] { conn->close(); });
+  if (onEnd) onEnd();
+}
+
+void Session::OnEnd(std::function<void()> f) {
+  {
+    std::lock_guard lock(writeLock);
+    if (!ended_) {
+      onEnd_ = std::move(f);
+      return;
+    }
+  }
+  if (f) f();
 }
 
 void Session::Close() {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Stop();
 
   bool ended() const;
+  // Runs `f` once when the session ends (at once if it has already ended),
+  // outside every lock. One hook per session; a later call replaces it.
+  void OnEnd(std::function<void()> f);
   Emitter EventEmitter;  // made with the session, lives as long as it does
 
  private:
@@ -121,6 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ackedKnown_ = false;
   std::uint64_t acked_ = 0;                            // bytes the peer had acknowledged at the last progress
   std::chrono::steady_clock::time_point progressAt_;  // when the current write started or last moved
+  std::function<void()> onEnd_;
 };
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn,

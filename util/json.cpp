@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,6 +23,19 @@ const jsonCategory& category() {
 }
 
 bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The UTF-16 unit of the four hexadecimal digits at text[at], or -1.
+int hexUnit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int unit = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    char c = text[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
 
 // Builds a boost::json::value from the parser's events. Two things differ
 // from Boost's own parser: strings and keys are cleaned of invalid UTF-8, and
@@ -203,9 +217,41 @@ std::string SanitizeUtf8(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('\\', i + 1)) {
+    if (text[i + 1] != 'u') {
+      ++i;  // an escape of one character: what follows it is not an escape
+      continue;
+    }
+    int unit = hexUnit(text, i + 2);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      if (unit >= 0) i += 5;
+      continue;
+    }
+    if (unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      int next = hexUnit(text, i + 8);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a pair: one character beyond the basic plane
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return out;
+}
+
 boost::system::result<boost::json::value> ParseJson(std::string_view text, bool trailingAllowed) {
+  // A lone surrogate escape, such as the first half of an emoji cut off by
+  // a peer that splits strings by UTF-16 units, decodes to U+FFFD. The
+  // replacement keeps the text's length, so offsets stay those of the input.
+  std::optional<std::string> repaired = ReplaceLoneSurrogates(text);
+  if (repaired) text = *repaired;
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;  // the builder replaces what is invalid
+  opt.max_depth = kMaxJsonDepth;
   boost::json::basic_parser<builder> p(opt);
   boost::system::error_code ec;
   std::size_t used = p.write_some(false, text.data(), text.size(), ec);

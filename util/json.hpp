@@ -2,7 +2,8 @@
 // JSON decoding with the system's rules: keys matched exactly or else
 // without regard to ASCII case (the last matching key wins), unknown keys
 // ignored, null or missing leaves a field empty, a wrong type fails. Bytes
-// that are not valid UTF-8 inside strings are replaced by U+FFFD each.
+// that are not valid UTF-8 inside strings are replaced by U+FFFD each, and
+// so is every escape of a lone UTF-16 surrogate.
 
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
@@ -10,16 +11,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace util {
+
+// How deep arrays and objects may nest, ignored members included: far more
+// than any peer or file needs, and still a bound on the parser's stack.
+inline constexpr std::size_t kMaxJsonDepth = 10000;
 
 // Parses exactly one JSON value. With `trailingAllowed`, parsing stops at the
 // end of the first value and what follows is ignored; otherwise only
 // whitespace may follow. Leading whitespace is skipped; an empty or blank
 // input fails.
 boost::system::result<boost::json::value> ParseJson(std::string_view text, bool trailingAllowed = false);
+
+// The text with every escape of a lone UTF-16 surrogate ("\ud83d" without
+// its low half, or a low half alone) replaced by "\ufffd"; none when there
+// is nothing to replace. ParseJson applies it first.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text);
 
 // Index of the field that `key` names among `fields`: an exact match first,
 // else an ASCII case-insensitive one; -1 when none.

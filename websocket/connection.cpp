@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -770,7 +772,13 @@ struct Connection::Impl {
           error_code ec;
           if (conn.stream_.socket().available(ec) == 0 || ec) releaseBuffer();
         } else if (cap > kInitialBuffer) {
-          releaseBuffer();
+          // A grown buffer is kept while more is on its way (bytes in the
+          // socket, or decrypted and not yet read), so a stream of large
+          // messages does not grow a new one, copying as it goes, for each.
+          error_code ec;
+          const bool waiting = SSL_pending(conn.stream_.tls()->native_handle()) > 0 ||
+                               (conn.stream_.socket().available(ec) > 0 && !ec);
+          if (!waiting) releaseBuffer();
         }
       }
     }
@@ -868,25 +876,12 @@ asio::awaitable<boost::system::error_code> Connection::write(MessageType type, s
 
 bool Connection::moveTo(const Stream::executor_type& executor) {
   Impl& i = *impl_;
-  if (stream_.isTls() || i.closed || i.locked || i.head != nullptr || i.buf != nullptr || i.readError) return false;
-  auto& socket = stream_.socket();
-  if (!socket.is_open()) return false;
-  boost::system::error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return false;
-  const auto fd = socket.release(ec);
-  if (ec) return false;
-  tcp::socket moved(executor);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
+  if (i.closed || i.locked || i.head != nullptr || i.buf != nullptr || i.readError) return false;
+  if (!stream_.isOpen()) return false;
+  if (stream_.moveTo(executor)) {
     i.closed = true;
     return false;
   }
-  // Built anew rather than assigned: the socket's service belongs to the new
-  // context.
-  std::destroy_at(&stream_);
-  std::construct_at(&stream_, std::move(moved));
   return true;
 }
 

@@ -159,12 +159,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // error::closed; 1005 when the frame carried none.
   std::uint16_t peerCloseCode() const noexcept { return peerCloseCode_; }
 
-  // Moves a plain TCP connection that has not been used yet (never read,
-  // nothing written, not closed) onto `executor`, for example another
+  // Moves a connection, plain or TLS, that has not been used yet (never
+  // read, nothing written, not closed) onto `executor`, for example another
   // thread's context, so that later operations complete there. Returns false
-  // and changes nothing when the connection is TLS or has been used; returns
-  // false with the connection closed if the socket could not be moved. Call
-  // it where nothing else is using the connection.
+  // and changes nothing when the connection has been used; returns false
+  // with the connection closed if the socket could not be moved. Call it
+  // where nothing else is using the connection.
   bool moveTo(const Stream::executor_type& executor);
 
   Stream& stream() noexcept { return stream_; }

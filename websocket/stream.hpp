@@ -13,6 +13,8 @@
 #include <utility>
 #include <variant>
 
+#include <unistd.h>
+
 namespace websocket {
 
 namespace asio = boost::asio;
@@ -73,6 +75,36 @@ class Stream {
   }
 
   bool isOpen() noexcept { return !(isTls() && !tls()) && socket().is_open(); }
+
+  // Hands the socket over to the context of `executor` by its descriptor,
+  // so that later operations complete there. The TLS state (keys, records
+  // read but not yet decrypted) stays with the stream. Only while no
+  // operation is outstanding. Fails, and leaves the stream closed, if the
+  // descriptor cannot be adopted.
+  boost::system::error_code moveTo(const executor_type& executor) noexcept {
+    boost::system::error_code ec;
+    auto& s = socket();
+    const auto protocol = s.local_endpoint(ec).protocol();
+    if (ec) return ec;
+    const auto fd = s.release(ec);
+    if (ec) return ec;
+    tcp::socket moved(executor);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return ec;
+    }
+    if (auto* t = tls()) {
+      // Move-assigning carries the descriptor's reactor state over with it.
+      t->next_layer() = std::move(moved);
+    } else {
+      // Built anew rather than assigned: the socket's service belongs to
+      // the new context.
+      std::destroy_at(&s_);
+      std::construct_at(&s_, std::move(moved));
+    }
+    return {};
+  }
 
  private:
   std::variant<tcp::socket, std::unique_ptr<TlsStream>> s_;

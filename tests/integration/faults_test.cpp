@@ -4,11 +4,14 @@
 
 #include "tests/integration/relay_fixture.hpp"
 
+#include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <random>
@@ -210,7 +213,7 @@ TEST(Exhaustion, SlowHeadersAndHeaderBombs) {
   testsupport::TempDir dir;
   auto port = testsupport::freePort();
   dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) +
-                             "\",\"limits\":{\"headerTimeoutSeconds\":1}}");
+                             "\",\"salt\":\"s\",\"limits\":{\"headerTimeoutSeconds\":1}}");
   testsupport::ServerProcess p(dir.path());
   ASSERT_TRUE(p.waitReady(port));
 
@@ -241,7 +244,7 @@ TEST(Exhaustion, SlowHeadersAndHeaderBombs) {
 TEST(Exhaustion, OutOfDescriptorsTheServerWaitsAndRecovers) {
   testsupport::TempDir dir;
   auto port = testsupport::freePort();
-  dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\"}");
+  dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"s\"}");
   testsupport::ServerProcess p(dir.path(), 64);
   ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
 
@@ -266,6 +269,57 @@ TEST(Exhaustion, OutOfDescriptorsTheServerWaitsAndRecovers) {
   }
   EXPECT_TRUE(served);
   EXPECT_NE(p.err().find("Accept error"), std::string::npos);
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
+long processRssKiB(pid_t pid) {
+  std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// A burst of connections that each hold a large part of a request header
+// grows every I/O thread's heap; once they are gone and the server is
+// quiet, that memory goes back to the system instead of staying resident.
+TEST(Exhaustion, MemoryOfABurstIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory by design";
+#endif
+  constexpr int kConnections = 1500;
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
+  ::setrlimit(RLIMIT_NOFILE, &rl);  // before the server starts, so that it inherits it
+  if (rl.rlim_cur < 2 * kConnections) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur << " too low";
+  testsupport::TempDir dir;
+  auto port = testsupport::freePort();
+  dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"s\"}");
+  testsupport::ServerProcess p(dir.path());
+  ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+  long base = processRssKiB(p.pid());
+  const std::string partial = "GET /hello HTTP/1.1\r\nX-Long: " + std::string(60000, 'a');
+  for (int round = 0; round < 2; ++round) {
+    long peak = 0;
+    {
+      boost::asio::io_context ioc;
+      std::vector<boost::asio::ip::tcp::socket> held;
+      for (int i = 0; i < kConnections; ++i) {
+        held.emplace_back(ioc);
+        boost::system::error_code ec;
+        held.back().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) boost::asio::write(held.back(), boost::asio::buffer(partial), ec);
+      }
+      for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(20ms)) peak = std::max(peak, processRssKiB(p.pid()));
+    }
+    ASSERT_GT(peak - base, 40 * 1024) << "the burst did not grow the server";
+    long after = peak;
+    for (int i = 0; i < 100 && after > base + (peak - base) / 4; ++i, std::this_thread::sleep_for(100ms))
+      after = processRssKiB(p.pid());
+    std::printf("burst %d: resident %ld MiB before, %ld MiB at the peak, %ld MiB after\n", round, base / 1024,
+                peak / 1024, after / 1024);
+    EXPECT_LE(after, base + (peak - base) / 4) << "round " << round;
+  }
+  EXPECT_EQ(testsupport::httpRequest(port, "GET", "/hello").status, 200);
   EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 

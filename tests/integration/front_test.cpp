@@ -133,6 +133,16 @@ TEST_F(Front, GateJudgesTheAuthorizationValue) {
   EXPECT_EQ(get("/ws", b64(good)).status, 301);
 }
 
+TEST_F(Front, TokensNestedDeepOrWithLoneSurrogatesPass) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  util::AuthEntity a;
+  a.Username = "\xEF\xBF\xBD";  // what a lone "\ud83d" decodes to, and what a browser hashes for it
+  a.Time = now;
+  std::string record = R"({"username":"\ud83d","extra":)" + std::string(40, '[') + std::string(40, ']') +
+                       R"(,"time":)" + std::to_string(now) + R"(,"authtoken":")" + util::GenAuthToken(a, kSalt) + "\"}";
+  EXPECT_EQ(get("/ws", util::Base64Encode(record)).status, 301);
+}
+
 TEST_F(Front, OversizedHeaderGets431) {
   auto r = httpRequest(port_, "GET", "/hello", {{"X-Big1", std::string(40 * 1024, 'a')}, {"X-Big2", std::string(40 * 1024, 'b')}});
   EXPECT_EQ(r.status, 431) << r.error;

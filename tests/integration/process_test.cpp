@@ -3,8 +3,15 @@
 
 #include "tests/support/runner.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <regex>
@@ -127,7 +134,7 @@ TEST(Process, SigtermLosesNoQueuedLogLine) {
   TempDir dir;
   auto port = testsupport::freePort();
   dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) +
-                             "\",\"log\":{\"appenders\":{\"f\":{\"type\":\"file\",\"options\":{\"file\":\"logs/a/server.log\"}}},"
+                             "\",\"salt\":\"s\",\"log\":{\"appenders\":{\"f\":{\"type\":\"file\",\"options\":{\"file\":\"logs/a/server.log\"}}},"
                              "\"categories\":{\"server\":{\"level\":\"info\",\"appenders\":[\"f\"]}}}}");
   ServerProcess p(dir.path());
   ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
@@ -151,6 +158,188 @@ TEST(Process, SigtermLosesNoQueuedLogLine) {
   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
     seen.insert((*it)[1].str() + "/" + (*it)[2].str());
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kConnections * kPerConnection));
+}
+
+}  // namespace
+
+namespace {
+
+// Out of descriptors, the sanitizers' runtime cannot check memory (it needs
+// descriptors of its own) and reports faults that are not there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Start-up that cannot go on: a clear message and exit status 1, never an abort.
+TEST(Process, StartUpFailuresExitWithAMessage) {
+  struct Case {
+    std::string name;
+    std::string conf;          // conf.json's text; empty: conf.json is a directory
+    unsigned long maxFiles;    // descriptor limit of the server, 0: the test's own
+    std::string out, err;      // found in standard output and standard error
+    bool silent = false;       // nothing at all on standard output
+  };
+  const std::string ok = R"({"host":"127.0.0.1","port":"0","salt":"s"})";
+  auto port = [](const std::string& p) { return R"({"host":"127.0.0.1","port":")" + p + R"(","salt":"s"})"; };
+  const std::string invalidPort = "ERROR - listen failed: invalid port";
+  const std::string tooFew = " failed: Too many open files";  // "listen failed" or "start failed"
+  const std::string noSalt = "config: salt is empty; set a long random salt in conf.json\n";
+  std::vector<Case> cases = {
+      {"conf.json is a directory", "", 0, "read config file failed: read {dir}/conf.json: Is a directory", ""},
+      {"port above 65535", port("99999"), 0, invalidPort, ""},
+      {"port 65536", port("65536"), 0, invalidPort, ""},
+      {"negative port", port("-1"), 0, invalidPort, ""},
+      {"port by service name", port("http"), 0, invalidPort, ""},
+      {"port with a sign", port("+80"), 0, invalidPort, ""},
+      {"port with a blank", port(" 80"), 0, invalidPort, ""},
+      {"port of twenty digits", port("18446744073709559080"), 0, invalidPort, ""},
+      {"no salt", R"({"host":"127.0.0.1","port":"0"})", 0, "", noSalt, true},
+      {"empty salt", R"({"host":"127.0.0.1","port":"0","salt":""})", 0, "", noSalt, true},
+      {"null salt", R"({"host":"127.0.0.1","port":"0","SALT":null})", 0, "", noSalt, true},
+  };
+  if (!kSanitized) {
+    cases.push_back({"descriptor limit 8", ok, 8, tooFew, ""});
+    cases.push_back({"descriptor limit 12", ok, 12, tooFew, ""});
+    // With this many CPUs, 20 descriptors run out while the I/O threads start.
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 8)
+      cases.push_back({"descriptor limit 20", ok, 20, tooFew, ""});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.conf.empty()) {
+      ASSERT_EQ(::mkdir(dir.file("conf.json").c_str(), 0755), 0);
+    } else {
+      dir.write("conf.json", c.conf);
+    }
+    ServerProcess p(dir.path(), c.maxFiles);
+    EXPECT_EQ(p.wait(), 1);
+    auto expand = [&](std::string text) {
+      if (auto at = text.find("{dir}"); at != std::string::npos) text.replace(at, 5, dir.path());
+      return text;
+    };
+    std::string out = p.out(), err = p.err();
+    if (!c.out.empty()) {
+      EXPECT_NE(out.find(expand(c.out)), std::string::npos) << out;
+    }
+    if (!c.err.empty()) {
+      EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+    if (c.silent) {
+      EXPECT_EQ(out, "");  // refused before anything starts
+    }
+  }
+}
+
+TEST(Process, PortWithLeadingZerosIsTheSamePort) {
+  TempDir dir;
+  auto port = testsupport::freePort();
+  dir.write("conf.json", R"({"host":"127.0.0.1","port":"00)" + std::to_string(port) + R"(","salt":"s"})");
+  ServerProcess p(dir.path());
+  ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
+TEST(Process, ShortSaltWarnsOnStandardError) {
+  for (const std::string salt : {"s", "fifteen-chars-x", "sixteen-chars-xx"}) {
+    SCOPED_TRACE(salt);
+    TempDir dir;
+    auto port = testsupport::freePort();
+    dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"" + salt + "\"}");
+    ServerProcess p(dir.path());
+    ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    bool warned = p.err().find("config: salt is shorter than 16 characters") != std::string::npos;
+    EXPECT_EQ(warned, salt.size() < 16) << p.err();
+  }
+}
+
+// SIGTERM while the accept loop waits out a descriptor shortage is the
+// orderly stop like any other.
+TEST(Process, SigtermWhileOutOfDescriptorsStopsInOrder) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers misreport while descriptors run out";
+  TempDir dir;
+  auto port = testsupport::freePort();
+  dir.write("conf.json", conf(port));
+  ServerProcess p(dir.path(), 64);
+  ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> held;
+  for (int i = 0; i < 100; ++i) {
+    held.emplace_back(ioc);
+    boost::system::error_code ec;
+    held.back().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  }
+  for (int i = 0; i < 200 && p.err().find("Accept error") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(p.err().find("Accept error"), std::string::npos) << p.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the back-off
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  EXPECT_EQ(p.out().find("listen failed"), std::string::npos) << p.out();
+}
+
+// The path is judged before the body: a body the handler does not want is
+// discarded (up to its limit, else the connection closes after the answer),
+// and a peer that waits for "100 Continue" gets the answer instead.
+TEST(Process, RequestBodiesAreJudgedAfterThePath) {
+  TempDir dir;
+  auto port = testsupport::freePort();
+  dir.write("conf.json", conf(port));
+  ServerProcess p(dir.path());
+  ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+  const std::string big = std::to_string(2 * 1024 * 1024);
+  const std::string next = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> answers;  // status lines, in order
+    bool closesFirst;                  // the connection ends after the first answer
+  } cases[] = {
+      {"large body on /hello", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: " + big + "\r\n\r\n" +
+                                   std::string(64 * 1024, 'b'),
+       {"HTTP/1.1 200 OK"}, true},
+      {"large body on a closed path", "POST /big-body HTTP/1.1\r\nHost: x\r\nContent-Length: " + big + "\r\n\r\n" +
+                                          std::string(64 * 1024, 'b'),
+       {"HTTP/1.1 401 Unauthorized"}, true},
+      {"100-continue", "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       {"HTTP/1.1 200 OK"}, true},
+      {"small body, then the next request",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789" + next,
+       {"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"}, false},
+      {"chunked body, then the next request",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next,
+       {"HTTP/1.1 401 Unauthorized", "HTTP/1.1 404 Not Found"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    // A server that waits for the body answers nothing before the exchange gives up.
+    std::string out = testsupport::rawExchange(port, c.bytes, std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(closed);
+    std::size_t at = 0;
+    for (const auto& status : c.answers) {
+      at = out.find(status, at);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << status << " in: " << out.substr(0, 400);
+        break;
+      }
+    }
+    std::size_t statusLines = 0;
+    for (std::size_t k = out.find("HTTP/1.1 "); k != std::string::npos; k = out.find("HTTP/1.1 ", k + 1)) ++statusLines;
+    EXPECT_EQ(statusLines, c.answers.size()) << out.substr(0, 400);
+    if (c.closesFirst) {
+      EXPECT_NE(out.find("Connection: close"), std::string::npos) << out.substr(0, 400);
+    }
+    if (c.answers.front() == "HTTP/1.1 200 OK") {
+      EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos) << out.substr(0, 400);
+    }
+  }
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  EXPECT_NE(p.out().find("INFO - request: /big-body"), std::string::npos);
 }
 
 }  // namespace

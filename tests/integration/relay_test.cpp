@@ -221,6 +221,41 @@ TEST_F(Relay, ConcurrentSendsToOneSessionArriveWhole) {
   for (auto& t : threads) t.join();
 }
 
+// A client may send its requests as soon as the upgrade is answered, before
+// it has read its new_session (and before the server has set up the
+// session's request handler): every one of them is answered.
+TEST_F(Relay, RequestsSentBeforeNewSessionAreAnswered) {
+  auto target = session("agent");
+  constexpr int kRequests = 50;
+  auto client = open("/ws/client");
+  for (int r = 0; r < kRequests; ++r)
+    client->sendFrame(op::text, R"({"type":1,"payload":{"target":")" + target.id + R"(","n":")" + std::to_string(r) + "\"}}");
+  EXPECT_EQ(command(*client)["type"].as_int64(), 0);
+  for (int r = 0; r < kRequests; ++r) {
+    auto inited = command(*client);
+    ASSERT_EQ(inited["type"].as_int64(), 2) << r;
+    EXPECT_EQ(inited["payload"].as_object()["n"].as_string(), std::to_string(r));
+    EXPECT_EQ(command(*target.peer), inited) << r;
+  }
+}
+
+// What a common decoder accepts: members nested deep (inside one nobody
+// reads) and a string cut in the middle of a surrogate pair.
+TEST_F(Relay, DeepNestingAndLoneSurrogatesInCommandsAreServed) {
+  auto target = session("agent");
+  auto client = session("client");
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  client.peer->sendFrame(op::text, R"({"type":1,"payload":{"target":")" + target.id +
+                                       R"(","note":"cut \ud83d"},"ignored":)" + deep + "}");
+  auto inited = command(*client.peer);
+  ASSERT_EQ(inited["type"].as_int64(), 2);
+  EXPECT_EQ(inited["payload"].as_object()["note"].as_string(), "cut \xEF\xBF\xBD");
+  EXPECT_EQ(command(*target.peer), inited);
+  // Past the bound the message is malformed and ends the session.
+  client.peer->sendFrame(op::text, R"({"type":1,"x":)" + std::string(10001, '[') + std::string(10001, ']') + "}");
+  EXPECT_TRUE(client.peer->waitClosed());
+}
+
 TEST_F(Relay, AttachRulesOfTheRegistry) {
   // A client that names itself gets connect_inited twice; every attach fills
   // the source end, so no relay starts and no connection_ready comes.

@@ -82,6 +82,10 @@ void Relay::kill() {
   if (proc_) proc_->stop(SIGKILL);
 }
 
+void Relay::signal(int sig) {
+  if (proc_) ::kill(proc_->pid(), sig);
+}
+
 std::string Relay::url() const { return (tls_ ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_); }
 
 std::string Relay::log() const { return proc_ ? proc_->out() + proc_->err() : std::string(); }

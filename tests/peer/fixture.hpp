@@ -20,6 +20,7 @@ class Relay {
   explicit Relay(bool tls = false, std::string salt = testSalt);
   void start();             // asserts readiness
   void kill();              // SIGKILL, as a crash would
+  void signal(int sig);     // e.g. SIGSTOP: a relay that stops answering, connections open
   std::string url() const;  // ws://127.0.0.1:PORT or wss://...
   unsigned short port() const { return port_; }
   std::string log() const;

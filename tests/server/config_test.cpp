@@ -44,6 +44,14 @@ TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
   EXPECT_FALSE(empty->Logger);
 }
 
+TEST(Config, DeepNestingAndLoneSurrogatesAreRead) {
+  std::string comment = "1";
+  for (int i = 0; i < 40; ++i) comment = R"({"a":)" + comment + "}";
+  auto c = server::DecodeConfig(R"({"comment":)" + comment + R"(,"salt":"long-salt-\udc00"})");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Salt, "long-salt-\xEF\xBF\xBD");
+}
+
 TEST(Config, RejectsMalformedFiles) {
   const char* bad[] = {
       "",

@@ -143,3 +143,58 @@ TEST(DecodeString, NullEmptiesOtherTypesFail) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(ParseJson, NestsDeepButNotWithoutBound) {
+  // Deep inside a member nobody reads, as a peer may send it.
+  auto deep = util::ParseJson("{\"ignored\":" + nested(util::kMaxJsonDepth - 1) + ",\"a\":\"b\"}");
+  ASSERT_TRUE(deep) << deep.error().message();
+  EXPECT_EQ(deep->as_object().at("a").as_string(), "b");
+  EXPECT_TRUE(util::ParseJson(nested(util::kMaxJsonDepth)));
+  EXPECT_TRUE(util::ParseJson(std::string(1000, '[') + "{\"k\":" + nested(1000) + "}" + std::string(1000, ']')));
+  EXPECT_FALSE(util::ParseJson(nested(util::kMaxJsonDepth + 1)));
+  EXPECT_FALSE(util::ParseJson(std::string(1 << 20, '[')));
+}
+
+TEST(ParseJson, LoneSurrogatesDecodeToTheReplacementCharacter) {
+  struct Case {
+    std::string escaped;  // inside a JSON string
+    std::string want;
+  };
+  const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600, "\ud83d\ude00"
+  const std::vector<Case> cases = {
+      {R"(\ud83d)", fffd},
+      {R"(ab\ud83d)", "ab" + fffd},
+      {R"(\ude00x)", fffd + "x"},
+      {R"(\ud83d\ude00)", smile},
+      {R"(\uD83D\uDE00)", smile},
+      {R"(\ud83d\ud83d\ude00)", fffd + smile},
+      {R"(\ude00\ud83d)", fffd + fffd},
+      {R"(\ud83d\u0041)", fffd + "A"},
+      {R"(\ud83d\n)", fffd + "\n"},
+      {R"(\\ud83d)", "\\ud83d"},  // an escaped backslash, then plain text
+      {R"(\\\ud83d)", "\\" + fffd},
+      {R"(\u00e9\ufffd)", "\xC3\xA9" + fffd},
+  };
+  for (const auto& c : cases) {
+    auto r = util::ParseJson("{\"" + c.escaped + "\":[\"" + c.escaped + "\"]}");
+    ASSERT_TRUE(r) << c.escaped << ": " << r.error().message();
+    const auto& o = r->as_object();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(std::string(o.begin()->key()), c.want) << c.escaped;
+    EXPECT_EQ(std::string(o.begin()->value().as_array().at(0).as_string()), c.want) << c.escaped;
+  }
+  // Escapes that are malformed stay malformed.
+  for (const char* bad : {R"(["\ud83d\u"])", R"(["\ud8"])", R"(["\ud83d\uzzzz"])", R"(\ud83d)"})
+    EXPECT_FALSE(util::ParseJson(bad)) << bad;
+  // Nothing to repair: no copy.
+  EXPECT_FALSE(util::ReplaceLoneSurrogates(R"({"a":"\ud83d\ude00\n"})"));
+  EXPECT_FALSE(util::ReplaceLoneSurrogates("\\"));
+}
+
+}  // namespace
