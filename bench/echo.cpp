@@ -35,12 +35,15 @@ asio::awaitable<void> Serve(tcp::socket sock) {
     std::string_view req(head, headEnd + 2);
     std::string_view key = HeaderValue(req, "Sec-WebSocket-Key");
     if (key.empty()) {
-      static constexpr std::string_view bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      static constexpr std::string_view bad =
+          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       co_await asio::async_write(sock, asio::buffer(bad), asio::use_awaitable);
       co_return;
     }
-    std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " + AcceptFor(key) + "\r\n\r\n";
+    std::string resp =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        AcceptFor(key) + "\r\n\r\n";
     co_await asio::async_write(sock, asio::buffer(resp), asio::use_awaitable);
     std::size_t used = headEnd + 4;
     co_await EchoLoop(sock, false, reinterpret_cast<const std::uint8_t*>(head + used), have - used);
@@ -68,9 +71,12 @@ int main(int argc, char** argv) {
   unsigned threads = std::thread::hardware_concurrency();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--host") host = v;
-    else if (k == "--port") port = static_cast<unsigned short>(std::stoi(v));
-    else if (k == "--threads") threads = static_cast<unsigned>(std::stoi(v));
+    if (k == "--host")
+      host = v;
+    else if (k == "--port")
+      port = static_cast<unsigned short>(std::stoi(v));
+    else if (k == "--threads")
+      threads = static_cast<unsigned>(std::stoi(v));
     else {
       std::cerr << "unknown option " << k << "\n";
       return 2;

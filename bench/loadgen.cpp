@@ -59,8 +59,8 @@ struct Options {
   bool verify = false;
   double rate = 20000;  // open loop: messages per second over all pipes
   int concurrency = 64;
-  int count = 1000;  // idle modes: sessions or pipes to hold
-  double hold = 0;   // idle modes: seconds to keep them open after measuring
+  int count = 1000;       // idle modes: sessions or pipes to hold
+  double hold = 0;        // idle modes: seconds to keep them open after measuring
   std::vector<int> pids;  // middlebox processes to sample (CPU, RSS)
   bool reset = true;      // churn modes end connections with RST (else FIN)
 };
@@ -104,8 +104,8 @@ asio::awaitable<void> Upgrade(Conn& c, std::string path, std::string extra) {
   c.beg = c.end = 0;
   for (;;) {
     if (c.end == c.buf.size()) throw std::runtime_error("upgrade response too long");
-    c.end += co_await c.sock.async_read_some(asio::buffer(c.buf.data() + c.end, c.buf.size() - c.end),
-                                             asio::use_awaitable);
+    c.end +=
+        co_await c.sock.async_read_some(asio::buffer(c.buf.data() + c.end, c.buf.size() - c.end), asio::use_awaitable);
     std::string_view have(reinterpret_cast<const char*>(c.buf.data()), c.end);
     std::size_t e = have.find("\r\n\r\n");
     if (e == std::string_view::npos) continue;
@@ -230,8 +230,7 @@ enum class Pace { closed, openloop };
 class Flow : public std::enable_shared_from_this<Flow> {
  public:
   Flow(Conn c, Pace pace, double interval, bool wantLatency)
-      : c_(std::move(c)), wake_(c_.sock.get_executor()), pace_(pace), interval_(interval),
-        wantLatency_(wantLatency) {
+      : c_(std::move(c)), wake_(c_.sock.get_executor()), pace_(pace), interval_(interval), wantLatency_(wantLatency) {
     std::size_t s = opt.size;
     hdr_ = PutHeader(scratch_, opBinary, s, true);
     slots_ = static_cast<std::size_t>(pace_ == Pace::openloop ? 64 : opt.inflight);
@@ -256,8 +255,10 @@ class Flow : public std::enable_shared_from_this<Flow> {
   void Start(const std::uint8_t* pending, std::size_t n) {
     auto self = shared_from_this();
     std::vector<std::uint8_t> early(pending, pending + n);
-    asio::co_spawn(c_.sock.get_executor(), [self, early]() { return self->Reader(early); }, asio::detached);
-    asio::co_spawn(c_.sock.get_executor(), [self]() { return self->Writer(); }, asio::detached);
+    asio::co_spawn(
+        c_.sock.get_executor(), [self, early]() { return self->Reader(early); }, asio::detached);
+    asio::co_spawn(
+        c_.sock.get_executor(), [self]() { return self->Writer(); }, asio::detached);
   }
 
   FlowStats stats;
@@ -340,8 +341,7 @@ class Flow : public std::enable_shared_from_this<Flow> {
     }
     if (opt.verify) {
       std::size_t skip = off < 8 ? std::min<std::size_t>(8 - static_cast<std::size_t>(off), n) : 0;
-      if (off + n <= gPattern.size() &&
-          std::memcmp(p + skip, gPattern.data() + off + skip, n - skip) != 0) {
+      if (off + n <= gPattern.size() && std::memcmp(p + skip, gPattern.data() + off + skip, n - skip) != 0) {
         NoteError("payload bytes differ from what was sent");
         dead_ = true;
       }
@@ -358,11 +358,10 @@ class Flow : public std::enable_shared_from_this<Flow> {
     stats.msgs.fetch_add(1, std::memory_order_relaxed);
     if (wantLatency_ && gRecording.load(std::memory_order_relaxed)) {
       auto now = Clock::now();
-      Clock::time_point sent =
-          pace_ == Pace::closed
-              ? sentAt_[seq % sentAt_.size()]
-              : start_ + std::chrono::duration_cast<Clock::duration>(
-                             std::chrono::duration<double>(interval_ * static_cast<double>(seq)));
+      Clock::time_point sent = pace_ == Pace::closed
+                                   ? sentAt_[seq % sentAt_.size()]
+                                   : start_ + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(interval_ * static_cast<double>(seq)));
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent).count();
       latencyNs.push_back(static_cast<std::uint32_t>(std::clamp<std::int64_t>(ns, 0, 0xffffffff)));
     }
@@ -380,7 +379,8 @@ class Flow : public std::enable_shared_from_this<Flow> {
     constexpr std::size_t kBuf = 256 * 1024;
     std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kBuf]);
     while (!gStop.load(std::memory_order_relaxed) && !dead_) {
-      auto [ec, n] = co_await c_.sock.async_read_some(asio::buffer(buf.get(), kBuf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await c_.sock.async_read_some(asio::buffer(buf.get(), kBuf), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (!gStop.load()) NoteError("read: " + ec.message());
         break;
@@ -487,22 +487,22 @@ double Percentile(std::vector<std::uint32_t>& v, double q) {
 template <class Make>
 void InWaves(Pool& pool, int n, int width, double deadlineSeconds, Make make) {
   std::atomic<int> done{0};
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(deadlineSeconds));
+  auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(deadlineSeconds));
   int started = 0;
   while (done.load() < n && Clock::now() < deadline) {
     while (started < n && started - done.load() < width) {
       int i = started++;
-      asio::co_spawn(pool.At(static_cast<std::size_t>(i)), make(i),
-                     [&done](std::exception_ptr e) {
-                       if (e) {
-                         try {
-                           std::rethrow_exception(e);
-                         } catch (const std::exception& ex) {
-                           NoteError(std::string("setup: ") + ex.what());
-                         }
-                       }
-                       done.fetch_add(1);
-                     });
+      asio::co_spawn(pool.At(static_cast<std::size_t>(i)), make(i), [&done](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            NoteError(std::string("setup: ") + ex.what());
+          }
+        }
+        done.fetch_add(1);
+      });
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -554,11 +554,10 @@ void RunData(Pool& pool) {
       auto* sock = &a.sock;
       std::vector<std::uint8_t> early(a.buf.begin() + static_cast<std::ptrdiff_t>(a.beg),
                                       a.buf.begin() + static_cast<std::ptrdiff_t>(a.end));
-      asio::co_spawn(a.sock.get_executor(),
-                     [sock, early]() -> asio::awaitable<void> {
-                       co_await EchoLoop(*sock, true, early.data(), early.size());
-                     },
-                     asio::detached);
+      asio::co_spawn(
+          a.sock.get_executor(),
+          [sock, early]() -> asio::awaitable<void> { co_await EchoLoop(*sock, true, early.data(), early.size()); },
+          asio::detached);
     } else {
       e.clientPipe.emplace(co_await Connect(cioc));
       co_await Upgrade(*e.clientPipe, opt.path, AuthHeader());
@@ -657,7 +656,8 @@ void RunChurn(Pool& pool) {
   };
   for (int w = 0; w < opt.concurrency; ++w) {
     running.fetch_add(1);
-    asio::co_spawn(pool.At(static_cast<std::size_t>(w)), worker(w), [&running](std::exception_ptr) { running.fetch_sub(1); });
+    asio::co_spawn(pool.At(static_cast<std::size_t>(w)), worker(w),
+                   [&running](std::exception_ptr) { running.fetch_sub(1); });
   }
   SleepFor(opt.warmup);
   std::uint64_t c0 = completed.load();
@@ -735,37 +735,44 @@ void RunBig(Pool& pool) {
     Conn* a = &*e.agentPipe;
     Conn* c = &*e.clientPipe;
     received += a->end - a->beg;
-    asio::co_spawn(a->sock.get_executor(), [a, &received, &failed, expected]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> buf(1 << 20);
-      while (received.load() < expected) {
-        auto [ec, n] = co_await a->sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-          failed = true;
-          co_return;
-        }
-        received += n;
-      }
-    }, asio::detached);
-    asio::co_spawn(c->sock.get_executor(), [c, &failed]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> chunk(1 << 20);
-      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 131 + 7);
-      XorMask(chunk.data(), chunk.data(), chunk.size(), kMask, 0);  // 1 MiB keeps the key's phase
-      for (int m = 0; m < opt.count; ++m) {
-        std::uint8_t hdr[kMaxHeader];
-        std::size_t hn = PutHeader(hdr, opBinary, opt.size, true);
-        auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(hdr, hn), asio::as_tuple(asio::use_awaitable));
-        for (std::uint64_t left = opt.size; !ec && left > 0;) {
-          std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-          std::tie(ec, n) = co_await asio::async_write(c->sock, asio::buffer(chunk.data(), k),
-                                                       asio::as_tuple(asio::use_awaitable));
-          left -= k;
-        }
-        if (ec) {
-          failed = true;
-          co_return;
-        }
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        a->sock.get_executor(),
+        [a, &received, &failed, expected]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buf(1 << 20);
+          while (received.load() < expected) {
+            auto [ec, n] = co_await a->sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+              failed = true;
+              co_return;
+            }
+            received += n;
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        c->sock.get_executor(),
+        [c, &failed]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> chunk(1 << 20);
+          for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 131 + 7);
+          XorMask(chunk.data(), chunk.data(), chunk.size(), kMask, 0);  // 1 MiB keeps the key's phase
+          for (int m = 0; m < opt.count; ++m) {
+            std::uint8_t hdr[kMaxHeader];
+            std::size_t hn = PutHeader(hdr, opBinary, opt.size, true);
+            auto [ec, n] =
+                co_await asio::async_write(c->sock, asio::buffer(hdr, hn), asio::as_tuple(asio::use_awaitable));
+            for (std::uint64_t left = opt.size; !ec && left > 0;) {
+              std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+              std::tie(ec, n) = co_await asio::async_write(c->sock, asio::buffer(chunk.data(), k),
+                                                           asio::as_tuple(asio::use_awaitable));
+              left -= k;
+            }
+            if (ec) {
+              failed = true;
+              co_return;
+            }
+          }
+        },
+        asio::detached);
   });
   auto t0 = Clock::now();
   std::uint64_t peak = before.rssKiB;
@@ -807,25 +814,44 @@ int main(int argc, char** argv) {
         return 2;
       }
       std::string v = argv[i + 1];
-      if (k == "--mode") opt.mode = v;
-      else if (k == "--topo") opt.topo = v;
-      else if (k == "--host") opt.host = v;
-      else if (k == "--port") opt.port = static_cast<unsigned short>(std::stoi(v));
-      else if (k == "--agent-port") opt.agentPort = static_cast<unsigned short>(std::stoi(v));
-      else if (k == "--salt") opt.salt = v;
-      else if (k == "--path") opt.path = v;
-      else if (k == "--size") opt.size = std::stoull(v);
-      else if (k == "--pipes") opt.pipes = std::stoi(v);
-      else if (k == "--inflight") opt.inflight = std::stoi(v);
-      else if (k == "--warmup") opt.warmup = std::stod(v);
-      else if (k == "--duration") opt.duration = std::stod(v);
-      else if (k == "--threads") opt.threads = static_cast<unsigned>(std::stoi(v));
-      else if (k == "--verify") opt.verify = v == "1" || v == "true";
-      else if (k == "--rate") opt.rate = std::stod(v);
-      else if (k == "--concurrency") opt.concurrency = std::stoi(v);
-      else if (k == "--count") opt.count = std::stoi(v);
-      else if (k == "--hold") opt.hold = std::stod(v);
-      else if (k == "--close") opt.reset = v != "fin";
+      if (k == "--mode")
+        opt.mode = v;
+      else if (k == "--topo")
+        opt.topo = v;
+      else if (k == "--host")
+        opt.host = v;
+      else if (k == "--port")
+        opt.port = static_cast<unsigned short>(std::stoi(v));
+      else if (k == "--agent-port")
+        opt.agentPort = static_cast<unsigned short>(std::stoi(v));
+      else if (k == "--salt")
+        opt.salt = v;
+      else if (k == "--path")
+        opt.path = v;
+      else if (k == "--size")
+        opt.size = std::stoull(v);
+      else if (k == "--pipes")
+        opt.pipes = std::stoi(v);
+      else if (k == "--inflight")
+        opt.inflight = std::stoi(v);
+      else if (k == "--warmup")
+        opt.warmup = std::stod(v);
+      else if (k == "--duration")
+        opt.duration = std::stod(v);
+      else if (k == "--threads")
+        opt.threads = static_cast<unsigned>(std::stoi(v));
+      else if (k == "--verify")
+        opt.verify = v == "1" || v == "true";
+      else if (k == "--rate")
+        opt.rate = std::stod(v);
+      else if (k == "--concurrency")
+        opt.concurrency = std::stoi(v);
+      else if (k == "--count")
+        opt.count = std::stoi(v);
+      else if (k == "--hold")
+        opt.hold = std::stod(v);
+      else if (k == "--close")
+        opt.reset = v != "fin";
       else if (k == "--pids") {
         std::istringstream in(v);
         std::string p;
@@ -862,9 +888,12 @@ int main(int argc, char** argv) {
     gMaskedBody.resize(opt.size);
     XorMask(gMaskedBody.data(), gPattern.data(), opt.size, kMask, 0);
 
-    if (opt.mode == "throughput" || opt.mode == "pingpong" || opt.mode == "openloop") RunData(pool);
-    else if (opt.mode == "setup" || opt.mode == "connect") RunChurn(pool);
-    else if (opt.mode == "idle-sessions" || opt.mode == "idle-pipes") RunIdle(pool);
+    if (opt.mode == "throughput" || opt.mode == "pingpong" || opt.mode == "openloop")
+      RunData(pool);
+    else if (opt.mode == "setup" || opt.mode == "connect")
+      RunChurn(pool);
+    else if (opt.mode == "idle-sessions" || opt.mode == "idle-pipes")
+      RunIdle(pool);
     Usage();
     pool.Stop();
     return 2;

@@ -44,8 +44,9 @@ std::string run(const char* name, const skrivel::LoggersConfig& config, int thre
   const double ns = std::chrono::duration<double, std::nano>(logged - start).count() / (double(threads) * calls);
   const double closeMs = std::chrono::duration<double, std::milli>(closed - logged).count();
   char out[256];
-  std::snprintf(out, sizeof out, "{\"case\":\"%s\",\"threads\":%d,\"calls\":%d,\"ns_per_call_wall\":%.0f,\"close_ms\":%.0f}\n",
-                name, threads, calls, ns, closeMs);
+  std::snprintf(out, sizeof out,
+                "{\"case\":\"%s\",\"threads\":%d,\"calls\":%d,\"ns_per_call_wall\":%.0f,\"close_ms\":%.0f}\n", name,
+                threads, calls, ns, closeMs);
   return out;
 }
 

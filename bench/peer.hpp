@@ -44,13 +44,11 @@ inline asio::awaitable<void> EchoLoop(tcp::socket& sock, bool outMasked, const s
     if (m) co_await asio::async_write(sock, asio::buffer(out.get(), m), asio::use_awaitable);
   }
   while (!rf.Closed()) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.get(), kIn),
-                                                 asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.get(), kIn), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     std::size_t m = rf.Feed(in.get(), n, out.get());
     if (m) {
-      auto [wec, w] = co_await asio::async_write(sock, asio::buffer(out.get(), m),
-                                                 asio::as_tuple(asio::use_awaitable));
+      auto [wec, w] = co_await asio::async_write(sock, asio::buffer(out.get(), m), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
   }

@@ -61,8 +61,7 @@ void Reframer::Begin(std::uint8_t op, bool fin, std::uint64_t len, bool masked, 
   std::size_t h = PutHeader(out_, op, len, outMasked_);
   if (!fin) out_[0] &= 0x7f;
   out_ += h;
-  for (int b = 0; b < 4; ++b)
-    key_[b] = static_cast<std::uint8_t>((masked ? key[b] : 0) ^ (outMasked_ ? kMask[b] : 0));
+  for (int b = 0; b < 4; ++b) key_[b] = static_cast<std::uint8_t>((masked ? key[b] : 0) ^ (outMasked_ ? kMask[b] : 0));
 }
 
 void Reframer::Data(const std::uint8_t* p, std::size_t n, std::uint64_t offset) {

@@ -55,7 +55,8 @@ TEST(Wire, HeaderLengthForms) {
     std::size_t size;
     std::uint8_t second;
   };
-  const Case cases[] = {{0, false, 2, 0}, {125, false, 2, 125}, {126, false, 4, 126}, {65535, true, 8, 0x80 | 126},
+  const Case cases[] = {{0, false, 2, 0},        {125, false, 2, 125},
+                        {126, false, 4, 126},    {65535, true, 8, 0x80 | 126},
                         {65536, false, 10, 127}, {1u << 20, true, 14, 0x80 | 127}};
   for (const auto& c : cases) {
     std::uint8_t h[bench::kMaxHeader];
@@ -90,7 +91,8 @@ TEST(Wire, ReframerEchoes) {
        Cat({Frame(2, small, false), Frame(1, mid, false)})},
       {"remask", false, true, Cat({Frame(2, big, false), Frame(2, {}, false)}),
        Cat({Frame(2, big, true), Frame(2, {}, true)})},
-      {"ping answered, pong dropped", true, false, Cat({Frame(9, small, true), Frame(10, small, true), Frame(2, small, true)}),
+      {"ping answered, pong dropped", true, false,
+       Cat({Frame(9, small, true), Frame(10, small, true), Frame(2, small, true)}),
        Cat({Frame(10, small, false), Frame(2, small, false)})},
       {"fragments keep FIN", false, true, Cat({Frame(1, small, false, false), Frame(0, small, false)}),
        Cat({Frame(1, small, true, false), Frame(0, small, true)})},

@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view name = in.substr(0, cut == std::string_view::npos ? in.size() : cut);
   const std::string_view salt = cut == std::string_view::npos ? std::string_view{} : in.substr(cut + 1);
   std::int64_t time = 0;
-  for (std::size_t i = 0; i < 8 && i < size; ++i) time = static_cast<std::int64_t>(static_cast<std::uint64_t>(time) << 8 | data[i]);
+  for (std::size_t i = 0; i < 8 && i < size; ++i)
+    time = static_cast<std::int64_t>(static_cast<std::uint64_t>(time) << 8 | data[i]);
   const std::string header = util::MakeAuthorization(name, time, salt);
   const auto back = util::ParseAuthEntity(header);
   FUZZ_CHECK(back);

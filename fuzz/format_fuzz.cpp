@@ -97,8 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (validIn) FUZZ_CHECK(util::IsValidUtf8(out));
 
   if (format.find('%') == std::string_view::npos) {
-    if (args.empty()) FUZZ_CHECK(out == format);
-    else FUZZ_CHECK(out.rfind(std::string(format) + "%!(EXTRA ", 0) == 0 && out.back() == ')');
+    if (args.empty())
+      FUZZ_CHECK(out == format);
+    else
+      FUZZ_CHECK(out.rfind(std::string(format) + "%!(EXTRA ", 0) == 0 && out.back() == ')');
   }
 
   const std::string bare = skrivel::Sprintf(format, {});
@@ -106,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A format is text with a conversion that lacks its argument (or the word
   // itself); a percent sign before a non-letter alone does not make one.
   if (skrivel::isFormatString(asText)) FUZZ_CHECK(bare.find("MISSING") != std::string::npos);
-  if (format.find('%') == std::string_view::npos) FUZZ_CHECK(skrivel::isFormatString(asText) == (format.find("MISSING") != std::string_view::npos));
+  if (format.find('%') == std::string_view::npos)
+    FUZZ_CHECK(skrivel::isFormatString(asText) == (format.find("MISSING") != std::string_view::npos));
   skrivel::Value asError{format};
   asError.isError = true;
   FUZZ_CHECK(!skrivel::isFormatString(asError));

@@ -90,8 +90,10 @@ void checkHeader(std::span<const std::uint8_t> in) {
       settled = r;
     }
   }
-  if (settled) FUZZ_CHECK(sameResult(full, *settled));
-  else FUZZ_CHECK(full.status == ws::ParseStatus::need_more);
+  if (settled)
+    FUZZ_CHECK(sameResult(full, *settled));
+  else
+    FUZZ_CHECK(full.status == ws::ParseStatus::need_more);
 
   if (full.status != ws::ParseStatus::header) return;
   const ws::FrameHeader& h = full.header;
@@ -154,7 +156,8 @@ void checkText(std::span<const std::uint8_t> in) {
   FUZZ_CHECK(util::IsValidUtf8(text) == ref);
   // Every suffix too, so the validator's 8-byte fast path starts at every
   // alignment and meets the end at every distance.
-  for (std::size_t k = 1; k < 8 && k <= in.size(); ++k) FUZZ_CHECK(ws::isValidUtf8(in.subspan(k)) == referenceUtf8(in.subspan(k)));
+  for (std::size_t k = 1; k < 8 && k <= in.size(); ++k)
+    FUZZ_CHECK(ws::isValidUtf8(in.subspan(k)) == referenceUtf8(in.subspan(k)));
 
   const auto close = ws::checkClosePayload(in);
   FUZZ_CHECK(close.has_value() != referenceCloseOk(in));

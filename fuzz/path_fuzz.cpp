@@ -58,8 +58,10 @@ void checkLexicalClean(std::string_view in) {
   bool leading = true;
   for (auto e : elements(body)) {
     FUZZ_CHECK(!e.empty() && e != ".");
-    if (e == "..") FUZZ_CHECK(!rooted && leading);
-    else leading = false;
+    if (e == "..")
+      FUZZ_CHECK(!rooted && leading);
+    else
+      leading = false;
   }
 }
 

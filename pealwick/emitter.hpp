@@ -145,7 +145,8 @@ class Emitter {
   void spawn(const Task& task, const std::shared_ptr<const Values>& values, const std::shared_ptr<Done>& done) {
     asio::co_spawn(executor_, run(task, values), [done](const std::exception_ptr&) {
       // The task's own exception stops here; only its end is reported.
-      if (done && done->left.fetch_sub(1, std::memory_order_acq_rel) == 1) done->channel.try_send(boost::system::error_code{});
+      if (done && done->left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        done->channel.try_send(boost::system::error_code{});
     });
   }
 

@@ -259,7 +259,8 @@ void startPipe(asio::any_io_executor ex, std::shared_ptr<const Relay> relay, std
                std::shared_ptr<PipeCount> count, PipeRequest req) {
   if (count->open < o->MaxPipes) {
     ++count->open;
-    asio::co_spawn(ex, [=] { return servePipe(relay, o, count, req); }, asio::detached);
+    asio::co_spawn(
+        ex, [=] { return servePipe(relay, o, count, req); }, asio::detached);
     return;
   }
   // Told at most once a second, so a flood of requests does not flood the log.
@@ -275,7 +276,8 @@ void startPipe(asio::any_io_executor ex, std::shared_ptr<const Relay> relay, std
   ++count->refusing;
   Verdict v;
   v.Error = "agent " + req.label + " is serving its maximum of " + std::to_string(o->MaxPipes) + " pipes";
-  asio::co_spawn(ex, [=] { return refuseCounted(relay, count, req, v); }, asio::detached);
+  asio::co_spawn(
+      ex, [=] { return refuseCounted(relay, count, req, v); }, asio::detached);
 }
 
 // One command connection from its greeting to its loss. Sets `greeted`
@@ -351,8 +353,8 @@ asio::awaitable<error_code> RunAgent(std::shared_ptr<const Relay> relay, std::sh
       wait = backoff.next();
       Warn("lost the command connection (", DescribeRelayFailure(ec), "); reconnecting in ", wait.count(), " ms");
     } else if (retries.failed(std::chrono::steady_clock::now())) {
-      Warn("cannot reach the relay (", DescribeRelayFailure(ec), "), attempt ", retries.attempts(),
-           "; retrying in ", wait.count(), " ms", Verbose() ? "" : " (told once a minute; -v tells every attempt)");
+      Warn("cannot reach the relay (", DescribeRelayFailure(ec), "), attempt ", retries.attempts(), "; retrying in ",
+           wait.count(), " ms", Verbose() ? "" : " (told once a minute; -v tells every attempt)");
     }
     asio::steady_timer t(ex, wait);
     co_await t.async_wait(nothrow);

@@ -26,11 +26,11 @@ struct Service {
 
 struct AgentOptions {
   std::vector<Service> Services;
-  AllowList Allow;       // SOCKS destinations; empty: none
-  std::string Name;      // asked for on the relay; empty: none
-  std::string IdFile;    // written (atomically) with each new session id; empty = none
+  AllowList Allow;     // SOCKS destinations; empty: none
+  std::string Name;    // asked for on the relay; empty: none
+  std::string IdFile;  // written (atomically) with each new session id; empty = none
   std::size_t MaxPipes = 256;
-  bool Once = false;     // return at the first failure instead of reconnecting
+  bool Once = false;  // return at the first failure instead of reconnecting
   std::chrono::milliseconds BackoffBase{250};
   std::chrono::milliseconds BackoffCap{30000};
 };

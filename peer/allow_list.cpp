@@ -53,7 +53,8 @@ bool inNet(const asio::ip::address& a, const asio::ip::address& net, unsigned bi
 }
 
 bool portIn(const AllowList::Rule& r, std::uint16_t port) {
-  return std::any_of(r.Ports.begin(), r.Ports.end(), [&](const auto& p) { return port >= p.first && port <= p.second; });
+  return std::any_of(r.Ports.begin(), r.Ports.end(),
+                     [&](const auto& p) { return port >= p.first && port <= p.second; });
 }
 
 }  // namespace
@@ -139,9 +140,8 @@ bool AllowList::allowsName(const std::string& host, std::uint16_t port) const {
 
 bool AllowList::allowsAddress(const asio::ip::address& a, std::uint16_t port) const {
   auto x = plain(a);
-  return std::any_of(rules_.begin(), rules_.end(), [&](const Rule& r) {
-    return r.Name.empty() && inNet(x, r.Net, r.PrefixBits) && portIn(r, port);
-  });
+  return std::any_of(rules_.begin(), rules_.end(),
+                     [&](const Rule& r) { return r.Name.empty() && inNet(x, r.Net, r.PrefixBits) && portIn(r, port); });
 }
 
 }  // namespace peer

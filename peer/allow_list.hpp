@@ -19,9 +19,9 @@ namespace peer {
 class AllowList {
  public:
   struct Rule {
-    std::string Name;               // set for a name rule, in lower case
-    boost::asio::ip::address Net;   // otherwise the network
-    unsigned PrefixBits = 0;        // and its prefix length
+    std::string Name;                                            // set for a name rule, in lower case
+    boost::asio::ip::address Net;                                // otherwise the network
+    unsigned PrefixBits = 0;                                     // and its prefix length
     std::vector<std::pair<std::uint16_t, std::uint16_t>> Ports;  // inclusive ranges
   };
 

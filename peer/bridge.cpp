@@ -74,7 +74,7 @@ struct StdioLocal::State {
   asio::any_io_executor ex;
   int in;
   int out;
-  Chunk chunks;                                 // used on the io thread only
+  Chunk chunks;                                  // used on the io thread only
   std::counting_semaphore<64> space{readAhead};  // chunks the reader may still read ahead
   std::atomic<bool> closed{false};
   bool readerStarted = false;

@@ -57,7 +57,8 @@ asio::awaitable<error_code> ClientSession::connect() {
   link_ = std::move(*dialed);
   outbox_ = std::make_shared<asio::experimental::channel<void(error_code, std::string)>>(ex, 64);
   auto self = shared_from_this();
-  asio::co_spawn(ex, [self] { return self->writer(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self] { return self->writer(); }, asio::detached);
   Info("client session ", id_);
   co_return error_code();
 }
@@ -149,8 +150,7 @@ asio::awaitable<error_code> ClientSession::run() {
         deliver(it->second.events, *cmd);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   ended_ = true;
@@ -167,7 +167,7 @@ void ClientSession::stop() {
 }
 
 asio::awaitable<boost::system::result<std::unique_ptr<Link>>> ClientSession::openPipe(std::string& why,
-                                                                                        std::string connect) {
+                                                                                      std::string connect) {
   auto ex = co_await asio::this_coro::executor;
   if (!alive()) co_return error::command_connection_lost;
   auto self = shared_from_this();  // the maps must outlive this call
@@ -346,8 +346,7 @@ asio::awaitable<void> tunnel(Current current, ClientOptions o, tcp::socket socke
     Warn("connection from ", from, ": ", Printable(r.Refusal));
     co_return;
   }
-  Info("connection from ", from, ": done, ", r.Up, " bytes out, ", r.Down, " bytes in",
-       r.Clean ? "" : " (cut short)");
+  Info("connection from ", from, ": done, ", r.Up, " bytes out, ", r.Down, " bytes in", r.Clean ? "" : " (cut short)");
 }
 
 // Keeps a command connection up for the listener, reconnecting after losses
@@ -395,8 +394,7 @@ asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, Current current,
       continue;
     }
     asio::co_spawn(
-        ex, [current, o, s = std::move(socket)]() mutable { return tunnel(current, o, std::move(s)); },
-        asio::detached);
+        ex, [current, o, s = std::move(socket)]() mutable { return tunnel(current, o, std::move(s)); }, asio::detached);
   }
 }
 
@@ -444,7 +442,8 @@ asio::awaitable<error_code> RunClientStdio(std::shared_ptr<const Relay> relay, C
   auto session = std::make_shared<ClientSession>(relay, o);
   error_code ec = co_await session->connect();
   if (ec) co_return ec;
-  asio::co_spawn(ex, [session] { return session->run(); }, asio::detached);
+  asio::co_spawn(
+      ex, [session] { return session->run(); }, asio::detached);
   auto link = co_await session->openPipe(why);
   if (!link) {
     session->stop();

@@ -24,7 +24,8 @@ class Category final : public boost::system::error_category {
       case error::pipe_closed: return "the relay closed the pipe before it was ready";
       case error::relay_speaks_tls:
         return "the relay hung up on the WebSocket upgrade without an HTTP answer: it serves TLS there, use wss://";
-      case error::relay_speaks_plain: return "the relay does not speak TLS there (it answered in plain HTTP): use ws://";
+      case error::relay_speaks_plain:
+        return "the relay does not speak TLS there (it answered in plain HTTP): use ws://";
       case error::bad_header: return "refusing to send a header value with control characters";
       case error::relay_bad_request: return "the relay answered 400 Bad Request to the upgrade";
       case error::name_refused: return "the relay refused the agent name (1-64 of A-Z a-z 0-9 . _ -)";

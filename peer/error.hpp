@@ -21,7 +21,7 @@ enum class error {
   relay_speaks_plain,             // wss:// to a server that answers only plain HTTP
   bad_header,                     // a header value with control characters
   name_refused,
-  relay_bad_request,               // 400 on the upgrade                   // the relay answered 400 to a name
+  relay_bad_request,  // 400 on the upgrade                   // the relay answered 400 to a name
 };
 
 const boost::system::error_category& errorCategory() noexcept;

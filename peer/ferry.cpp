@@ -83,8 +83,9 @@ int run(int argc, char** argv) {
     relay->Tls = *ctx;
     relay->VerifyPeer = !o.Tls.InsecureSkipVerify;
     if (o.Tls.InsecureSkipVerify) {
-      peer::Warn("--insecure-skip-verify: the relay's certificate is NOT checked; anyone on the path can read "
-                 "and change the traffic");
+      peer::Warn(
+          "--insecure-skip-verify: the relay's certificate is NOT checked; anyone on the path can read "
+          "and change the traffic");
     }
   }
 

@@ -111,9 +111,7 @@ std::string chompLine(std::string s) {
 
 bool validServiceName(const std::string& s) { return ValidName(s); }
 
-bool isSecretOption(const std::string& arg) {
-  return arg == "--salt" || arg == "--password" || arg == "--secret";
-}
+bool isSecretOption(const std::string& arg) { return arg == "--salt" || arg == "--password" || arg == "--secret"; }
 
 }  // namespace
 
@@ -204,8 +202,9 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, const std::string& 
       return out;
     }
     if (isSecretOption(arg)) {
-      out.Error = "the salt is never taken from the command line (it would show in the process list); "
-                  "use --salt-file PATH or FERRY_SALT";
+      out.Error =
+          "the salt is never taken from the command line (it would show in the process list); "
+          "use --salt-file PATH or FERRY_SALT";
       return out;
     }
     if (arg == "-v" || arg == "--verbose") {

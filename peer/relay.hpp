@@ -58,7 +58,7 @@ class Link {
   // Some bytes of the current message; `messageDone` is set when the
   // message ended with them (an empty message reads as 0 bytes, done).
   virtual boost::asio::awaitable<boost::system::result<std::size_t>> readSome(boost::asio::mutable_buffer b,
-                                                                               bool& messageDone) = 0;
+                                                                              bool& messageDone) = 0;
   // Whether the message last read (or being read) is a text message.
   virtual bool gotText() const = 0;
   virtual boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer b, bool binary) = 0;
@@ -81,7 +81,7 @@ std::string RelayTarget(const RelayUrl& url, std::string_view role, std::string_
 // keep-alive and WebSocket pings (every 20 s when idle) drop a connection
 // when 40 s pass without anything from the relay.
 boost::asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& relay, std::string target,
-                                                                           Headers extra = {});
+                                                                          Headers extra = {});
 
 // A protocol violation by the relay (a frame that breaks RFC 6455).
 bool IsProtocolError(const boost::system::error_code& ec);

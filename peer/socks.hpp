@@ -21,9 +21,8 @@ struct SocksRequest {
 
 // SOCKS5 reply codes.
 namespace socks {
-constexpr std::uint8_t succeeded = 0, generalFailure = 1, notAllowed = 2, networkUnreachable = 3,
-                       hostUnreachable = 4, connectionRefused = 5, commandNotSupported = 7,
-                       addressTypeNotSupported = 8;
+constexpr std::uint8_t succeeded = 0, generalFailure = 1, notAllowed = 2, networkUnreachable = 3, hostUnreachable = 4,
+                       connectionRefused = 5, commandNotSupported = 7, addressTypeNotSupported = 8;
 }
 
 // Reads the client's greeting and request, answering the greeting. A request

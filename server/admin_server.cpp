@@ -67,8 +67,7 @@ asio::awaitable<void> AdminServer::handle(ResponseWriter& w, Request& r) {
     co_return;
   }
   if (p == "/metrics") {
-    answer(w, http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
-           metrics::PrometheusText(sources_.gauges()));
+    answer(w, http::status::ok, "text/plain; version=0.0.4; charset=utf-8", metrics::PrometheusText(sources_.gauges()));
   } else if (p == "/healthz") {
     answer(w, http::status::ok, text, "ok");
   } else if (p == "/readyz") {

@@ -56,7 +56,7 @@ SyncReply run(redisContext* c, const std::vector<std::string>& args) {
 std::unique_ptr<redisContext, void (*)(redisContext*)> connectBlocking(const RedisAddress& a, std::string& why) {
   timeval tv{2, 0};
   std::unique_ptr<redisContext, void (*)(redisContext*)> c(redisConnectWithTimeout(a.host.c_str(), a.port, tv),
-                                                            redisFree);
+                                                           redisFree);
   if (!c || c->err) {
     why = c ? c->errstr : "out of memory";
     c.reset();
@@ -160,7 +160,8 @@ void Cluster::connected() {
          [self = shared_from_this()](RedisClient::Reply r) {
            if (!r || r->isError()) return;
            if (r->type == RedisReply::Type::nil) {
-             if (!self->conflictLogged_) self->logger_->Error("cluster disabled:", "node " + self->node() + " is alive already");
+             if (!self->conflictLogged_)
+               self->logger_->Error("cluster disabled:", "node " + self->node() + " is alive already");
              self->conflictLogged_ = true;
              return;
            }

@@ -126,7 +126,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::atomic<std::uint64_t> commands_{0};
 
   // On redis_'s strand:
-  std::unordered_map<std::string, Role> live_;  // this node's live sessions
+  std::unordered_map<std::string, Role> live_;              // this node's live sessions
   std::vector<std::pair<std::string, std::string>> names_;  // this node's claims (name, id), oldest first
   bool claimed_ = false;
   bool conflictLogged_ = false;

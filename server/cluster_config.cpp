@@ -15,9 +15,7 @@ namespace json = boost::json;
 
 namespace {
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool allDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 constexpr std::string_view kIdAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
@@ -60,7 +58,8 @@ bool validHostPort(std::string_view s) {
 boost::system::result<RedisAddress> ParseRedisUrl(std::string_view text, std::string& message) {
   auto bad = [&](const std::string& why) {
     message = "cluster.redis: " + why + " in \"" + std::string(text) + "\"";
-    return boost::system::result<RedisAddress>(boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
+    return boost::system::result<RedisAddress>(
+        boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
   };
   auto url = boost::urls::parse_uri(text);
   if (!url) return bad("not a URL");
@@ -128,8 +127,8 @@ bool DecodeClusterConfig(const json::value& v, std::optional<ClusterConfig>& out
 
 bool LoadClusterPassword(ClusterConfig& config, const std::string& configDir, std::string& message) {
   if (config.RedisPasswordFile.empty()) return true;
-  std::string path = config.RedisPasswordFile.front() == '/' ? config.RedisPasswordFile
-                                                             : configDir + "/" + config.RedisPasswordFile;
+  std::string path =
+      config.RedisPasswordFile.front() == '/' ? config.RedisPasswordFile : configDir + "/" + config.RedisPasswordFile;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     message = "open " + path + ": " + std::strerror(errno);

@@ -133,8 +133,7 @@ boost::system::result<Command> DecodeCommand(std::string_view message) {
         cmd.Payload = std::move(p);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return cmd;

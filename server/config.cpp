@@ -117,7 +117,10 @@ bool decodeLog(const json::value& v, std::optional<skrivel::LoggersConfig>& out,
     }
     const json::value& table = m.value();
     if (table.is_null()) {
-      if (field == 0) config.Appenders.clear(); else config.Categories.clear();
+      if (field == 0)
+        config.Appenders.clear();
+      else
+        config.Categories.clear();
       continue;
     }
     if (!table.is_object()) return mismatch(err, table, field == 0 ? "log.appenders" : "log.categories", "object");
@@ -141,18 +144,18 @@ bool decodeLimits(const json::value& v, Limits& out, DecodeError& err) {
   if (v.is_null()) return true;
   if (!v.is_object()) return mismatch(err, v, "limits", "object");
   for (const auto& m : v.get_object()) {
-    static constexpr std::string_view names[] = {"headerTimeoutSeconds", "maxHeaderBytes", "commandMessageMax",
-                                                 "pipeMessageMax", "sendQueueMessages", "pipeFragmentedMax",
-                                                 "sendQueueBytes", "sendStallSeconds"};
-    std::int64_t* fields[] = {&out.headerTimeoutSeconds, &out.maxHeaderBytes, &out.commandMessageMax,
-                              &out.pipeMessageMax, &out.sendQueueMessages, &out.pipeFragmentedMax,
-                              &out.sendQueueBytes, &out.sendStallSeconds};
+    static constexpr std::string_view names[] = {"headerTimeoutSeconds", "maxHeaderBytes",    "commandMessageMax",
+                                                 "pipeMessageMax",       "sendQueueMessages", "pipeFragmentedMax",
+                                                 "sendQueueBytes",       "sendStallSeconds"};
+    std::int64_t* fields[] = {&out.headerTimeoutSeconds, &out.maxHeaderBytes,    &out.commandMessageMax,
+                              &out.pipeMessageMax,       &out.sendQueueMessages, &out.pipeFragmentedMax,
+                              &out.sendQueueBytes,       &out.sendStallSeconds};
     // The smallest and largest value each limit may take: a header timeout
     // beyond what the clock can count, or a limit of zero where zero means
     // "refuse everything", is a mistake in the file, not a setting.
     static constexpr std::int64_t lowest[] = {1, 1024, 0, 0, 1, 0, 1, 1};
-    static constexpr std::int64_t highest[] = {std::int64_t{1} << 31, UINT32_MAX, INT64_MAX, INT64_MAX, 1 << 20,
-                                               INT64_MAX, INT64_MAX, std::int64_t{1} << 31};
+    static constexpr std::int64_t highest[] = {
+        std::int64_t{1} << 31, UINT32_MAX, INT64_MAX, INT64_MAX, 1 << 20, INT64_MAX, INT64_MAX, std::int64_t{1} << 31};
     int i = util::MatchField(m.key(), {names[0], names[1], names[2], names[3], names[4], names[5], names[6], names[7]});
     if (i < 0 || m.value().is_null()) continue;
     if (!decodeCount(m.value(), *fields[i], names[i], err)) return false;

@@ -18,14 +18,14 @@ namespace server {
 // Limits that keep a peer from pinning the server; the optional "limits"
 // object of conf.json.
 struct Limits {
-  std::int64_t headerTimeoutSeconds = 60;   // a request header must be complete within this
-  std::int64_t maxHeaderBytes = 65536;      // larger request headers get 431
-  std::int64_t commandMessageMax = 1048576; // larger command messages end the session
-  std::int64_t pipeMessageMax = 0;          // 0 = no limit; a larger message ends the relay
-  std::int64_t pipeFragmentedMax = 64 << 20; // 0 = no limit; a larger fragmented message ends the relay
-  std::int64_t sendQueueMessages = 256;     // commands waiting for one session before a sender waits
-  std::int64_t sendQueueBytes = 1048576;    // bytes waiting for one session before a sender waits
-  std::int64_t sendStallSeconds = 30;       // a session whose writes move not one byte this long is closed
+  std::int64_t headerTimeoutSeconds = 60;     // a request header must be complete within this
+  std::int64_t maxHeaderBytes = 65536;        // larger request headers get 431
+  std::int64_t commandMessageMax = 1048576;   // larger command messages end the session
+  std::int64_t pipeMessageMax = 0;            // 0 = no limit; a larger message ends the relay
+  std::int64_t pipeFragmentedMax = 64 << 20;  // 0 = no limit; a larger fragmented message ends the relay
+  std::int64_t sendQueueMessages = 256;       // commands waiting for one session before a sender waits
+  std::int64_t sendQueueBytes = 1048576;      // bytes waiting for one session before a sender waits
+  std::int64_t sendStallSeconds = 30;         // a session whose writes move not one byte this long is closed
 };
 
 // The optional "admin" object of conf.json: the operators' listener.
@@ -41,7 +41,7 @@ struct ServerConfig {
   std::string Salt;
   std::optional<skrivel::LoggersConfig> Logger;
   Limits limits;
-  std::optional<AdminConfig> Admin;  // absent: no admin listener
+  std::optional<AdminConfig> Admin;      // absent: no admin listener
   std::optional<ClusterConfig> Cluster;  // absent: one node on its own, no Redis
 };
 

@@ -246,7 +246,8 @@ asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection
     logger->Error("command session not found");
     co_return;
   }
-  if (config_.limits.pipeMessageMax > 0) conn->setMaxMessageSize(static_cast<std::size_t>(config_.limits.pipeMessageMax));
+  if (config_.limits.pipeMessageMax > 0)
+    conn->setMaxMessageSize(static_cast<std::size_t>(config_.limits.pipeMessageMax));
 
   using Outcome = Registry::Attach::Outcome;
   auto a = registry_.attach(pipeId, sessionId, conn, std::move(cmdSession));

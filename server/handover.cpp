@@ -72,7 +72,8 @@ asio::awaitable<bool> HandOver(ResponseWriter& w, const Request& r, const std::s
   auto [rec, endpoints] = std::get<0>(resolved);
   if (rec) co_return false;
   tcp::socket socket(executor);
-  auto connected = co_await (asio::async_connect(socket, endpoints, tuple_awaitable) || timer.async_wait(tuple_awaitable));
+  auto connected =
+      co_await (asio::async_connect(socket, endpoints, tuple_awaitable) || timer.async_wait(tuple_awaitable));
   if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return false;
   tuneSocket(socket);
 

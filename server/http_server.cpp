@@ -51,8 +51,8 @@ std::string httpDate() {
 // Errors after which the listener itself is unusable; every other accept
 // failure (descriptor exhaustion, an aborted handshake, ...) is retried.
 bool listenerGone(const boost::system::error_code& ec) {
-  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-         ec == asio::error::not_socket || ec == asio::error::invalid_argument;
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+         ec == asio::error::invalid_argument;
 }
 
 // Closes after an error reply without losing it: the send side is shut
@@ -154,13 +154,22 @@ boost::system::error_code HttpServer::listen(const std::string& address) {
   for (const auto& ep : candidates) {
     tcp::acceptor a(ioc_);
     a.open(ep.protocol(), ec);
-    if (ec) { last = ec; continue; }
+    if (ec) {
+      last = ec;
+      continue;
+    }
     a.set_option(asio::socket_base::reuse_address(true), ec);
     if (ep.protocol() == tcp::v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
     a.bind(ep, ec);
-    if (ec) { last = ec; continue; }
+    if (ec) {
+      last = ec;
+      continue;
+    }
     a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) { last = ec; continue; }
+    if (ec) {
+      last = ec;
+      continue;
+    }
     acceptor_ = std::move(a);
     return {};
   }
@@ -195,7 +204,8 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
       if (listenerGone(ec)) co_return ec;
       // Out of descriptors or a connection that died in the backlog: wait a
       // little and go on, so the loop neither spins nor gives up.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff =
+          backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       writeStderr("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms\n");
       retryTimer_.expires_after(backoff);
       co_await retryTimer_.async_wait(tuple_awaitable);
@@ -222,8 +232,8 @@ asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket, std::share
     websocket::Stream stream{std::make_unique<websocket::TlsStream>(std::move(socket), *tls)};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limits_.headerTimeout);
-    auto handshakeOrTimeout =
-        stream.tls()->async_handshake(asio::ssl::stream_base::server, tuple_awaitable) || timer.async_wait(tuple_awaitable);
+    auto handshakeOrTimeout = stream.tls()->async_handshake(asio::ssl::stream_base::server, tuple_awaitable) ||
+                              timer.async_wait(tuple_awaitable);
     auto result = co_await std::move(handshakeOrTimeout);
     boost::system::error_code hec =
         result.index() == 0 ? std::get<0>(std::get<0>(result)) : boost::system::error_code(asio::error::timed_out);

@@ -42,8 +42,8 @@ using tcp = asio::ip::tcp;
 // One request as the handlers see it.
 struct Request {
   http::request<http::string_body> msg;
-  std::string path;      // decoded, without the query
-  std::string rawQuery;  // as sent, without the "?"
+  std::string path;        // decoded, without the query
+  std::string rawQuery;    // as sent, without the "?"
   std::string remoteAddr;  // "ip:port" of the peer ("[v6]:port" for IPv6)
 };
 

@@ -84,9 +84,15 @@ struct Families {
   prometheus::Histogram* setup;
 
   Families() {
-    prometheus::BuildGauge().Name("ferry_build_info").Help("ferry-server build information").Register(registry)
-        .Add({{"version", std::string(Version())}}).Set(1);
-    auto& s = prometheus::BuildGauge().Name("ferry_sessions").Help("Sessions whose command connection is open")
+    prometheus::BuildGauge()
+        .Name("ferry_build_info")
+        .Help("ferry-server build information")
+        .Register(registry)
+        .Add({{"version", std::string(Version())}})
+        .Set(1);
+    auto& s = prometheus::BuildGauge()
+                  .Name("ferry_sessions")
+                  .Help("Sessions whose command connection is open")
                   .Register(registry);
     sessions[agent] = &s.Add({{"role", "agent"}});
     sessions[client] = &s.Add({{"role", "client"}});
@@ -164,11 +170,11 @@ void processFamilies(std::vector<prometheus::MetricFamily>& out) {
   double maxFds = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? static_cast<double>(rl.rlim_cur) : 0;
   out.push_back(family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                        MetricType::Counter, {counterValue(cpu)}));
-  out.push_back(family("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
-                       {gaugeValue(rss)}));
+  out.push_back(
+      family("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge, {gaugeValue(rss)}));
   out.push_back(family("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, {gaugeValue(fds)}));
-  out.push_back(family("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
-                       {gaugeValue(maxFds)}));
+  out.push_back(
+      family("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge, {gaugeValue(maxFds)}));
   out.push_back(family("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
                        MetricType::Gauge, {gaugeValue(start)}));
 }
@@ -250,7 +256,7 @@ std::string PrometheusText(const Gauges& gauges) {
   std::vector<prometheus::MetricFamily> out = f.registry.Collect();
 
   Totals t = sum();
-  auto byDirection = [](const std::uint64_t (&v)[2]) {
+  auto byDirection = [](const std::uint64_t(&v)[2]) {
     return std::vector{counterValue(static_cast<double>(v[toTarget]), {{"direction", "to_target"}}),
                        counterValue(static_cast<double>(v[toClient]), {{"direction", "to_client"}})};
   };
@@ -259,10 +265,10 @@ std::string PrometheusText(const Gauges& gauges) {
                         counterValue(static_cast<double>(t.sessionsTotal[client]), {{"role", "client"}})}));
   out.push_back(family("ferry_pipes_total", "Pipes created", MetricType::Counter,
                        {counterValue(static_cast<double>(t.pipesTotal))}));
-  out.push_back(family("ferry_relayed_messages_total", "Messages relayed", MetricType::Counter,
-                       byDirection(t.relayedMessages)));
-  out.push_back(family("ferry_relayed_bytes_total", "Payload bytes relayed", MetricType::Counter,
-                       byDirection(t.relayedBytes)));
+  out.push_back(
+      family("ferry_relayed_messages_total", "Messages relayed", MetricType::Counter, byDirection(t.relayedMessages)));
+  out.push_back(
+      family("ferry_relayed_bytes_total", "Payload bytes relayed", MetricType::Counter, byDirection(t.relayedBytes)));
   std::vector<prometheus::ClientMetric> codes;
   for (auto [code, n] : t.httpRequests) {
     codes.push_back(counterValue(static_cast<double>(n), {{"code", std::to_string(code)}}));
@@ -273,8 +279,8 @@ std::string PrometheusText(const Gauges& gauges) {
                        {counterValue(static_cast<double>(t.authFailures))}));
   std::vector<prometheus::ClientMetric> errs;
   for (auto& [text, n] : errorCommands()) errs.push_back(counterValue(static_cast<double>(n), {{"error", text}}));
-  out.push_back(family("ferry_error_commands_total", "Error commands sent, by error text", MetricType::Counter,
-                       std::move(errs)));
+  out.push_back(
+      family("ferry_error_commands_total", "Error commands sent, by error text", MetricType::Counter, std::move(errs)));
   out.push_back(family("ferry_send_queue_overflows_total", "Sessions closed because their send queue was full",
                        MetricType::Counter, {counterValue(static_cast<double>(t.sendQueueOverflows))}));
   processFamilies(out);

@@ -30,7 +30,7 @@ std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst, st
 }
 
 asio::awaitable<void> Pipe::Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,
-                                 asio::io_context* relayContext, websocket::RelayLimits limits) {
+                                  asio::io_context* relayContext, websocket::RelayLimits limits) {
   const auto ec = co_await waiting->waitForHangup();
   switch (registry.waitEnded(*this, waiting, !ec)) {
     case Registry::Waited::start: {

@@ -9,7 +9,6 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
-
 namespace server {
 
 namespace asio = boost::asio;
@@ -112,8 +111,8 @@ struct Pending {
 void onReply(redisAsyncContext*, void* r, void* privdata) {
   std::unique_ptr<Pending> p(static_cast<Pending*>(privdata));
   if (!p->done) return;
-  RedisClient::Reply reply = r ? RedisClient::Reply(convert(static_cast<redisReply*>(r)))
-                               : RedisClient::Reply(asio::error::connection_reset);
+  RedisClient::Reply reply =
+      r ? RedisClient::Reply(convert(static_cast<redisReply*>(r))) : RedisClient::Reply(asio::error::connection_reset);
   // Outside hiredis's own call, so the callback may do anything.
   asio::post(p->strand, [done = std::move(p->done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
 }
@@ -295,12 +294,12 @@ void RedisClient::command(std::vector<std::string> args, ReplyCallback done) {
 }
 
 void RedisClient::subscribe(std::string channel, MessageCallback onMessage) {
-  asio::dispatch(strand_, [self = shared_from_this(), channel = std::move(channel),
-                           onMessage = std::move(onMessage)]() mutable {
-    self->channel_ = std::move(channel);
-    self->onMessage_ = std::move(onMessage);
-    if (self->link_ && self->link_->up) self->sendSubscribe();
-  });
+  asio::dispatch(strand_,
+                 [self = shared_from_this(), channel = std::move(channel), onMessage = std::move(onMessage)]() mutable {
+                   self->channel_ = std::move(channel);
+                   self->onMessage_ = std::move(onMessage);
+                   if (self->link_ && self->link_->up) self->sendSubscribe();
+                 });
 }
 
 void RedisClient::sendSubscribe() {

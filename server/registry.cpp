@@ -33,7 +33,7 @@ auto awaitCallback(Start start) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         start([h](T... values) {
           auto ex = asio::get_associated_executor(*h);
-          asio::dispatch(ex, [h, ... values = std::move(values)]() mutable { std::move(*h)(std::move(values)...); });
+          asio::dispatch(ex, [h, ... values = std::move(values)]() mutable { std::move (*h)(std::move(values)...); });
         });
       },
       asio::use_awaitable);
@@ -64,9 +64,8 @@ asio::awaitable<void> Registry::registerSessionAsync(Role role, std::shared_ptr<
     registerSession(role, session);
     co_return;
   }
-  co_await awaitCallback<>([this, role, &session](std::function<void()> done) {
-    registerSession(role, session, std::move(done));
-  });
+  co_await awaitCallback<>(
+      [this, role, &session](std::function<void()> done) { registerSession(role, session, std::move(done)); });
 }
 
 void Registry::registerSession(Role role, const std::shared_ptr<Session>& session, std::function<void()> then) {

@@ -82,11 +82,11 @@ class Registry {
       waiting,      // the connection now holds its end; the other end is still missing
       complete,     // both ends are held: the caller starts the relay with src and dst
     } outcome;
-    std::shared_ptr<Session> session;                  // the attaching session, unless noSession
-    std::shared_ptr<Pipe> pipe;                        // set from notEndpoint on
-    std::shared_ptr<websocket::Connection> replaced;   // an earlier connection of the same end, to close
-    std::shared_ptr<websocket::Connection> waiting;    // complete: the other end, whose watch starts the relay
-    std::shared_ptr<Session> client;                   // complete: the session of the pipe's Src, told it is ready
+    std::shared_ptr<Session> session;                 // the attaching session, unless noSession
+    std::shared_ptr<Pipe> pipe;                       // set from notEndpoint on
+    std::shared_ptr<websocket::Connection> replaced;  // an earlier connection of the same end, to close
+    std::shared_ptr<websocket::Connection> waiting;   // complete: the other end, whose watch starts the relay
+    std::shared_ptr<Session> client;                  // complete: the session of the pipe's Src, told it is ready
   };
   // One attach in one step: finds the session `sessionId` (as findSession
   // does), then attaches `conn` as the end of pipe `pipeId` that this session
@@ -99,7 +99,8 @@ class Registry {
 
   // Awaitable forms of the lookups that may answer later (cluster mode, on
   // the Redis strand): the awaiting coroutine resumes on its own executor.
-  asio::awaitable<std::shared_ptr<Session>> findSessionAsync(std::string id, bool liveOnly, std::string pipeId = {}) const;
+  asio::awaitable<std::shared_ptr<Session>> findSessionAsync(std::string id, bool liveOnly,
+                                                             std::string pipeId = {}) const;
   // The holder of `name`: the directory's answer in cluster mode, this
   // node's own claims when there is no cluster or Redis can't be asked.
   asio::awaitable<std::optional<std::string>> nameHolderAsync(std::string name) const;

@@ -49,7 +49,9 @@ std::string lexicalClean(std::string_view p) { return util::CleanPath(p); }
 
 std::string cleanPath(std::string_view in) { return util::CleanUrlPath(in); }
 
-void Router::Handle(std::string pattern, Handler handler) { routes_.emplace_back(std::move(pattern), std::move(handler)); }
+void Router::Handle(std::string pattern, Handler handler) {
+  routes_.emplace_back(std::move(pattern), std::move(handler));
+}
 
 asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
   auto match = [this](std::string_view path) -> const std::pair<std::string, Handler>* {

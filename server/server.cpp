@@ -101,7 +101,8 @@ boost::system::error_code Server::openListener() {
   limits.headerTimeout = std::chrono::seconds(Config.limits.headerTimeoutSeconds);
   limits.maxHeaderBytes = static_cast<std::size_t>(Config.limits.maxHeaderBytes);
   httpServer->setLimits(limits);
-  httpServer->setHandler([endpoint = endpoint_.get()](ResponseWriter& w, Request& r) { return endpoint->ServeHTTP(w, r); });
+  httpServer->setHandler(
+      [endpoint = endpoint_.get()](ResponseWriter& w, Request& r) { return endpoint->ServeHTTP(w, r); });
   httpServer->setAnswerObserver([](unsigned status) { metrics::countHttpRequest(status); });
   endpoint_->registHandler();
 
@@ -254,7 +255,7 @@ boost::system::error_code Server::Start() {
   for (auto& t : threads_) t.join();
   threads_.clear();
   trimmer.stop();
-  if (cluster_) cluster_->remove();  // this node's sessions count as ended at once
+  if (cluster_) cluster_->remove();                              // this node's sessions count as ended at once
   if (serveError_ == asio::error::operation_aborted) return {};  // stopped in order
   logger->Error("listen failed:", serveError_);
   return serveError_ ? serveError_ : boost::system::error_code(asio::error::operation_aborted);

@@ -58,8 +58,9 @@ void Session::Start() {
   conn->setMaxMessageSize(options_.maxMessage);
   // However the loop ends (a failed read, or an exception such as running
   // out of memory), the session ends with it.
-  asio::co_spawn(conn->get_executor(), [self = shared_from_this()] { return self->readLoop(); },
-                 [self = shared_from_this()](const std::exception_ptr&) { self->end(); });
+  asio::co_spawn(
+      conn->get_executor(), [self = shared_from_this()] { return self->readLoop(); },
+      [self = shared_from_this()](const std::exception_ptr&) { self->end(); });
 }
 
 asio::awaitable<void> Session::readLoop() {
@@ -89,7 +90,8 @@ asio::awaitable<void> Session::readLoop() {
 bool Session::hasRoom(std::size_t bytes) const {
   // An empty queue takes any command, so one larger than the byte bound
   // still goes, alone.
-  return queue_.empty() || (queue_.size() < options_.maxQueuedMessages && queuedBytes_ + bytes <= options_.maxQueuedBytes);
+  return queue_.empty() ||
+         (queue_.size() < options_.maxQueuedMessages && queuedBytes_ + bytes <= options_.maxQueuedBytes);
 }
 
 bool Session::enqueue(std::string& text, bool& startWriter) {
@@ -163,10 +165,11 @@ void Session::spawnWriter() {
     conn = conn_;
   }
   if (!conn) return;
-  asio::co_spawn(conn->get_executor(), [self = shared_from_this()] { return self->writeLoop(); },
-                 [self = shared_from_this()](const std::exception_ptr& e) {
-                   if (e) self->end();  // a writer that cannot go on leaves nobody to write
-                 });
+  asio::co_spawn(
+      conn->get_executor(), [self = shared_from_this()] { return self->writeLoop(); },
+      [self = shared_from_this()](const std::exception_ptr& e) {
+        if (e) self->end();  // a writer that cannot go on leaves nobody to write
+      });
 }
 
 asio::awaitable<void> Session::writeLoop() {

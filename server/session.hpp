@@ -47,11 +47,11 @@ namespace asio = boost::asio;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   struct Options {
-    std::size_t maxMessage = 1024 * 1024;      // larger incoming messages end the session
-    std::size_t maxQueuedMessages = 256;       // a sender waits while this many commands wait
-    std::size_t maxQueuedBytes = 1024 * 1024;  // or while a command would take the waiting bytes past this
+    std::size_t maxMessage = 1024 * 1024;           // larger incoming messages end the session
+    std::size_t maxQueuedMessages = 256;            // a sender waits while this many commands wait
+    std::size_t maxQueuedBytes = 1024 * 1024;       // or while a command would take the waiting bytes past this
     std::chrono::milliseconds stallTimeout{30000};  // writes that make no progress this long close it
-    std::string idPrefix;                      // the node tag in cluster mode: ids start with it
+    std::string idPrefix;                           // the node tag in cluster mode: ids start with it
   };
 
   // The values of "NewConnection": the request's payload.
@@ -105,7 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
   void watchWrite();  // on the strand, as a write starts
-  void checkWrite();                             // the stall timer's round
+  void checkWrite();  // the stall timer's round
   // Queues text if there is room. Call under writeLock.
   bool enqueue(std::string& text, bool& spawnWriter);
   bool hasRoom(std::size_t bytes) const;
@@ -136,7 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<websocket::Connection> writing_conn_;  // the connection a write is in progress on
   bool stallArmed_ = false;
   bool ackedKnown_ = false;
-  std::uint64_t acked_ = 0;                            // bytes the peer had acknowledged at the last progress
+  std::uint64_t acked_ = 0;                           // bytes the peer had acknowledged at the last progress
   std::chrono::steady_clock::time_point progressAt_;  // when the current write started or last moved
   std::function<void()> onEnd_;
   std::function<void()> onEnded_;

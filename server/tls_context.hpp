@@ -11,6 +11,6 @@ namespace server {
 
 // A TLS server context holding the pair, or why the pair could not be loaded.
 boost::system::result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext(const std::string& cert,
-                                                                                   const std::string& key);
+                                                                                 const std::string& key);
 
 }  // namespace server

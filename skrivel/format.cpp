@@ -169,9 +169,12 @@ class Printer {
       }
     }
     if (verb == U'O') d += "o0";
-    if (negative) d.push_back('-');
-    else if (f.plus) d.push_back('+');
-    else if (f.space) d.push_back(' ');
+    if (negative)
+      d.push_back('-');
+    else if (f.plus)
+      d.push_back('+');
+    else if (f.space)
+      d.push_back(' ');
     std::string s(d.rbegin(), d.rend());
     padNoZero(s);
   }
@@ -207,8 +210,10 @@ class Printer {
       std::snprintf(tmp, sizeof tmp, "\\x%02x", static_cast<unsigned>(r));
       out += tmp;
     } else if ((r >= 0x80 && r < 0xA0) || f.plus || r == kRuneError) {
-      if (r < 0x10000) std::snprintf(tmp, sizeof tmp, "\\u%04x", static_cast<unsigned>(r));
-      else std::snprintf(tmp, sizeof tmp, "\\U%08x", static_cast<unsigned>(r));
+      if (r < 0x10000)
+        std::snprintf(tmp, sizeof tmp, "\\u%04x", static_cast<unsigned>(r));
+      else
+        std::snprintf(tmp, sizeof tmp, "\\U%08x", static_cast<unsigned>(r));
       out += tmp;
     } else {
       appendUtf8(out, r);
@@ -376,9 +381,7 @@ class Printer {
           return;
         }
         [[fallthrough]];
-      case U's':
-        pad(f.precPresent ? runePrefix(s, f.prec) : s);
-        return;
+      case U's': pad(f.precPresent ? runePrefix(s, f.prec) : s); return;
       case U'x': fmtSx(s, kLower); return;
       case U'X': fmtSx(s, kUpper); return;
       case U'q': fmtQ(s); return;
@@ -431,19 +434,19 @@ class Printer {
     }
     switch (arg.v.index()) {
       case 0:
-        if (verb == U'v') padNoZero("<nil>");
-        else badVerb(verb, arg);
+        if (verb == U'v')
+          padNoZero("<nil>");
+        else
+          badVerb(verb, arg);
         return;
       case 1:
-        if (verb == U't' || verb == U'v') padNoZero(std::get<bool>(arg.v) ? "true" : "false");
-        else badVerb(verb, arg);
+        if (verb == U't' || verb == U'v')
+          padNoZero(std::get<bool>(arg.v) ? "true" : "false");
+        else
+          badVerb(verb, arg);
         return;
-      case 2:
-        fmtIntegerVerb(static_cast<std::uint64_t>(std::get<std::int64_t>(arg.v)), true, verb, arg);
-        return;
-      case 3:
-        fmtIntegerVerb(std::get<std::uint64_t>(arg.v), false, verb, arg);
-        return;
+      case 2: fmtIntegerVerb(static_cast<std::uint64_t>(std::get<std::int64_t>(arg.v)), true, verb, arg); return;
+      case 3: fmtIntegerVerb(std::get<std::uint64_t>(arg.v), false, verb, arg); return;
       case 4: {
         double d = std::get<double>(arg.v);
         switch (verb) {
@@ -457,9 +460,7 @@ class Printer {
           default: badVerb(verb, arg); return;
         }
       }
-      default:
-        fmtString(std::get<std::string>(arg.v), verb, arg);
-        return;
+      default: fmtString(std::get<std::string>(arg.v), verb, arg); return;
     }
   }
 };
@@ -528,14 +529,19 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
     p.f = Flags{};
     for (; i < end; ++i) {
       char c = format[i];
-      if (c == '#') p.f.sharp = true;
-      else if (c == '0') p.f.zero = !p.f.minus;  // zeros only pad on the left
-      else if (c == '+') p.f.plus = true;
+      if (c == '#')
+        p.f.sharp = true;
+      else if (c == '0')
+        p.f.zero = !p.f.minus;  // zeros only pad on the left
+      else if (c == '+')
+        p.f.plus = true;
       else if (c == '-') {
         p.f.minus = true;
         p.f.zero = false;
-      } else if (c == ' ') p.f.space = true;
-      else break;
+      } else if (c == ' ')
+        p.f.space = true;
+      else
+        break;
     }
 
     if (i < end && format[i] == '*') {
@@ -655,8 +661,8 @@ std::string formatTime(std::chrono::system_clock::time_point ts) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   lastSecond = t;
   lastText = buf;
   return lastText;
@@ -667,8 +673,7 @@ std::string format(const LogEvent& logEvent) {
   if (logEvent.Data && !logEvent.Data->empty()) {
     const auto& data = *logEvent.Data;
     if (isFormatString(data.front())) {
-      message = Sprintf(std::get<std::string>(data.front().v),
-                        std::span<const Value>(data).subspan(1));
+      message = Sprintf(std::get<std::string>(data.front().v), std::span<const Value>(data).subspan(1));
     } else {
       message = sprint(data);
     }

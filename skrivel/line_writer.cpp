@@ -72,8 +72,8 @@ struct LineWriter::Core {
   std::uint64_t bound;
   std::uint64_t appended = 0;  // events ever accepted
   std::uint64_t written = 0;   // events ever taken and written (or lost to a failed write)
-  int waiters = 0;          // threads waiting on `progress`
-  bool writerIdle = false;  // the writer waits on `wake`
+  int waiters = 0;             // threads waiting on `progress`
+  bool writerIdle = false;     // the writer waits on `wake`
   bool closing = false;
   bool finished = false;
   bool reopenWanted = false;
@@ -265,8 +265,10 @@ bool LineWriter::waitClosed(Deadline deadline) {
   }
   std::lock_guard lock(threadMu_);
   if (thread_.joinable()) {
-    if (done) thread_.join();
-    else thread_.detach();  // it holds the core; it ends if the output ever moves again
+    if (done)
+      thread_.join();
+    else
+      thread_.detach();  // it holds the core; it ends if the output ever moves again
   }
   return done;
 }

@@ -38,11 +38,11 @@ struct Value {
   Value(std::string s) : v(std::move(s)) {}
   Value(std::string_view s) : v(std::string(s)) {}
   template <class T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>)
-  Value(T i) : v(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, bool>) Value(T i)
+      : v(static_cast<std::int64_t>(i)) {}
   template <class T>
-    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  Value(T u) : v(static_cast<std::uint64_t>(u)) {}
+  requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) Value(T u)
+      : v(static_cast<std::uint64_t>(u)) {}
   Value(double d) : v(d) {}
   Value(float d) : v(static_cast<double>(d)) {}
   Value(const boost::system::error_code& ec) : v(ec.message()), isError(true) {}
@@ -95,11 +95,26 @@ class Logger {
   Logger(std::string category, int level, std::vector<AppenderPtr> appenders)
       : category_(std::move(category)), level_(level), appenders_(std::move(appenders)) {}
 
-  template <class... A> void Error(A&&... a) const { log(1, std::forward<A>(a)...); }
-  template <class... A> void Warn(A&&... a) const { log(2, std::forward<A>(a)...); }
-  template <class... A> void Info(A&&... a) const { log(3, std::forward<A>(a)...); }
-  template <class... A> void Debug(A&&... a) const { log(4, std::forward<A>(a)...); }
-  template <class... A> void Trace(A&&... a) const { log(5, std::forward<A>(a)...); }
+  template <class... A>
+  void Error(A&&... a) const {
+    log(1, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Warn(A&&... a) const {
+    log(2, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Info(A&&... a) const {
+    log(3, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Debug(A&&... a) const {
+    log(4, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Trace(A&&... a) const {
+    log(5, std::forward<A>(a)...);
+  }
 
   // A call above the logger's level costs this one comparison.
   template <class... A>

@@ -23,7 +23,8 @@ constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno
 constexpr std::array<signed char, 256> values = [] {
   std::array<signed char, 256> t{};
   t.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
   return t;
 }();
 
@@ -34,8 +35,8 @@ int Base64Value(char c) noexcept { return values[static_cast<unsigned char>(c)];
 std::string Base64Encode(std::string_view in) {
   std::string out((in.size() + 2) / 3 * 4, '\0');
   if (in.empty()) return out;
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -50,8 +51,8 @@ boost::system::result<std::string> Base64Decode(std::string_view in) {
     if (Base64Value(in[i]) < 0) return badBase64();
   std::string out(in.size() / 4 * 3, '\0');
   if (in.empty()) return out;
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   if (n < 0) return badBase64();
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;

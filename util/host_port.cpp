@@ -5,7 +5,9 @@
 namespace util {
 
 Result<HostPort> SplitHostPort(std::string_view text) {
-  auto fail = [&] { return Error{boost::asio::error::invalid_argument, "'" + std::string(text) + "' is not HOST:PORT"}; };
+  auto fail = [&] {
+    return Error{boost::asio::error::invalid_argument, "'" + std::string(text) + "' is not HOST:PORT"};
+  };
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return fail();
   HostPort hp{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};

@@ -30,7 +30,10 @@ int hexUnit(std::string_view text, std::size_t at) {
   int unit = 0;
   for (std::size_t k = at; k < at + 4; ++k) {
     char c = text[k];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return -1;
     unit = unit * 16 + d;
   }
@@ -219,7 +222,8 @@ std::string SanitizeUtf8(std::string_view s) {
 
 std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   std::optional<std::string> out;
-  for (std::size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('\\', i + 1)) {
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size();
+       i = text.find('\\', i + 1)) {
     if (text[i + 1] != 'u') {
       ++i;  // an escape of one character: what follows it is not an escape
       continue;

@@ -9,7 +9,7 @@
 namespace util {
 
 std::optional<std::uint64_t> BytesAcked(int fd) noexcept {
-  struct tcp_info info{};
+  struct tcp_info info {};
   socklen_t len = sizeof info;
   if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
   if (len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;

@@ -117,9 +117,7 @@ const boost::system::error_category& errorCategory() noexcept {
   return category;
 }
 
-boost::system::error_code make_error_code(error e) noexcept {
-  return {static_cast<int>(e), errorCategory()};
-}
+boost::system::error_code make_error_code(error e) noexcept { return {static_cast<int>(e), errorCategory()}; }
 
 struct Connection::Impl {
   explicit Impl(Connection& c) : conn(c) {}
@@ -135,7 +133,7 @@ struct Connection::Impl {
   std::size_t msgLen = 0;
   std::size_t pos = 0;
   std::size_t end = 0;
-  error_code readError;  // sticky: once a read fails, every later read does
+  error_code readError;       // sticky: once a read fails, every later read does
   bool lastReadFull = false;  // read(): the last read filled the room it had, more is probably waiting
 
   // Write side. All of it is touched only on the connection's strand.
@@ -156,9 +154,9 @@ struct Connection::Impl {
   bool locked = false;  // one frame at a time on the wire
   Waiter* head = nullptr;
   Waiter* tail = nullptr;
-  bool closed = false;       // close() was called
-  bool closeSent = false;    // a close frame was started
-  bool writeBroken = false;  // a frame was cut, or a data write failed
+  bool closed = false;                                 // close() was called
+  bool closeSent = false;                              // a close frame was started
+  bool writeBroken = false;                            // a frame was cut, or a data write failed
   std::array<std::uint8_t, maxServerHeader> header{};  // used by the lock holder only
 
   // waitForHangup(): the timer it sleeps on while bytes are pending, and
@@ -168,8 +166,10 @@ struct Connection::Impl {
 
   void releaseBuffer() noexcept {
     if (buf == nullptr) return;
-    if (cap == kInitialBuffer) bufferCache.give(buf);
-    else delete[] buf;
+    if (cap == kInitialBuffer)
+      bufferCache.give(buf);
+    else
+      delete[] buf;
     buf = nullptr;
     cap = 0;
   }
@@ -246,10 +246,11 @@ struct Connection::Impl {
       const auto executor = co_await asio::this_coro::executor;
       asio::steady_timer timer(executor);
       timer.expires_at(deadline);
-      auto r = co_await (asio::async_write(conn.stream_, buffers, progress, kUseTuple) ||
-                         timer.async_wait(kUseTuple));
-      if (r.index() == 0) ec = std::get<0>(std::get<0>(r));
-      else ec = asio::error::timed_out;
+      auto r = co_await (asio::async_write(conn.stream_, buffers, progress, kUseTuple) || timer.async_wait(kUseTuple));
+      if (r.index() == 0)
+        ec = std::get<0>(std::get<0>(r));
+      else
+        ec = asio::error::timed_out;
       // A frame cut in the middle leaves the stream unusable; one never
       // started leaves it as it was.
       if (ec && written > 0 && written < total) writeBroken = true;
@@ -266,9 +267,12 @@ struct Connection::Impl {
   asio::awaitable<error_code> writeFrames(std::span<const Outgoing> messages) {
     if (!co_await lock(Clock::time_point::max())) co_return asio::error::operation_aborted;
     error_code ec;
-    if (writeBroken) ec = error::write_broken;
-    else if (closeSent) ec = error::close_sent;
-    else if (closed) ec = asio::error::operation_aborted;
+    if (writeBroken)
+      ec = error::write_broken;
+    else if (closeSent)
+      ec = error::close_sent;
+    else if (closed)
+      ec = asio::error::operation_aborted;
     constexpr std::size_t kFramesPerWrite = 32;
     std::array<std::array<std::uint8_t, maxServerHeader>, kFramesPerWrite> headers;
     std::array<asio::const_buffer, 2 * kFramesPerWrite> buffers;
@@ -333,8 +337,8 @@ struct Connection::Impl {
       rest[m++] = asio::buffer(static_cast<const std::uint8_t*>(b.data()) + sent, b.size() - sent);
       sent = 0;
     }
-    auto [ec, n] = co_await asio::async_write(conn.stream_, std::span<const asio::const_buffer>(rest.data(), m),
-                                              kUseTuple);
+    auto [ec, n] =
+        co_await asio::async_write(conn.stream_, std::span<const asio::const_buffer>(rest.data(), m), kUseTuple);
     if (ec) writeBroken = true;
     co_return ec;
   }
@@ -769,8 +773,8 @@ struct Connection::Impl {
           // socket, or decrypted and not yet read), so a stream of large
           // messages does not grow a new one, copying as it goes, for each.
           error_code ec;
-          const bool waiting = SSL_pending(conn.stream_.tls()->native_handle()) > 0 ||
-                               (conn.stream_.socket().available(ec) > 0 && !ec);
+          const bool waiting =
+              SSL_pending(conn.stream_.tls()->native_handle()) > 0 || (conn.stream_.socket().available(ec) > 0 && !ec);
           if (!waiting) releaseBuffer();
         }
       }
@@ -800,11 +804,9 @@ struct Connection::Impl {
       if (!control) {
         if (auto why = checkSequence(h.opcode, inMessage)) co_return co_await failProtocol(*why);
         const std::size_t limit = conn.maxMessage_;
-        if (limit != 0 && (h.length > limit || msgLen + h.length > limit))
-          co_return readError = error::message_too_big;
+        if (limit != 0 && (h.length > limit || msgLen + h.length > limit)) co_return readError = error::message_too_big;
       }
-      if (h.length > std::numeric_limits<std::size_t>::max() / 2)
-        co_return readError = error::message_too_big;
+      if (h.length > std::numeric_limits<std::size_t>::max() / 2) co_return readError = error::message_too_big;
       const std::size_t total = h.headerSize + static_cast<std::size_t>(h.length);
       while (end - pos < total) {
         if (auto ec = co_await fill(total)) co_return readError = ec;

@@ -199,8 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // readability without reading, so an idle relay holds no buffer. Call it with no read() outstanding on `from`, on the
 // strand both connections run on; the other direction may run at the same
 // time with the roles swapped.
-boost::asio::awaitable<RelayEnd> relay(Connection& from, Connection& to, RelayLimits limits,
-                                       RelayCounter counter = {});
+boost::asio::awaitable<RelayEnd> relay(Connection& from, Connection& to, RelayLimits limits, RelayCounter counter = {});
 
 }  // namespace websocket
 

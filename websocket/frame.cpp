@@ -13,9 +13,7 @@ ParseResult violation(std::string_view reason) noexcept {
   return r;
 }
 
-bool definedOpcode(std::uint8_t op) noexcept {
-  return op <= 0x2 || (op >= 0x8 && op <= 0xA);
-}
+bool definedOpcode(std::uint8_t op) noexcept { return op <= 0x2 || (op >= 0x8 && op <= 0xA); }
 
 }  // namespace
 
@@ -68,8 +66,7 @@ std::optional<std::string_view> checkSequence(Opcode op, bool inFragmentedMessag
   return std::nullopt;
 }
 
-std::size_t encodeServerHeader(std::span<std::uint8_t, maxServerHeader> out, Opcode op,
-                               std::uint64_t length) noexcept {
+std::size_t encodeServerHeader(std::span<std::uint8_t, maxServerHeader> out, Opcode op, std::uint64_t length) noexcept {
   out[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op));
   if (length <= 125) {
     out[1] = static_cast<std::uint8_t>(length);
@@ -152,12 +149,16 @@ bool isValidUtf8(std::span<const std::uint8_t> bytes) noexcept {
       len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
-      if (c == 0xE0) lo = 0xA0;       // overlong
-      else if (c == 0xED) hi = 0x9F;  // surrogates
+      if (c == 0xE0)
+        lo = 0xA0;  // overlong
+      else if (c == 0xED)
+        hi = 0x9F;  // surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       len = 4;
-      if (c == 0xF0) lo = 0x90;       // overlong
-      else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+      if (c == 0xF0)
+        lo = 0x90;  // overlong
+      else if (c == 0xF4)
+        hi = 0x8F;  // above U+10FFFF
     } else {
       return false;
     }

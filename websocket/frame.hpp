@@ -37,8 +37,8 @@ struct FrameHeader {
   bool fin = false;
   Opcode opcode = Opcode::continuation;
   std::array<std::uint8_t, 4> mask{};
-  std::uint64_t length = 0;     // payload bytes
-  std::size_t headerSize = 0;   // bytes taken by the header itself
+  std::uint64_t length = 0;    // payload bytes
+  std::size_t headerSize = 0;  // bytes taken by the header itself
 };
 
 enum class ParseStatus : std::uint8_t {
@@ -68,8 +68,7 @@ std::optional<std::string_view> checkSequence(Opcode op, bool inFragmentedMessag
 
 // Writes the header of an unmasked server frame with FIN set into `out` and
 // returns its size (2, 4 or 10 bytes, the shortest form for `length`).
-std::size_t encodeServerHeader(std::span<std::uint8_t, maxServerHeader> out, Opcode op,
-                               std::uint64_t length) noexcept;
+std::size_t encodeServerHeader(std::span<std::uint8_t, maxServerHeader> out, Opcode op, std::uint64_t length) noexcept;
 
 // XORs `data` with `mask`, as if `data` started `offset` bytes into the
 // payload (so a payload can be unmasked in pieces). Works 8 bytes per step.

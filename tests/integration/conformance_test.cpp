@@ -61,7 +61,8 @@ TEST_F(Conformance, CloseCodes) {
   std::vector<std::pair<std::uint16_t, std::uint16_t>> cases;
   for (std::uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000, 4999})
     cases.emplace_back(code, code);
-  for (std::uint16_t code : {0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000}) cases.emplace_back(code, 1002);
+  for (std::uint16_t code : {0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000})
+    cases.emplace_back(code, 1002);
   for (Kind kind : {Kind::pipe, Kind::command}) {
     for (auto [code, answer] : cases) {
       auto t = target(kind);

@@ -195,8 +195,9 @@ TEST_F(Relay, RefusedUpgradeAndPipelinedRequestAreJudgedApart) {
   std::string refused = "POST /ws/agent HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth +
                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nContent-Length: 0\r\n\r\n";
-  std::string second = "GET /ws/agent HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::string second =
+      "GET /ws/agent HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   std::string out = testsupport::rawExchange(port_, refused + second, 2s);
   EXPECT_EQ(out.rfind("HTTP/1.1 405", 0), 0u) << out;
   EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << out;
@@ -222,9 +223,8 @@ TEST(Exhaustion, SlowHeadersAndHeaderBombs) {
   // and "/hello" keeps answering meanwhile.
   std::string slowReply = "unset";
   bool closedByServer = false;
-  std::thread slow([&] {
-    slowReply = testsupport::rawExchange(port, "GET /hello HTTP/1.1\r\nX-Slow: 1", 30s, &closedByServer);
-  });
+  std::thread slow(
+      [&] { slowReply = testsupport::rawExchange(port, "GET /hello HTTP/1.1\r\nX-Slow: 1", 30s, &closedByServer); });
   EXPECT_EQ(testsupport::httpRequest(port, "GET", "/hello").status, 200);
   slow.join();
   EXPECT_TRUE(closedByServer);

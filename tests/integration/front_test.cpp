@@ -83,7 +83,8 @@ TEST_F(Front, RouterAnswersByPath) {
 }
 
 TEST_F(Front, GateJudgesTheAuthorizationValue) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto token = [](const std::string& user, long long t) {
     util::AuthEntity a;
     a.Username = user;
@@ -91,7 +92,8 @@ TEST_F(Front, GateJudgesTheAuthorizationValue) {
     return util::GenAuthToken(a, kSalt);
   };
   auto b64 = [](const std::string& s) { return util::Base64Encode(s); };
-  std::string good = "{\"username\":\"u\",\"time\":" + std::to_string(now) + ",\"authtoken\":\"" + token("u", now) + "\"}";
+  std::string good =
+      "{\"username\":\"u\",\"time\":" + std::to_string(now) + ",\"authtoken\":\"" + token("u", now) + "\"}";
   std::string upper = token("u", now);
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   std::string unpadded = b64(good);
@@ -104,9 +106,11 @@ TEST_F(Front, GateJudgesTheAuthorizationValue) {
   } cases[] = {
       {"valid", b64(good), true},
       {"keys in other cases",
-       b64("{\"Username\":\"u\",\"TIME\":" + std::to_string(now) + ",\"AuthToken\":\"" + token("u", now) + "\"}"), true},
+       b64("{\"Username\":\"u\",\"TIME\":" + std::to_string(now) + ",\"AuthToken\":\"" + token("u", now) + "\"}"),
+       true},
       {"username holding the separator",
-       b64("{\"username\":\"a:b\",\"time\":" + std::to_string(now) + ",\"authtoken\":\"" + token("a:b", now) + "\"}"), true},
+       b64("{\"username\":\"a:b\",\"time\":" + std::to_string(now) + ",\"authtoken\":\"" + token("a:b", now) + "\"}"),
+       true},
       {"300 s old", authHeader(kSalt, 298), true},
       {"301 s old", authHeader(kSalt, 301), false},
       {"an hour ahead", authHeader(kSalt, -3600), false},
@@ -134,7 +138,8 @@ TEST_F(Front, GateJudgesTheAuthorizationValue) {
 }
 
 TEST_F(Front, TokensNestedDeepOrWithLoneSurrogatesPass) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   util::AuthEntity a;
   a.Username = "\xEF\xBF\xBD";  // what a lone "\ud83d" decodes to, and what a browser hashes for it
   a.Time = now;
@@ -144,7 +149,8 @@ TEST_F(Front, TokensNestedDeepOrWithLoneSurrogatesPass) {
 }
 
 TEST_F(Front, OversizedHeaderGets431) {
-  auto r = httpRequest(port_, "GET", "/hello", {{"X-Big1", std::string(40 * 1024, 'a')}, {"X-Big2", std::string(40 * 1024, 'b')}});
+  auto r = httpRequest(port_, "GET", "/hello",
+                       {{"X-Big1", std::string(40 * 1024, 'a')}, {"X-Big2", std::string(40 * 1024, 'b')}});
   EXPECT_EQ(r.status, 431) << r.error;
   // The server goes on serving.
   EXPECT_EQ(get("/hello").status, 200);

@@ -103,13 +103,13 @@ TEST_F(Names, TheNewestLiveAgentHoldsTheNameAndAnEndedOneGivesItBack) {
 
 TEST_F(Names, ANameThatIsNotANameIsRefusedWith400AndNothingElse) {
   const std::vector<std::string> bad = {
-      "",                                          // empty
-      "printer%203",                               // a blank
-      "a%2Fb",                                     // a slash, encoded
-      "%C3%A9t%C3%A9",                             // letters outside A-Z
-      std::string(65, 'n'),                        // too long
-      "ok&name=other",                             // asked twice
-      "bad%0D%0AX-Header:%201",                    // CR LF
+      "",                        // empty
+      "printer%203",             // a blank
+      "a%2Fb",                   // a slash, encoded
+      "%C3%A9t%C3%A9",           // letters outside A-Z
+      std::string(65, 'n'),      // too long
+      "ok&name=other",           // asked twice
+      "bad%0D%0AX-Header:%201",  // CR LF
   };
   for (const auto& name : bad) {
     SCOPED_TRACE(name);
@@ -167,9 +167,9 @@ TEST_F(Names, ARequestForAnEndedSessionIsNotFound) {
     bool found;
   };
   const std::vector<Case> cases = {
-      {liveAgent.id, true},    {client.id, true},          // a live agent; the client itself
-      {endedAgent.id, false},  {endedClient.id, false},    // ended, though still registered
-      {"@gone", false},        {"NoSuchSession000", false}, {"", false},
+      {liveAgent.id, true},   {client.id, true},        // a live agent; the client itself
+      {endedAgent.id, false}, {endedClient.id, false},  // ended, though still registered
+      {"@gone", false},       {"NoSuchSession000", false}, {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("target '" + c.target + "'");

@@ -134,7 +134,8 @@ TEST(Process, SigtermLosesNoQueuedLogLine) {
   TempDir dir;
   auto port = testsupport::freePort();
   dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) +
-                             "\",\"salt\":\"s\",\"log\":{\"appenders\":{\"f\":{\"type\":\"file\",\"options\":{\"file\":\"logs/a/server.log\"}}},"
+                             "\",\"salt\":\"s\",\"log\":{\"appenders\":{\"f\":{\"type\":\"file\",\"options\":{\"file\":"
+                             "\"logs/a/server.log\"}}},"
                              "\"categories\":{\"server\":{\"level\":\"info\",\"appenders\":[\"f\"]}}}}");
   ServerProcess p(dir.path());
   ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
@@ -176,10 +177,10 @@ constexpr bool kSanitized = false;
 TEST(Process, StartUpFailuresExitWithAMessage) {
   struct Case {
     std::string name;
-    std::string conf;          // conf.json's text; empty: conf.json is a directory
-    unsigned long maxFiles;    // descriptor limit of the server, 0: the test's own
-    std::string out, err;      // found in standard output and standard error
-    bool silent = false;       // nothing at all on standard output
+    std::string conf;        // conf.json's text; empty: conf.json is a directory
+    unsigned long maxFiles;  // descriptor limit of the server, 0: the test's own
+    std::string out, err;    // found in standard output and standard error
+    bool silent = false;     // nothing at all on standard output
   };
   const std::string ok = R"({"host":"127.0.0.1","port":"0","salt":"s"})";
   auto port = [](const std::string& p) { return R"({"host":"127.0.0.1","port":")" + p + R"(","salt":"s"})"; };
@@ -249,7 +250,8 @@ TEST(Process, ShortSaltWarnsOnStandardError) {
     SCOPED_TRACE(salt);
     TempDir dir;
     auto port = testsupport::freePort();
-    dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"" + salt + "\"}");
+    dir.write("conf.json",
+              "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"" + salt + "\"}");
     ServerProcess p(dir.path());
     ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
     EXPECT_EQ(p.stop(SIGTERM), 0);
@@ -299,20 +301,26 @@ TEST(Process, RequestBodiesAreJudgedAfterThePath) {
     std::vector<std::string> answers;  // status lines, in order
     bool closesFirst;                  // the connection ends after the first answer
   } cases[] = {
-      {"large body on /hello", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: " + big + "\r\n\r\n" +
-                                   std::string(64 * 1024, 'b'),
-       {"HTTP/1.1 200 OK"}, true},
-      {"large body on a closed path", "POST /big-body HTTP/1.1\r\nHost: x\r\nContent-Length: " + big + "\r\n\r\n" +
-                                          std::string(64 * 1024, 'b'),
-       {"HTTP/1.1 401 Unauthorized"}, true},
-      {"100-continue", "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-       {"HTTP/1.1 200 OK"}, true},
+      {"large body on /hello",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: " + big + "\r\n\r\n" + std::string(64 * 1024, 'b'),
+       {"HTTP/1.1 200 OK"},
+       true},
+      {"large body on a closed path",
+       "POST /big-body HTTP/1.1\r\nHost: x\r\nContent-Length: " + big + "\r\n\r\n" + std::string(64 * 1024, 'b'),
+       {"HTTP/1.1 401 Unauthorized"},
+       true},
+      {"100-continue",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       {"HTTP/1.1 200 OK"},
+       true},
       {"small body, then the next request",
        "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789" + next,
-       {"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"}, false},
+       {"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"},
+       false},
       {"chunked body, then the next request",
        "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next,
-       {"HTTP/1.1 401 Unauthorized", "HTTP/1.1 404 Not Found"}, false},
+       {"HTTP/1.1 401 Unauthorized", "HTTP/1.1 404 Not Found"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,7 +34,7 @@ class Relay : public ::testing::Test {
   // The server binary in a process of its own instead: its descriptors
   // are its own, and can be counted apart from the test's.
   bool useProcess = false;
-  std::string processLog;               // the "log" object of its conf.json, if any
+  std::string processLog;                // the "log" object of its conf.json, if any
   testsupport::ChildStdio processStdio;  // and its standard descriptors
   std::unique_ptr<testsupport::TempDir> processDir_;
   std::unique_ptr<testsupport::ServerProcess> process_;
@@ -43,9 +43,8 @@ class Relay : public ::testing::Test {
     if (useProcess) {
       processDir_ = std::make_unique<testsupport::TempDir>();
       port_ = testsupport::freePort();
-      processDir_->write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port_) +
-                                          "\",\"salt\":\"" + kSalt + "\"" +
-                                          (processLog.empty() ? "" : ",\"log\":" + processLog) + "}");
+      processDir_->write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port_) + "\",\"salt\":\"" +
+                                          kSalt + "\"" + (processLog.empty() ? "" : ",\"log\":" + processLog) + "}");
       process_ = std::make_unique<testsupport::ServerProcess>(processDir_->path(), 0, processStdio);
       ASSERT_TRUE(process_->waitReady(port_));
       return;

@@ -229,7 +229,8 @@ TEST_F(Relay, RequestsSentBeforeNewSessionAreAnswered) {
   constexpr int kRequests = 50;
   auto client = open("/ws/client");
   for (int r = 0; r < kRequests; ++r)
-    client->sendFrame(op::text, R"({"type":1,"payload":{"target":")" + target.id + R"(","n":")" + std::to_string(r) + "\"}}");
+    client->sendFrame(op::text,
+                      R"({"type":1,"payload":{"target":")" + target.id + R"(","n":")" + std::to_string(r) + "\"}}");
   EXPECT_EQ(command(*client)["type"].as_int64(), 0);
   for (int r = 0; r < kRequests; ++r) {
     auto inited = command(*client);
@@ -245,8 +246,8 @@ TEST_F(Relay, DeepNestingAndLoneSurrogatesInCommandsAreServed) {
   auto target = session("agent");
   auto client = session("client");
   const std::string deep = std::string(40, '[') + std::string(40, ']');
-  client.peer->sendFrame(op::text, R"({"type":1,"payload":{"target":")" + target.id +
-                                       R"(","note":"cut \ud83d"},"ignored":)" + deep + "}");
+  client.peer->sendFrame(
+      op::text, R"({"type":1,"payload":{"target":")" + target.id + R"(","note":"cut \ud83d"},"ignored":)" + deep + "}");
   auto inited = command(*client.peer);
   ASSERT_EQ(inited["type"].as_int64(), 2);
   EXPECT_EQ(inited["payload"].as_object()["note"].as_string(), "cut \xEF\xBF\xBD");

@@ -61,14 +61,18 @@ TEST(Cli, FailuresExitNonZeroWithOneLine) {
       {{"relay"}, true, 2, "unknown mode"},
       {{"agent", "--server", nobody}, true, 2, "--forward"},
       {{"agent", "--server", nobody, "--forward", "we b=127.0.0.1:1"}, true, 2, "not a service name"},
-      {{"agent", "--server", nobody, "--forward", "127.0.0.1:1", "--forward", "default=127.0.0.1:2"}, true, 2,
+      {{"agent", "--server", nobody, "--forward", "127.0.0.1:1", "--forward", "default=127.0.0.1:2"},
+       true,
+       2,
        "given twice"},
       {{"agent", "--server", nobody, "--allow", "10.0.0.0/33:22"}, true, 2, "CIDR:PORTS"},
       {{"agent", "--server", nobody, "--allow", "example.org:0"}, true, 2, "CIDR:PORTS"},
       {{"agent", "--server", nobody, "--forward", "127.0.0.1:1", "--name", "printer 3"}, true, 2, "not a name"},
       {{"agent", "--server", nobody, "--forward", "127.0.0.1:1", "--max-pipes", "0"}, true, 2, "--max-pipes"},
       {{"client", "--server", nobody, "--target", "@a/b", "--stdio"}, true, 2, "not a name"},
-      {{"client", "--server", nobody, "--target", "x", "--socks", "127.0.0.1:0", "--service", "ssh"}, true, 2,
+      {{"client", "--server", nobody, "--target", "x", "--socks", "127.0.0.1:0", "--service", "ssh"},
+       true,
+       2,
        "--service has no meaning"},
       {{"agent", "--config", dir.file("missing.json")}, true, 2, "No such file"},
       {{"agent", "--config", dir.file("salty.json")}, true, 2, "salt-file"},
@@ -82,17 +86,23 @@ TEST(Cli, FailuresExitNonZeroWithOneLine) {
       {{"client", "--server", nobody, "--stdio"}, true, 2, "--target"},
       {{"client", "--server", nobody, "--target", "x", "--bogus"}, true, 2, "unknown option"},
       {{"token"}, false, 1, "FERRY_SALT"},
-      {{"token", "--salt-file", dir.file("missing")}, false, 1, "cannot read the salt file " + dir.file("missing") +
-                                                                  ": No such file or directory"},
+      {{"token", "--salt-file", dir.file("missing")},
+       false,
+       1,
+       "cannot read the salt file " + dir.file("missing") + ": No such file or directory"},
       {{"token", "--salt-file", dir.file("empty-salt")}, false, 1, "empty"},
       {{"agent", "--server", nobody, "--forward", "127.0.0.1:1", "--once"}, true, 1, "refused"},
       {{"client", "--server", nobody, "--target", "x", "--stdio"}, true, 1, "refused"},
       {{"client", "--server", nobody, "--target", "x", "--listen", "127.0.0.1:0", "--once"}, true, 1, "refused"},
       // A busy port is this machine's problem: named, and the relay left out.
-      {{"client", "--server", nobody, "--target", "x", "--listen", "127.0.0.1:" + busyPort}, true, 1,
+      {{"client", "--server", nobody, "--target", "x", "--listen", "127.0.0.1:" + busyPort},
+       true,
+       1,
        "--listen: cannot listen on 127.0.0.1:" + busyPort + ": Address already in use\n"},
       {{"client", "--server", "wss://127.0.0.1:1", "--target", "x", "--stdio", "--ca", dir.file("missing")},
-       true, 1, "CA file"},
+       true,
+       1,
+       "CA file"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -115,8 +125,9 @@ TEST(Cli, WrongSaltIsNamedAsACredentialsProblem) {
   Relay relay;
   relay.start();
   dir.write("salt", "not-the-salt\n");
-  Invocation s = ferryInvocation(dir, "agent", {"agent", "--server", relay.url(), "--forward", "127.0.0.1:1", "--salt-file",
-                                    dir.file("salt"), "--once"});
+  Invocation s = ferryInvocation(
+      dir, "agent",
+      {"agent", "--server", relay.url(), "--forward", "127.0.0.1:1", "--salt-file", dir.file("salt"), "--once"});
   s.env.clear();
   s.unsetEnv = {"FERRY_SALT"};
   Child c(s);

@@ -70,7 +70,12 @@ void Relay::start() {
     // waitReady speaks plain HTTP: ask curl over TLS instead.
     ASSERT_TRUE(eventually([&] {
       Invocation probe;
-      probe.argv = {"curl", "-s", "--cacert", FERRY_PEER_CERT, "-o", "/dev/null",
+      probe.argv = {"curl",
+                    "-s",
+                    "--cacert",
+                    FERRY_PEER_CERT,
+                    "-o",
+                    "/dev/null",
                     "https://127.0.0.1:" + std::to_string(port_) + "/hello"};
       Child c(probe);
       return c.wait() == 0;
@@ -143,10 +148,12 @@ std::string Agent::id() const { return firstLine(idFile_); }
 
 std::string Agent::waitId(const std::string& notThis) {
   std::string id;
-  eventually([&] {
-    id = this->id();
-    return !id.empty() && id != notThis;
-  }, std::chrono::seconds(15));
+  eventually(
+      [&] {
+        id = this->id();
+        return !id.empty() && id != notThis;
+      },
+      std::chrono::seconds(15));
   return id == notThis ? std::string() : id;
 }
 

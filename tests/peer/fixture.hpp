@@ -56,7 +56,7 @@ class Agent {
  public:
   Agent(const testsupport::TempDir& dir, const std::string& url, const std::string& forward,
         std::vector<std::string> extra = {});
-  std::string id() const;             // "" until known
+  std::string id() const;                               // "" until known
   std::string waitId(const std::string& notThis = "");  // a current id other than `notThis`
   Child& proc() { return *proc_; }
 

@@ -15,19 +15,19 @@ namespace {
 using boost::asio::ip::make_address;
 
 TEST(AllowList, RulesMatchNamesAddressesAndPorts) {
-  peer::AllowList allow({"10.0.0.0/8:22", "example.org:443,8000-8010", "[fd00::]/16:*", "127.0.0.1:80",
-                         "Printer.LAN.:631"});
+  peer::AllowList allow(
+      {"10.0.0.0/8:22", "example.org:443,8000-8010", "[fd00::]/16:*", "127.0.0.1:80", "Printer.LAN.:631"});
   struct Case {
     std::string host;  // a name, or an address when it parses as one
     std::uint16_t port;
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"10.1.2.3", 22, true},          {"10.1.2.3", 23, false},         {"11.0.0.1", 22, false},
-      {"::ffff:10.9.9.9", 22, true},   {"example.org", 443, true},      {"EXAMPLE.org.", 8005, true},
-      {"example.org", 8011, false},    {"www.example.org", 443, false}, {"fd00:1::5", 65535, true},
-      {"fd01::5", 1, false},           {"127.0.0.1", 80, true},         {"127.0.0.2", 80, false},
-      {"printer.lan", 631, true},      {"127.0.0.1", 22, false},
+      {"10.1.2.3", 22, true},        {"10.1.2.3", 23, false},         {"11.0.0.1", 22, false},
+      {"::ffff:10.9.9.9", 22, true}, {"example.org", 443, true},      {"EXAMPLE.org.", 8005, true},
+      {"example.org", 8011, false},  {"www.example.org", 443, false}, {"fd00:1::5", 65535, true},
+      {"fd01::5", 1, false},         {"127.0.0.1", 80, true},         {"127.0.0.2", 80, false},
+      {"printer.lan", 631, true},    {"127.0.0.1", 22, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
@@ -42,8 +42,8 @@ TEST(AllowList, RulesMatchNamesAddressesAndPorts) {
   EXPECT_TRUE(peer::AllowList().empty());
 
   std::string why;
-  for (std::string bad : {"10.0.0.0/33:22", "host", ":22", "host:", "host:0", "host:70000", "host:9-8",
-                          "[::1:22", "a b:22", "10.0.0.0/8/8:22", "host/8:22"}) {
+  for (std::string bad : {"10.0.0.0/33:22", "host", ":22", "host:", "host:0", "host:70000", "host:9-8", "[::1:22",
+                          "a b:22", "10.0.0.0/8/8:22", "host/8:22"}) {
     EXPECT_FALSE(peer::AllowList::ParseRule(bad, why)) << bad;
   }
 }

@@ -13,7 +13,7 @@
 namespace peertest {
 
 struct Invocation {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no '/'
+  std::vector<std::string> argv;                         // argv[0] is looked up in PATH when it has no '/'
   std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the test's own
   std::vector<std::string> unsetEnv;
   std::string in = "/dev/null";

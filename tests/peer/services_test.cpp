@@ -46,8 +46,8 @@ TEST(Services, TwoOnOneAgentAndAnUnknownOneNamed) {
   ASSERT_EQ(curl(dir, {"-f", "-o", dir.file("page.got"), "http://" + web.address() + "/page"}), 0) << web.proc().err();
   EXPECT_EQ(readFile(dir.file("page.got")), readFile(dir.file("www/page")));
 
-  Invocation up = ferryInvocation(dir, "up", {"client", "--server", relay.url(), "--target", id, "--service", "sink",
-                                              "--stdio"});
+  Invocation up =
+      ferryInvocation(dir, "up", {"client", "--server", relay.url(), "--target", id, "--service", "sink", "--stdio"});
   up.in = dir.file("data");
   Child c(up);
   ASSERT_EQ(c.wait(std::chrono::seconds(30)), 0) << c.err();
@@ -80,8 +80,8 @@ TEST(Socks, CurlReachesAllowedDestinationsAndIsRefusedTheRest) {
               {"--allow", "127.0.0.1:" + port + "," + closedPort, "--allow", "localhost:" + port});
   std::string id = agent.waitId();
   ASSERT_FALSE(id.empty()) << agent.proc().err();
-  Invocation s = ferryInvocation(dir, "socks", {"client", "--server", relay.url(), "--target", id, "--socks",
-                                                "127.0.0.1:0", "-v"});
+  Invocation s = ferryInvocation(dir, "socks",
+                                 {"client", "--server", relay.url(), "--target", id, "--socks", "127.0.0.1:0", "-v"});
   Child proc(s);
   std::string address;
   ASSERT_TRUE(eventually([&] { return !(address = firstLine(s.out)).empty(); })) << proc.err();
@@ -115,8 +115,8 @@ TEST(Socks, CurlReachesAllowedDestinationsAndIsRefusedTheRest) {
   Agent closed(dir, relay.url(), "127.0.0.1:1");
   std::string closedId = closed.waitId();
   ASSERT_FALSE(closedId.empty());
-  Invocation s2 = ferryInvocation(dir, "socks2", {"client", "--server", relay.url(), "--target", closedId, "--socks",
-                                                  "127.0.0.1:0"});
+  Invocation s2 = ferryInvocation(dir, "socks2",
+                                  {"client", "--server", relay.url(), "--target", closedId, "--socks", "127.0.0.1:0"});
   Child proc2(s2);
   ASSERT_TRUE(eventually([&] { return !(address = firstLine(s2.out)).empty(); })) << proc2.err();
   EXPECT_EQ(curl(dir, {"--socks5-hostname", address, "-o", "/dev/null", "http://127.0.0.1:" + port + "/file"}), 97);
@@ -162,8 +162,11 @@ TEST(Reconnect, AClientFollowsANamedAgentAcrossARelayRestart) {
   relay.start();
   ASSERT_FALSE(agent.waitId(first).empty()) << agent.proc().err();
   // The same client, never restarted, reaches the agent under its new id.
-  EXPECT_TRUE(eventually([&] { return curl(dir, {"-f", "-o", dir.file("got"), page}) == 0; },
-                         std::chrono::seconds(20)))
+  EXPECT_TRUE(eventually(
+      [&] {
+        return curl(dir, {"-f", "-o", dir.file("got"), page}) == 0;
+      },
+      std::chrono::seconds(20)))
       << client.proc().err();
   EXPECT_EQ(readFile(dir.file("got")), "same name\n");
 
@@ -193,8 +196,8 @@ TEST(Reconnect, ARelayThatStopsAnsweringIsFoundDeadWithinAMinute) {
   ASSERT_FALSE(first.empty()) << agent.proc().err();
   // Stopped, not gone: its connections stay open and nothing answers on them.
   relay.signal(SIGSTOP);
-  bool noticed = eventually([&] { return contains(agent.proc().err(), "lost the command connection"); },
-                            std::chrono::seconds(60));
+  bool noticed =
+      eventually([&] { return contains(agent.proc().err(), "lost the command connection"); }, std::chrono::seconds(60));
   relay.signal(SIGCONT);
   ASSERT_TRUE(noticed) << agent.proc().err();
   EXPECT_FALSE(agent.waitId(first).empty()) << agent.proc().err();
@@ -212,12 +215,13 @@ TEST(Messages, TheWrongSchemeIsNamed) {
   };
   const std::vector<Case> cases = {
       {"ws://127.0.0.1:" + std::to_string(tls.port()), "it serves TLS there, use wss://"},
-      {"wss://127.0.0.1:" + std::to_string(plain.port()), "does not speak TLS there (it answered in plain HTTP): use ws://"},
+      {"wss://127.0.0.1:" + std::to_string(plain.port()),
+       "does not speak TLS there (it answered in plain HTTP): use ws://"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    Child p(ferryInvocation(dir, "scheme", {"client", "--server", c.url, "--target", "x", "--stdio",
-                                            "--insecure-skip-verify"}));
+    Child p(ferryInvocation(dir, "scheme",
+                            {"client", "--server", c.url, "--target", "x", "--stdio", "--insecure-skip-verify"}));
     EXPECT_EQ(p.wait(), 1);
     EXPECT_TRUE(contains(p.err(), c.says)) << p.err();
   }
@@ -253,12 +257,15 @@ TEST(FaultyRelay, APipeIdWithHeadersInItIsNeverUsed) {
   Service sink(dir, "sink", "-");
   FakeRelay fake(dir, "inject");
   Agent agent(dir, fake.url(), sink.address());
-  ASSERT_TRUE(eventually([&] { return contains(fake.log(), "attach /ws/pipe/GoodPipeGoodPipe session=AgentAgentAgent1"); }))
-      << fake.log() << agent.proc().err();
+  ASSERT_TRUE(eventually([&] {
+    return contains(fake.log(), "attach /ws/pipe/GoodPipeGoodPipe session=AgentAgentAgent1");
+  })) << fake.log()
+      << agent.proc().err();
   EXPECT_EQ(occurrences(fake.log(), "attach "), 1u) << fake.log();
   EXPECT_FALSE(contains(fake.log(), "X-Evil")) << fake.log();
-  EXPECT_TRUE(contains(agent.proc().err(), "ignoring a pipe request whose pipe id is not an id: "
-                                           "\"abcdefghABCDEF0\\x0d\\x0aX-Evil: 1\""))
+  EXPECT_TRUE(contains(agent.proc().err(),
+                       "ignoring a pipe request whose pipe id is not an id: "
+                       "\"abcdefghABCDEF0\\x0d\\x0aX-Evil: 1\""))
       << agent.proc().err();
 }
 

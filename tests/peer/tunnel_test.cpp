@@ -155,7 +155,8 @@ TEST(Tunnel, FailuresReachTheUser) {
 
   {
     SCOPED_TRACE("stdio, unknown target: non-zero exit, one line");
-    Child c(ferryInvocation(dir, "stdio", {"client", "--server", relay.url(), "--target", "NoSuchSession000", "--stdio"}));
+    Child c(
+        ferryInvocation(dir, "stdio", {"client", "--server", relay.url(), "--target", "NoSuchSession000", "--stdio"}));
     EXPECT_EQ(c.wait(), 1);
     std::string err = c.err();
     EXPECT_NE(err.find("target session not found"), std::string::npos) << err;
@@ -200,8 +201,7 @@ TEST(Tunnel, SecureRelayVerifiesItsCertificate) {
     SCOPED_TRACE("trusting the private CA");
     Client client(dir, relay.url(), id, {"--ca", FERRY_PEER_CERT});
     ASSERT_FALSE(client.address().empty()) << client.proc().err();
-    ASSERT_EQ(curl(dir, {"-f", "-o", dir.file("got"), url(client.address(), "/secret.txt")}), 0)
-        << client.proc().err();
+    ASSERT_EQ(curl(dir, {"-f", "-o", dir.file("got"), url(client.address(), "/secret.txt")}), 0) << client.proc().err();
     EXPECT_EQ(readFile(dir.file("got")), "over tls\n");
   }
   {

@@ -30,7 +30,8 @@ std::optional<ClusterConfig> decode(const std::string& text, std::string& messag
 TEST(ClusterConfig, ValidAndInvalidSettings) {
   std::string message;
   auto c = decode(R"({"node":"a1","REDIS":"redis://:pw@127.0.0.1:7000/3","advertise":"10.0.0.5:8080",
-                     "other":[1]})", message);
+                     "other":[1]})",
+                  message);
   ASSERT_TRUE(c) << message;
   EXPECT_EQ(c->Node, "a1");
   EXPECT_EQ(c->address.port, 7000);
@@ -70,8 +71,8 @@ TEST(ClusterConfig, PasswordFile) {
   testsupport::TempDir dir;
   dir.write("redis.pw", "from-file\n");
   std::string message;
-  auto c = decode(R"({"node":"a1","redis":"redis://:inline@h","advertise":"h:1","redisPasswordFile":"redis.pw"})",
-                  message);
+  auto c =
+      decode(R"({"node":"a1","redis":"redis://:inline@h","advertise":"h:1","redisPasswordFile":"redis.pw"})", message);
   ASSERT_TRUE(c);
   ASSERT_TRUE(server::LoadClusterPassword(*c, dir.path(), message)) << message;
   EXPECT_EQ(c->address.password, "from-file");
@@ -98,8 +99,8 @@ class ClusterTest : public ::testing::Test {
   std::shared_ptr<Cluster> node(const std::string& tag, Cluster::Claim expect = Cluster::Claim::claimed,
                                 std::function<void(std::string_view, std::string_view)> onDelivery = {}) {
     std::string message;
-    auto v = util::ParseJson(R"({"node":")" + tag + R"(","redis":")" + redis.url() +
-                             R"(","advertise":"127.0.0.1:9)" + std::to_string(nodes.size()) + "\"}");
+    auto v = util::ParseJson(R"({"node":")" + tag + R"(","redis":")" + redis.url() + R"(","advertise":"127.0.0.1:9)" +
+                             std::to_string(nodes.size()) + "\"}");
     std::optional<ClusterConfig> config;
     EXPECT_TRUE(server::DecodeClusterConfig(*v, config, message)) << message;
     auto c = std::make_shared<Cluster>(ioc, *config, skrivel::GetLogger("cluster-test"));

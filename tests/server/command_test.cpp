@@ -49,7 +49,9 @@ TEST(EncodeCommand, EscapesStrings) {
       {"\xE2\x80\xAA", "\xE2\x80\xAA"},  // U+202A is written as it is
       {"\x7f", "\x7f"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", R"(a\ufffdb)"},
+      {"a\xFF"
+       "b",
+       R"(a\ufffdb)"},
       {"\xC0\xAF", R"(\ufffd\ufffd)"},
       {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},
       {"\xE2\x80", R"(\ufffd\ufffd)"},

@@ -112,10 +112,9 @@ TEST(Paths, CleanAndAbs) {
     const char* in;
     const char* clean;
   } cases[] = {
-      {"", "/"},          {"/", "/"},           {"/a/b", "/a/b"},     {"/a/b/", "/a/b/"},
-      {"a", "/a"},        {"//a", "/a"},        {"/a//b", "/a/b"},    {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"},  {"/../a", "/a"},      {"/a/..", "/"},       {"/a/../", "/"},
-      {"/ws/.", "/ws"},   {"/ws/./", "/ws/"},   {"/ws//", "/ws/"},
+      {"", "/"},      {"/", "/"},        {"/a/b", "/a/b"},   {"/a/b/", "/a/b/"}, {"a", "/a"},
+      {"//a", "/a"},  {"/a//b", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"},  {"/../a", "/a"},
+      {"/a/..", "/"}, {"/a/../", "/"},   {"/ws/.", "/ws"},   {"/ws/./", "/ws/"}, {"/ws//", "/ws/"},
   };
   for (const auto& c : cases) EXPECT_EQ(server::cleanPath(c.in), c.clean) << c.in;
   EXPECT_EQ(server::Abs("/base", "/x/../y"), "/x/../y");

@@ -47,7 +47,8 @@ TEST(Metrics, CountsFromEndedAndReusedThreadsAllSumUp) {
   const std::uint64_t n = std::uint64_t{kThreads} * kRounds * kPerThread;
   EXPECT_EQ(after.relayedMessages[server::metrics::toTarget] - before.relayedMessages[server::metrics::toTarget], n);
   EXPECT_EQ(after.relayedBytes[server::metrics::toTarget] - before.relayedBytes[server::metrics::toTarget], 3 * n);
-  EXPECT_EQ(after.relayedMessages[server::metrics::toClient] - before.relayedMessages[server::metrics::toClient], 2 * n);
+  EXPECT_EQ(after.relayedMessages[server::metrics::toClient] - before.relayedMessages[server::metrics::toClient],
+            2 * n);
   EXPECT_EQ(after.relayedBytes[server::metrics::toClient] - before.relayedBytes[server::metrics::toClient], 5 * n);
   auto count = [](const Totals& t, unsigned code) {
     for (auto [c, v] : t.httpRequests) {

@@ -178,7 +178,8 @@ TEST_F(FileAppenderTest, UnopenablePathWarnsOnceAndDropsLines) {
     ::close(savedErr);
 
     std::string warning(4096, '\0');
-    warning.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(fileno(captured), warning.data(), warning.size(), 0))));
+    warning.resize(
+        static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(fileno(captured), warning.data(), warning.size(), 0))));
     std::fclose(captured);
     EXPECT_EQ(lines(warning).size(), 1u) << warning;
     EXPECT_NE(warning.find(path.string()), std::string::npos) << warning;

@@ -201,8 +201,8 @@ TEST_F(LoggerTest, LoggersAreCachedAndKeepTheirFirstSettings) {
 }
 
 TEST_F(LoggerTest, LevelNamesIgnoreCaseAndUnknownIsOff) {
-  const std::pair<std::string, int> cases[] = {
-      {"INFO", 3}, {"Info", 3}, {"info", 3}, {"TrAcE", 5}, {"verbose", 0}, {"", 0}};
+  const std::pair<std::string, int> cases[] = {{"INFO", 3},  {"Info", 3},    {"info", 3},
+                                               {"TrAcE", 5}, {"verbose", 0}, {"", 0}};
   LoggersConfig config;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     config.Categories["c" + std::to_string(i)] = {cases[i].first, std::nullopt};
@@ -233,8 +233,7 @@ TEST_F(LoggerTest, AppenderListsAndConsoleFallbacks) {
   EXPECT_EQ(received[0].event.Data, received[1].event.Data);
   EXPECT_EQ(received[0].event.Ts, received[1].event.Ts);
 
-  const std::pair<std::string, std::size_t> consoleOnly[] = {
-      {"empty", 1}, {"absent", 1}, {"odd", 2}, {"undefined", 1}};
+  const std::pair<std::string, std::size_t> consoleOnly[] = {{"empty", 1}, {"absent", 1}, {"odd", 2}, {"undefined", 1}};
   for (const auto& [name, n] : consoleOnly) {
     auto logger = GetLogger(name);
     ASSERT_EQ(logger->appenders().size(), n) << name;

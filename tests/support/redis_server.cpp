@@ -33,17 +33,17 @@ RedisServer::RedisServer(std::string password) : password_(std::move(password)),
 RedisServer::~RedisServer() { stop(); }
 
 std::string RedisServer::url(int db) const {
-  return "redis://" + (password_.empty() ? std::string() : ":" + password_ + "@") + "127.0.0.1:" +
-         std::to_string(port_) + "/" + std::to_string(db);
+  return "redis://" + (password_.empty() ? std::string() : ":" + password_ + "@") +
+         "127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(db);
 }
 
 bool RedisServer::start() {
   if (pid_ > 0) return true;
   // Everything the child needs is made before the fork: a child of a
   // threaded process must not allocate.
-  std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-                                "--appendonly", "no", "--dir", dir_.path(), "--logfile", dir_.file("redis.log"),
-                                "--daemonize", "no"};
+  std::vector<std::string> args{"redis-server", "--port",    std::to_string(port_),  "--bind",      "127.0.0.1",
+                                "--save",       "",          "--appendonly",         "no",          "--dir",
+                                dir_.path(),    "--logfile", dir_.file("redis.log"), "--daemonize", "no"};
   if (!password_.empty()) args.insert(args.end(), {"--requirepass", password_});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -71,8 +71,7 @@ void RedisServer::stop() {
 
 std::string RedisServer::command(const std::vector<std::string>& args) const {
   timeval tv{1, 0};
-  std::unique_ptr<redisContext, void (*)(redisContext*)> c(redisConnectWithTimeout("127.0.0.1", port_, tv),
-                                                            redisFree);
+  std::unique_ptr<redisContext, void (*)(redisContext*)> c(redisConnectWithTimeout("127.0.0.1", port_, tv), redisFree);
   if (!c || c->err) return "(unreachable)";
   redisSetTimeout(c.get(), tv);
   auto run = [&](const std::vector<std::string>& a) {

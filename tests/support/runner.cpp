@@ -142,7 +142,7 @@ std::string ServerProcess::out() const { return readFile(dir_ + "/stdout.txt"); 
 std::string ServerProcess::err() const { return readFile(dir_ + "/stderr.txt"); }
 
 HttpResult httpRequest(unsigned short port, const std::string& method, const std::string& target,
-                      const std::vector<std::pair<std::string, std::string>>& headers) {
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
   HttpResult reply;
   try {
     asio::io_context ioc;

@@ -76,7 +76,7 @@ struct HttpResult {
 
 // One request on a new connection to 127.0.0.1:port.
 HttpResult httpRequest(unsigned short port, const std::string& method, const std::string& target,
-                      const std::vector<std::pair<std::string, std::string>>& headers = {});
+                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // Raw bytes written to a new connection; everything the server sends back
 // until it closes or `limit` passes.

@@ -23,9 +23,8 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string base64(std::span<const std::uint8_t> in) {
@@ -67,9 +66,8 @@ Bytes encodeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload, co
 }
 
 Bytes encodeFrame(std::uint8_t opcode, std::string_view payload, const FrameOptions& o) {
-  return encodeFrame(opcode, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                                           payload.size()),
-                     o);
+  return encodeFrame(
+      opcode, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), o);
 }
 
 Bytes closePayload(std::uint16_t code, std::string_view reason) {
@@ -164,8 +162,10 @@ error_code WsPeer::sendUpgrade(const std::string& path, const Headers& headers, 
               {"Sec-WebSocket-Version", "13"}};
   for (const auto& [name, value] : headers) {
     auto it = std::find_if(all.begin(), all.begin() + 5, [&](const auto& h) { return iequals(h.first, name); });
-    if (it != all.begin() + 5) it->second = value;
-    else all.emplace_back(name, value);
+    if (it != all.begin() + 5)
+      it->second = value;
+    else
+      all.emplace_back(name, value);
   }
   std::string req = method + " " + path + " HTTP/1.1\r\n";
   for (const auto& [name, value] : all)
@@ -225,8 +225,10 @@ boost::system::result<HttpReply> WsPeer::upgrade(const std::string& path, const 
 
 error_code WsPeer::sendRaw(std::span<const std::uint8_t> bytes) {
   error_code ec;
-  if (tls_) asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
-  else asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+  if (tls_)
+    asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
+  else
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
   return ec;
 }
 
@@ -249,8 +251,8 @@ error_code WsPeer::sendClose(std::uint16_t code, std::string_view reason) {
 error_code WsPeer::readMore() {
   // TLS may hold bytes already taken from the socket: decrypted ones in the
   // SSL object, or whole records still waiting in its read BIO.
-  const bool buffered = tls_ && (SSL_pending(tls_->native_handle()) > 0 ||
-                                 BIO_pending(SSL_get_rbio(tls_->native_handle())) > 0);
+  const bool buffered =
+      tls_ && (SSL_pending(tls_->native_handle()) > 0 || BIO_pending(SSL_get_rbio(tls_->native_handle())) > 0);
   if (!buffered) {
     pollfd p{socket_.native_handle(), POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(timeout_.count()));

@@ -14,8 +14,14 @@ using namespace std::chrono_literals;
 
 TEST(Base64, EncodesRfc4648Vectors) {
   const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF", "+/8="},
   };
   for (const auto& [plain, coded] : vectors) {
     EXPECT_EQ(util::Base64Encode(plain), coded);
@@ -37,9 +43,7 @@ TEST(Base64, DecodeIsStrict) {
       "Basic Zm9v",  // scheme word
       "Zg==Zm8=",    // padding in the middle
       "Z===",        // too much padding
-      "====",
-      "Zm=v",
-      "Zm9v\x80\x80\x80\x80",
+      "====",       "Zm=v", "Zm9v\x80\x80\x80\x80",
   };
   for (const auto& s : bad) EXPECT_FALSE(util::Base64Decode(s)) << s;
   // Leftover bits in the last character are accepted.
@@ -124,12 +128,12 @@ TEST(MakeAuthorization, RoundTripsThroughTheGate) {
   EXPECT_EQ(a->Username, "a:b");
   EXPECT_EQ(a->Time, 1700000000);
   EXPECT_EQ(a->Authtoken, "88c47a8bb6186e56227bee570a6b95ab");
-  EXPECT_TRUE(util::VerifyAuth(*util::ParseAuthEntity(util::MakeAuthorization(
-                                   "peer", std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count(),
-                                   "salt")),
-                               "salt"));
+  EXPECT_TRUE(util::VerifyAuth(
+      *util::ParseAuthEntity(util::MakeAuthorization(
+          "peer",
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
+          "salt")),
+      "salt"));
 }
 
 class VerifyAuthAt : public ::testing::Test {
@@ -154,15 +158,8 @@ TEST_F(VerifyAuthAt, AgeLimitIsFiveMinutesEitherWay) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {0s, true},
-      {299s, true},
-      {300s, true},
-      {300s + 1ns, false},
-      {301s, false},
-      {-299s, true},
-      {-300s, true},
-      {-300s - 1ns, false},
-      {-1h, false},
+      {0s, true},    {299s, true},  {300s, true},         {300s + 1ns, false}, {301s, false},
+      {-299s, true}, {-300s, true}, {-300s - 1ns, false}, {-1h, false},
   };
   auto a = entity();
   for (const auto& c : cases) {

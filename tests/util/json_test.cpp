@@ -43,13 +43,17 @@ TEST(ParseJson, ReplacesInvalidUtf8InStringsAndKeys) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xC0\xAF", fffd + fffd},                   // overlong "/"
-      {"\xE0\x80\xAF", fffd + fffd + fffd},        // overlong three-byte form
-      {"\xED\xA0\x80", fffd + fffd + fffd},        // surrogate D800
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xC0\xAF", fffd + fffd},                        // overlong "/"
+      {"\xE0\x80\xAF", fffd + fffd + fffd},             // overlong three-byte form
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate D800
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"\xE2\x82", fffd + fffd},                   // cut short
-      {"\xE2\x82" "x", fffd + fffd + "x"},
+      {"\xE2\x82", fffd + fffd},                        // cut short
+      {"\xE2\x82"
+       "x",
+       fffd + fffd + "x"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
   };
   for (const auto& c : cases) {
@@ -92,7 +96,11 @@ TEST(MatchField, ExactFirstThenAsciiCase) {
   EXPECT_EQ(util::MatchField("typ", {"type"}), -1);
   EXPECT_EQ(util::MatchField("types", {"type"}), -1);
   EXPECT_EQ(util::MatchField("", {"type"}), -1);
-  EXPECT_EQ(util::MatchField("\xC3\x89" "rror", {"\xC3\xA9" "rror"}), -1);  // no Unicode folding
+  EXPECT_EQ(util::MatchField("\xC3\x89"
+                             "rror",
+                             {"\xC3\xA9"
+                              "rror"}),
+            -1);  // no Unicode folding
 }
 
 TEST(DecodeInt64, TakesOnlyIntegersWithinRange) {

@@ -29,12 +29,12 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-using websocket::Connection;
-using websocket::MessageType;
 using testsupport::Bytes;
 using testsupport::Frame;
 using testsupport::FrameOptions;
 using testsupport::WsPeer;
+using websocket::Connection;
+using websocket::MessageType;
 namespace op = testsupport::op;
 using namespace std::chrono_literals;
 
@@ -448,7 +448,7 @@ TEST_F(Loopback, BufferedMessagesAreTakenWholeAndInOrder) {
     std::vector<Sent> frames;
     std::size_t maxMessage;
     std::vector<std::pair<std::uint8_t, std::string>> expected;  // frames the peer gets back
-    std::size_t largestBatch;                                     // at least this many in one write
+    std::size_t largestBatch;                                    // at least this many in one write
   };
   const std::string big = randomBytes(70000, 9);
   const Case cases[] = {
@@ -622,8 +622,10 @@ TEST_F(Loopback, PongThatCannotBeWrittenInTimeIsDropped) {
         asio::detached);
     EchoLog log;
     auto m = co_await c->read();
-    if (m) log.messages.emplace_back(m->type, testsupport::toString(m->data));
-    else log.readError = m.error();
+    if (m)
+      log.messages.emplace_back(m->type, testsupport::toString(m->data));
+    else
+      log.readError = m.error();
     c->close();  // also makes the stuck write fail
     done->set_value(std::move(log));
   });

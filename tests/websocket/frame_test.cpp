@@ -27,9 +27,15 @@ TEST(FrameHeader, ParsesLengthsInEveryForm) {
   };
   using LF = FrameOptions::LengthForm;
   const Case cases[] = {
-      {0, LF::shortest, 6},        {125, LF::shortest, 6},  {126, LF::shortest, 8},
-      {65535, LF::shortest, 8},    {65536, LF::shortest, 14}, {1ULL << 32, LF::shortest, 14},
-      {(1ULL << 63) - 1, LF::shortest, 14}, {5, LF::bits16, 8}, {5, LF::bits64, 14},
+      {0, LF::shortest, 6},
+      {125, LF::shortest, 6},
+      {126, LF::shortest, 8},
+      {65535, LF::shortest, 8},
+      {65536, LF::shortest, 14},
+      {1ULL << 32, LF::shortest, 14},
+      {(1ULL << 63) - 1, LF::shortest, 14},
+      {5, LF::bits16, 8},
+      {5, LF::bits64, 14},
   };
   for (const auto& c : cases) {
     FrameOptions o;
@@ -79,10 +85,12 @@ TEST(FrameHeader, RefusesViolations) {
       {"rsv2", encodeFrame(op::text, "hi", with([](auto& o) { o.rsv = 2; })), "reserved bit set"},
       {"rsv3", encodeFrame(op::ping, "hi", with([](auto& o) { o.rsv = 1; })), "reserved bit set"},
       {"control too long", encodeFrame(op::ping, std::string(126, 'x')), "control frame too long"},
-      {"control 16-bit length", encodeFrame(op::pong, "x", with([](auto& o) { o.form = FrameOptions::LengthForm::bits16; })),
+      {"control 16-bit length",
+       encodeFrame(op::pong, "x", with([](auto& o) { o.form = FrameOptions::LengthForm::bits16; })),
        "control frame too long"},
       {"fragmented ping", encodeFrame(op::ping, "x", with([](auto& o) { o.fin = false; })), "fragmented control frame"},
-      {"fragmented close", encodeFrame(op::close, "", with([](auto& o) { o.fin = false; })), "fragmented control frame"},
+      {"fragmented close", encodeFrame(op::close, "", with([](auto& o) { o.fin = false; })),
+       "fragmented control frame"},
       {"top bit of 64-bit length", encodeFrame(op::binary, "", with([](auto& o) { o.length = 1ULL << 63; })),
        "invalid frame length"},
   };
@@ -172,19 +180,19 @@ TEST(Utf8, Validator) {
   const Case cases[] = {
       {"", true},
       {"plain ascii that is longer than eight bytes", true},
-      {"\xC3\xA9", true},                  // é
-      {"\xE2\x82\xAC", true},              // €
-      {"\xF0\x9F\x98\x80", true},          // emoji
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-      {"\xED\x9F\xBF", true},              // U+D7FF
-      {"\x80", false},                     // lone continuation
-      {"\xC0\xAF", false},                 // overlong
-      {"\xE0\x80\xAF", false},             // overlong
-      {"\xF0\x80\x80\xAF", false},         // overlong
-      {"\xED\xA0\x80", false},             // surrogate
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+      {"\xC3\xA9", true},           // é
+      {"\xE2\x82\xAC", true},       // €
+      {"\xF0\x9F\x98\x80", true},   // emoji
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xED\x9F\xBF", true},       // U+D7FF
+      {"\x80", false},              // lone continuation
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xF0\x80\x80\xAF", false},  // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
-      {"\xE2\x82", false},                 // cut short
+      {"\xE2\x82", false},  // cut short
       {"abcdefgh\xE2\x82", false},
       {"\xE2\x28\xA1", false},
       {"\xFF", false},

@@ -34,8 +34,10 @@ http::request_header<> request(const Headers& changes = {}, const std::string& m
       continue;
     }
     auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
-    if (it != headers.end()) it->second = value;
-    else headers.emplace_back(name, value);
+    if (it != headers.end())
+      it->second = value;
+    else
+      headers.emplace_back(name, value);
   }
   std::string text = method + " /ws/agent HTTP/1.1\r\n";
   for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
@@ -67,16 +69,31 @@ TEST(Handshake, FirstFailingStepDecides) {
   const std::string badVersion = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
   const std::string badOrigin = "websocket: request origin not allowed";
   const Case cases[] = {
-      {"no Connection", {{"", "Connection"}}, "GET", http::status::bad_request,
+      {"no Connection",
+       {{"", "Connection"}},
+       "GET",
+       http::status::bad_request,
        notWs + "'upgrade' token not found in 'Connection' header"},
-      {"Connection keep-alive", {{"Connection", "keep-alive"}}, "GET", http::status::bad_request,
+      {"Connection keep-alive",
+       {{"Connection", "keep-alive"}},
+       "GET",
+       http::status::bad_request,
        notWs + "'upgrade' token not found in 'Connection' header"},
       // Step 1 before step 3: a POST without the token gets 400.
-      {"POST without upgrade", {{"Connection", "close"}}, "POST", http::status::bad_request,
+      {"POST without upgrade",
+       {{"Connection", "close"}},
+       "POST",
+       http::status::bad_request,
        notWs + "'upgrade' token not found in 'Connection' header"},
-      {"no Upgrade", {{"", "Upgrade"}}, "GET", http::status::bad_request,
+      {"no Upgrade",
+       {{"", "Upgrade"}},
+       "GET",
+       http::status::bad_request,
        notWs + "'websocket' token not found in 'Upgrade' header"},
-      {"Upgrade h2c", {{"Upgrade", "h2c"}}, "GET", http::status::bad_request,
+      {"Upgrade h2c",
+       {{"Upgrade", "h2c"}},
+       "GET",
+       http::status::bad_request,
        notWs + "'websocket' token not found in 'Upgrade' header"},
       {"POST", {}, "POST", http::status::method_not_allowed, notWs + "request method is not GET"},
       {"lower-case get", {}, "get", http::status::method_not_allowed, notWs + "request method is not GET"},
@@ -85,11 +102,17 @@ TEST(Handshake, FirstFailingStepDecides) {
       {"origin null", {{"Origin", "null"}}, "GET", http::status::forbidden, badOrigin},
       {"no key", {{"", "Sec-WebSocket-Key"}}, "GET", http::status::bad_request, badKey},
       {"key of 15 bytes", {{"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAA"}}, "GET", http::status::bad_request, badKey},
-      {"key of 17 bytes", {{"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAAA="}}, "GET", http::status::bad_request,
+      {"key of 17 bytes",
+       {{"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAAA="}},
+       "GET",
+       http::status::bad_request,
        badKey},
       {"key unpadded", {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ"}}, "GET", http::status::bad_request, badKey},
       {"key not base64", {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZ!=="}}, "GET", http::status::bad_request, badKey},
-      {"key with stray bits", {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZR=="}}, "GET", http::status::bad_request,
+      {"key with stray bits",
+       {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZR=="}},
+       "GET",
+       http::status::bad_request,
        badKey},
   };
   for (const auto& c : cases) {
@@ -112,20 +135,19 @@ TEST(Handshake, TokenLists) {
       {{"keep-alive, Upgrade"}, true},
       {{"keep-alive,Upgrade"}, true},
       {{" \tkeep-alive \t,\t Upgrade \t"}, true},
-      {{"keep-alive", "Upgrade"}, true},   // a later line
+      {{"keep-alive", "Upgrade"}, true},  // a later line
       {{"Upgrade, keep-alive"}, true},
       {{"keep-alive"}, false},
       {{"Upgrades"}, false},
-      {{"keep-alive; x, Upgrade"}, false},  // the line stops at ";"
-      {{"keep-alive; x", "Upgrade"}, true}, // but the next line is read
+      {{"keep-alive; x, Upgrade"}, false},   // the line stops at ";"
+      {{"keep-alive; x", "Upgrade"}, true},  // but the next line is read
       {{"\"Upgrade\""}, false},
       {{""}, false},
   };
   for (const auto& c : cases) {
     http::fields f;
     for (const auto& line : c.lines) f.insert(http::field::connection, line);
-    EXPECT_EQ(headerHasToken(f, http::field::connection, "upgrade"), c.found)
-        << testing::PrintToString(c.lines);
+    EXPECT_EQ(headerHasToken(f, http::field::connection, "upgrade"), c.found) << testing::PrintToString(c.lines);
   }
 }
 
