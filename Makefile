@@ -43,6 +43,8 @@ test-tsan: setup
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/websocket/websocket_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Metrics.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Relay.*:Front.*:LimitedRelay.*:Process/StalledLogOutput.*:Names.*:TlsRelay.*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Cluster*:Redis*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Cluster.*'
 
 bench: build
 	FERRY_SETUP_BENCH=1 bash scripts/setup.sh

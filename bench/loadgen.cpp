@@ -47,6 +47,7 @@ struct Options {
   std::string topo = "direct";
   std::string host = "127.0.0.1";
   unsigned short port = 0;
+  unsigned short agentPort = 0;  // ferry: the agent's connections go here (another node); 0 = --port
   std::string salt = "bench-salt";
   std::string path = "/echo";  // upgrade path at the echo server (direct, nginx)
   std::size_t size = 1024;
@@ -89,9 +90,9 @@ std::string AuthHeader() {
 
 std::string HostHeader() { return opt.host + ":" + std::to_string(opt.port); }
 
-asio::awaitable<Conn> Connect(asio::io_context& ioc) {
+asio::awaitable<Conn> Connect(asio::io_context& ioc, unsigned short port = 0) {
   tcp::socket s(ioc);
-  tcp::endpoint ep(asio::ip::make_address(opt.host), opt.port);
+  tcp::endpoint ep(asio::ip::make_address(opt.host), port ? port : opt.port);
   co_await s.async_connect(ep, asio::use_awaitable);
   s.set_option(tcp::no_delay(true));
   co_return Conn(std::move(s));
@@ -180,8 +181,9 @@ void Abort(tcp::socket& s) {
 }
 
 // A command connection: upgrade and the session id the server hands out.
-asio::awaitable<std::pair<Conn, std::string>> OpenSession(asio::io_context& ioc, std::string path) {
-  Conn c = co_await Connect(ioc);
+asio::awaitable<std::pair<Conn, std::string>> OpenSession(asio::io_context& ioc, std::string path,
+                                                          unsigned short port = 0) {
+  Conn c = co_await Connect(ioc, port);
   co_await Upgrade(c, path, AuthHeader());
   auto p = co_await ReadCommand(c, 0);
   std::string id = Str(p, "sessionId");
@@ -194,7 +196,7 @@ struct PipeEnds {
 };
 
 asio::awaitable<void> SetupFerryPipe(asio::io_context& cioc, asio::io_context& aioc, PipeEnds& p, std::string key) {
-  auto [agent, aid] = co_await OpenSession(aioc, "/ws/agent");
+  auto [agent, aid] = co_await OpenSession(aioc, "/ws/agent", opt.agentPort);
   p.agentCmd.emplace(std::move(agent));
   auto [client, cid] = co_await OpenSession(cioc, "/ws/client");
   p.clientCmd.emplace(std::move(client));
@@ -205,7 +207,7 @@ asio::awaitable<void> SetupFerryPipe(asio::io_context& cioc, asio::io_context& a
   std::string pid = Str(c2, "sessionId");
   if (Str(c2, "k") != key || Str(a2, "k") != key || Str(a2, "sessionId") != pid || Str(c2, "target") != aid)
     throw std::runtime_error("connection request answered with the wrong pipe");
-  p.agentPipe.emplace(co_await Connect(aioc));
+  p.agentPipe.emplace(co_await Connect(aioc, opt.agentPort));
   p.clientPipe.emplace(co_await Connect(cioc));
   std::string path = "/ws/pipe/" + pid;
   co_await (Upgrade(*p.agentPipe, path, AuthHeader() + "Session: " + aid + "\r\n") &&
@@ -809,6 +811,7 @@ int main(int argc, char** argv) {
       else if (k == "--topo") opt.topo = v;
       else if (k == "--host") opt.host = v;
       else if (k == "--port") opt.port = static_cast<unsigned short>(std::stoi(v));
+      else if (k == "--agent-port") opt.agentPort = static_cast<unsigned short>(std::stoi(v));
       else if (k == "--salt") opt.salt = v;
       else if (k == "--path") opt.path = v;
       else if (k == "--size") opt.size = std::stoull(v);

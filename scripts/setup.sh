@@ -10,13 +10,14 @@ packages=(
   googletest libgtest-dev
   python3 python3-websockets
   curl
+  libhiredis-dev redis-server nginx-light
   # metrics, the admin listener's tests, the dashboard in a browser, make deb
   prometheus-cpp-dev prometheus python3-prometheus-client
   chromium chromium-driver python3-selenium
   dpkg-dev
 )
 if [[ "${FERRY_SETUP_BENCH:-0}" == 1 ]]; then
-  packages+=(nginx-light gnuplot-nox)
+  packages+=(gnuplot-nox)
 fi
 if [[ "${FERRY_SETUP_FUZZ:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)

@@ -254,7 +254,7 @@ boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::str
   }
   for (const auto& m : root.get_object()) {
     bool ok = true;
-    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin"})) {
+    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin", "cluster"})) {
       case 0: ok = decodeString(m.value(), config.Port, "port", err); break;
       case 1: ok = decodeString(m.value(), config.Host, "host", err); break;
       case 2: ok = decodeString(m.value(), config.Cert, "cert", err); break;
@@ -263,6 +263,7 @@ boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::str
       case 5: ok = decodeLog(m.value(), config.Logger, err); break;
       case 6: ok = decodeLimits(m.value(), config.limits, err); break;
       case 7: ok = decodeAdmin(m.value(), config.Admin, err); break;
+      case 8: ok = DecodeClusterConfig(m.value(), config.Cluster, err.message); break;
       default: break;
     }
     if (!ok) {
@@ -305,6 +306,10 @@ boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
     // A certificate without its key (or the reverse) is dropped: plain HTTP.
     config->Cert.clear();
     config->Key.clear();
+  }
+  if (config->Cluster && !LoadClusterPassword(*config->Cluster, dirOf(path), message)) {
+    printOut("read config file failed: " + message);
+    return boost::system::error_code(ENOENT, boost::system::system_category());
   }
   return config;
 }

@@ -2,6 +2,7 @@
 // The server's configuration: conf.json decoded into plain values, read once
 // at start-up and read-only afterwards.
 
+#include "server/cluster_config.hpp"
 #include "skrivel/logger.hpp"
 
 #include <boost/system/result.hpp>
@@ -38,6 +39,7 @@ struct ServerConfig {
   std::optional<skrivel::LoggersConfig> Logger;
   Limits limits;
   std::optional<AdminConfig> Admin;  // absent: no admin listener
+  std::optional<ClusterConfig> Cluster;  // absent: one node on its own, no Redis
 };
 
 // Decodes the text of conf.json with the system's decoding rules; on failure

@@ -1,5 +1,7 @@
 #include "server/endpoint.hpp"
 
+#include "server/cluster.hpp"
+#include "server/handover.hpp"
 #include "server/metrics.hpp"
 #include "server/pipe.hpp"
 #include "server/registry.hpp"
@@ -88,6 +90,13 @@ void Endpoint::HandleUnAutherized(ResponseWriter& w, Request&) { w.res.result(ht
 asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
   std::string lpath = r.path.substr(r.path.compare(0, 4, "/ws/") == 0 ? 4 : 0);
 
+  // Cluster mode: an attach to another node's pipe goes to that node as it
+  // came, handshake and all.
+  if (const auto& cluster = registry_.cluster(); cluster && lpath.starts_with("pipe")) {
+    std::string_view pipeId = r.path.size() > 9 ? std::string_view(r.path).substr(9) : std::string_view();
+    if (co_await HandOverToOwner(w, r, *cluster, pipeId, !config_.Cert.empty())) co_return;
+  }
+
   // The upgrade comes first: every well-formed handshake under "/ws/" is
   // accepted, whatever its path.
   if (auto refusal = websocket::checkHandshake(r.msg)) {
@@ -144,23 +153,26 @@ void Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request& r)
     session->OnEnd([registry, name, self] { registry->releaseName(name, self); });
   }
   session->Start();
-  registry_.registerSession(Registry::Role::agent, session);
+  registry_.registerSession(Registry::Role::agent, session, [session] { session->Send(NcmdSession(session->Id)); });
   metrics::local().sessionsTotal[metrics::agent].add();
-  session->Send(NcmdSession(session->Id));
 }
 
 Session::Options Endpoint::sessionOptions() const {
   Session::Options o;
   o.maxMessage = static_cast<std::size_t>(config_.limits.commandMessageMax);
   o.maxQueuedMessages = static_cast<std::size_t>(config_.limits.sendQueueMessages);
+  if (config_.Cluster) o.idPrefix = config_.Cluster->Node;
   return o;
 }
 
 void Endpoint::HandleClient(std::shared_ptr<websocket::Connection> conn, Request&) {
   auto session = NewSession(std::move(conn), sessionOptions());
   session->Start();
-  registry_.registerSession(Registry::Role::client, session);
   metrics::local().sessionsTotal[metrics::client].add();
+  registry_.registerSession(Registry::Role::client, session, [this, session] { greetClient(session); });
+}
+
+void Endpoint::greetClient(const std::shared_ptr<Session>& session) {
   Command command = NcmdSession(session->Id);
   session->Send(command);
 
@@ -191,26 +203,45 @@ void Endpoint::handleNewConnection(const std::shared_ptr<Session>& client, const
   }
   // "@name" is resolved now, to whichever session holds the name at this
   // moment; ids never begin with '@'.
-  std::optional<std::string> targetId = target->second;
-  if (!target->second.empty() && target->second.front() == util::kNamePrefix) {
-    targetId = registry_.nameHolder(std::string_view(target->second).substr(1));
+  // In cluster mode the name is asked of the directory, where every node's
+  // claims are; this node's own claims answer when Redis can't be asked.
+  bool named = !target->second.empty() && target->second.front() == util::kNamePrefix;
+  if (named && registry_.cluster()) {
+    std::string name = target->second.substr(1);
+    registry_.cluster()->nameHolder(name, [this, client, command, request, name](bool asked, std::optional<std::string> id) {
+      connectTo(client, command, request, asked ? id : registry_.nameHolder(name));
+    });
+    return;
   }
-  auto targetSession = targetId ? registry_.findSession(*targetId) : nullptr;
-  // A session whose command connection has ended would never hear of the
-  // pipe: it is answered like one that never was.
-  if (!targetSession || targetSession->ended()) {
+  connectTo(client, command, request, named ? registry_.nameHolder(std::string_view(target->second).substr(1))
+                                            : std::optional<std::string>(target->second));
+}
+
+void Endpoint::connectTo(const std::shared_ptr<Session>& client, const Command& command, const PayloadMap& request,
+                         const std::optional<std::string>& targetId) {
+  if (!targetId) {
     client->Send(NewErrorResponse("target session not found", &command));
     return;
   }
-  auto pipe = NewPipe(client->Id, targetSession->Id);
-  registry_.registerPipe(pipe);
-  metrics::local().pipesTotal.add();
-  // The request's own members are carried along; one named "sessionId"
-  // replaces the pipe id in what both ends are told.
-  Command inited = NcmdConnectionInited(pipe->Id.str());
-  for (const auto& [k, v] : request) (*inited.Payload)[k] = v;
-  client->Send(inited);
-  targetSession->Send(inited);
+  // A target on another node is looked up in the cluster's directory; the
+  // pipe is made here all the same.
+  registry_.findSession(*targetId, true, [this, client, command, request](std::shared_ptr<Session> targetSession) {
+    // A session whose command connection has ended would never hear of the
+    // pipe: it is answered like one that never was.
+    if (!targetSession || targetSession->ended()) {
+      client->Send(NewErrorResponse("target session not found", &command));
+      return;
+    }
+    auto pipe = NewPipe(client->Id, targetSession->Id, config_.Cluster ? config_.Cluster->Node : std::string());
+    registry_.registerPipe(pipe);
+    metrics::local().pipesTotal.add();
+    // The request's own members are carried along; one named "sessionId"
+    // replaces the pipe id in what both ends are told.
+    Command inited = NcmdConnectionInited(pipe->Id.str());
+    for (const auto& [k, v] : request) (*inited.Payload)[k] = v;
+    client->Send(inited);
+    targetSession->Send(inited);
+  });
 }
 
 void Endpoint::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r) {
@@ -221,15 +252,25 @@ void Endpoint::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& 
     conn->close();
     return;
   }
-  auto cmdSession = registry_.findSession(sessionId);
+  // "/ws/pipe" and one separator character come before the id, whatever
+  // that character is; a shorter path carries an empty id.
+  std::string pipeId = r.path.size() > 9 ? r.path.substr(9) : std::string();
+  // The session may be another node's (cluster mode): the rest goes on
+  // once the directory has answered, on the connection's strand.
+  registry_.findSession(sessionId, false, [this, conn, sessionId, pipeId](std::shared_ptr<Session> cmdSession) {
+    asio::dispatch(conn->get_executor(), [this, conn, sessionId, pipeId, cmdSession = std::move(cmdSession)] {
+      attachPipe(conn, sessionId, pipeId, cmdSession);
+    });
+  }, pipeId);
+}
+
+void Endpoint::attachPipe(const std::shared_ptr<websocket::Connection>& conn, const std::string& sessionId,
+                          const std::string& pipeId, const std::shared_ptr<Session>& cmdSession) {
   if (!cmdSession) {
     conn->close();
     logger->Error("command session not found");
     return;
   }
-  // "/ws/pipe" and one separator character come before the id, whatever
-  // that character is; a shorter path carries an empty id.
-  std::string pipeId = r.path.size() > 9 ? r.path.substr(9) : std::string();
   if (config_.limits.pipeMessageMax > 0) conn->setMaxMessageSize(static_cast<std::size_t>(config_.limits.pipeMessageMax));
 
   using Outcome = Registry::Attach::Outcome;

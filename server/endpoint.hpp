@@ -63,6 +63,14 @@ class Endpoint {
 
  private:
   Session::Options sessionOptions() const;
+  // handleNewConnection once the target's id is known (none: not found).
+  void connectTo(const std::shared_ptr<Session>& client, const Command& command, const PayloadMap& request,
+                 const std::optional<std::string>& targetId);
+  // Sends a new client its id, then arms its connection-request handler.
+  void greetClient(const std::shared_ptr<Session>& session);
+  // HandlePipe once the attaching session is known (none: not found).
+  void attachPipe(const std::shared_ptr<websocket::Connection>& conn, const std::string& sessionId,
+                  const std::string& pipeId, const std::shared_ptr<Session>& cmdSession);
   // The next of relayContexts_; none when there are none.
   asio::io_context* relayContext() noexcept;
 

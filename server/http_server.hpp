@@ -58,6 +58,7 @@ class ResponseWriter {
 
   // Bytes the server has read past the end of the request.
   std::size_t buffered() const noexcept { return buffer_->size(); }
+  beast::flat_buffer::const_buffers_type bufferedData() const noexcept { return buffer_->data(); }
   bool hijacked() const noexcept { return hijacked_; }
   websocket::Stream hijack() {
     hijacked_ = true;

@@ -23,8 +23,9 @@ void countRelayed(int direction, std::uint64_t messages, std::uint64_t bytes) no
 
 }  // namespace
 
-std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst) {
-  return std::make_shared<Pipe>(util::GenRandomstring(16), src, dst);
+std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst, std::string_view idPrefix) {
+  idPrefix = idPrefix.substr(0, 16);
+  return std::make_shared<Pipe>(std::string(idPrefix) + util::GenRandomstring(16 - idPrefix.size()), src, dst);
 }
 
 asio::awaitable<void> Pipe::Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,

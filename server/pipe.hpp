@@ -87,6 +87,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   websocket::RelayLimits limits_;
 };
 
-std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst);
+// `idPrefix`: the node tag in cluster mode; the pipe id starts with it.
+std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst, std::string_view idPrefix = {});
 
 }  // namespace server

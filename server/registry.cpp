@@ -1,5 +1,6 @@
 #include "server/registry.hpp"
 
+#include "server/cluster.hpp"
 #include "websocket/connection.hpp"
 
 #include <utility>
@@ -18,9 +19,37 @@ void registerEntry(Map& map, const std::shared_ptr<Entry>& entry) {
 
 }  // namespace
 
-void Registry::registerSession(Role role, const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(registryLock);
-  registerEntry(role == Role::agent ? agentSession : clientSession, session);
+void Registry::registerSession(Role role, const std::shared_ptr<Session>& session, std::function<void()> then) {
+  {
+    std::lock_guard lock(registryLock);
+    registerEntry(role == Role::agent ? agentSession : clientSession, session);
+  }
+  if (!cluster_) {
+    if (then) then();
+    return;
+  }
+  cluster_->sessionStarted(session->Id, role == Role::agent ? Cluster::Role::agent : Cluster::Role::client,
+                           std::move(then));
+  session->OnEnded([weak = std::weak_ptr<Cluster>(cluster_), id = session->Id] {
+    if (auto cluster = weak.lock()) cluster->sessionEnded(id);
+  });
+}
+
+void Registry::findSession(std::string_view sessionId, bool liveOnly,
+                           std::function<void(std::shared_ptr<Session>)> done, std::string_view endOf) const {
+  auto local = findSession(sessionId);
+  if (local || !cluster_ || cluster_->owns(sessionId)) return done(std::move(local));
+  std::string id(sessionId);
+  auto remote = [cluster = cluster_, id] {
+    return std::make_shared<Session>(id, [cluster, id](std::string text) { cluster->deliver(id, std::move(text)); });
+  };
+  if (!endOf.empty()) {
+    if (auto pipe = pipeState(endOf); pipe && (pipe->Src == sessionId || pipe->Dst == sessionId)) return done(remote());
+  }
+  cluster_->lookup(id, [remote, liveOnly, done = std::move(done)](Cluster::Entry e) {
+    if (!e.found() || (liveOnly && e.state == Cluster::Entry::State::ended)) return done(nullptr);
+    done(remote());
+  });
 }
 
 std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const {
@@ -31,24 +60,30 @@ std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const
 }
 
 void Registry::claimName(const std::string& name, const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(registryLock);
-  names[name].push_back(session);
+  {
+    std::lock_guard lock(registryLock);
+    names[name].push_back(session);
+  }
+  if (cluster_) cluster_->nameClaimed(name, session->Id);
 }
 
 void Registry::releaseName(const std::string& name, const Session* session) {
   std::shared_ptr<Session> gone;  // dropped after the lock is released
-  std::lock_guard lock(registryLock);
-  auto it = names.find(name);
-  if (it == names.end()) return;
-  auto& holders = it->second;
-  for (auto h = holders.begin(); h != holders.end(); ++h) {
-    if (h->get() == session) {
-      gone = std::move(*h);
-      holders.erase(h);
-      break;
+  {
+    std::lock_guard lock(registryLock);
+    auto it = names.find(name);
+    if (it == names.end()) return;
+    auto& holders = it->second;
+    for (auto h = holders.begin(); h != holders.end(); ++h) {
+      if (h->get() == session) {
+        gone = std::move(*h);
+        holders.erase(h);
+        break;
+      }
     }
+    if (holders.empty()) names.erase(it);
   }
-  if (holders.empty()) names.erase(it);
+  if (cluster_ && gone) cluster_->nameReleased(name, gone->Id);
 }
 
 std::optional<std::string> Registry::nameHolder(std::string_view name) const {

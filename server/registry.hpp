@@ -13,6 +13,7 @@
 #include "server/pipe.hpp"
 #include "server/session.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,16 +28,34 @@ class Connection;
 
 namespace server {
 
+class Cluster;
+
 class Registry {
  public:
   // The role a command connection registered with.
   enum class Role { agent, client };
 
-  // Stores `session` under its id, replacing one already there.
-  void registerSession(Role role, const std::shared_ptr<Session>& session);
+  // Stores `session` under its id, replacing one already there. `then` runs
+  // once the session can be found: at once, or in cluster mode when the
+  // directory has it too (later, on another thread).
+  void registerSession(Role role, const std::shared_ptr<Session>& session, std::function<void()> then = {});
   // The session with this id, client sessions first; none when unknown.
   std::shared_ptr<Session> findSession(std::string_view sessionId) const;
 
+  // Cluster mode: sessions are recorded in the cluster's directory as well,
+  // and a lookup that misses here asks the directory. Set before serving.
+  void setCluster(std::shared_ptr<Cluster> cluster) { cluster_ = std::move(cluster); }
+  const std::shared_ptr<Cluster>& cluster() const noexcept { return cluster_; }
+  // findSession that also asks the directory for an id of another node:
+  // `done` gets this node's session, or one standing for a session of
+  // another node (what is sent to it is carried there), or none. With
+  // `liveOnly` a session the directory has as ended counts as none. Without
+  // a cluster, or when the answer is here, `done` runs before this returns;
+  // otherwise later, on another thread. An id that is an end of the pipe
+  // `endOf` registered here is known without asking (it was found when the
+  // pipe was made).
+  void findSession(std::string_view sessionId, bool liveOnly, std::function<void(std::shared_ptr<Session>)> done,
+                   std::string_view endOf = {}) const;
   // Agent names. A name belongs to the newest live agent session that asked
   // for it: claiming takes it over at once (an older holder keeps its id and
   // loses the name), and a session that ends gives it back, to the newest
@@ -105,6 +124,7 @@ class Registry {
   // Per name, the live sessions that asked for it, newest last.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> names;
   mutable std::mutex registryLock;
+  std::shared_ptr<Cluster> cluster_;  // set before serving, read-only afterwards
 };
 
 }  // namespace server

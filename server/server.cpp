@@ -3,11 +3,14 @@
 #include "server/metrics.hpp"
 #include "server/tls_context.hpp"
 #include "pealwick/emitter.hpp"
+#include "server/cluster.hpp"
 #include "util/log_escape.hpp"
 #include "util/cpus.hpp"
 #include "util/heap_trimmer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -104,7 +107,8 @@ boost::system::error_code Server::openListener() {
   httpServer->setAnswerObserver([](unsigned status) { metrics::countHttpRequest(status); });
   endpoint_->registHandler();
 
-  boost::system::error_code ec;
+  boost::system::error_code ec = joinCluster();
+  if (ec) return ec;
   if (!Config.Cert.empty() && !Config.Key.empty()) {
     logger->Info("start https server");
     auto tls = MakeTlsContext(Config.Cert, Config.Key);
@@ -159,8 +163,8 @@ void Server::serveAdmin() {
 unsigned short Server::AdminPort() const { return admin_ ? admin_->localEndpoint().port() : 0; }
 
 bool Server::ready() const {
-  // The cluster mode adds its own condition here.
-  return listening_.load();
+  // In cluster mode a node is ready only while Redis can be reached.
+  return listening_.load() && (!cluster_ || cluster_->reachable());
 }
 
 void Server::reload() {
@@ -191,6 +195,40 @@ void Server::waitSignal(asio::signal_set& signals) {
   });
 }
 
+boost::system::error_code Server::joinCluster() {
+  if (!Config.Cluster) return {};
+  cluster_ = std::make_shared<Cluster>(ioc_, *Config.Cluster, logger);
+  std::string why;
+  // Blocking, but before any I/O thread runs. Redis unreachable now is no
+  // reason not to serve: the tag is taken once it can be reached.
+  if (cluster_->claim(why) == Cluster::Claim::tagAlive) {
+    logger->Error("cluster refused:", why);
+    cluster_.reset();
+    return boost::system::errc::make_error_code(boost::system::errc::address_in_use);
+  }
+  // Commands other nodes send to this node's sessions.
+  cluster_->onDelivery([this](std::string_view id, std::string_view text) {
+    if (auto session = registry_.findSession(id)) session->SendText(std::string(text));
+  });
+  registry_.setCluster(cluster_);
+  cluster_->start();
+  return {};
+}
+
+asio::awaitable<boost::system::error_code> Server::serve() {
+  // Cluster mode: connections are taken once commands from other nodes can
+  // reach this node's sessions (its channel is subscribed), or after three
+  // seconds without Redis; until then they wait in the listen queue.
+  if (cluster_) {
+    asio::steady_timer timer(ioc_);
+    for (int i = 0; i < 300 && !cluster_->subscribed(); ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  co_return co_await httpServer->serve();
+}
+
 boost::system::error_code Server::Start() {
   if (auto ec = openListener()) return ec;
   auto self = shared_from_this();
@@ -203,7 +241,7 @@ boost::system::error_code Server::Start() {
   }
   waitSignal(*signals);
   serveAdmin();
-  asio::co_spawn(ioc_, httpServer->serve(), [this, &signals](std::exception_ptr, boost::system::error_code ec) {
+  asio::co_spawn(ioc_, serve(), [this, &signals](std::exception_ptr, boost::system::error_code ec) {
     listening_ = false;
     serveError_ = ec;
     boost::system::error_code ignored;
@@ -218,6 +256,7 @@ boost::system::error_code Server::Start() {
   for (auto& t : threads_) t.join();
   threads_.clear();
   trimmer.stop();
+  if (cluster_) cluster_->remove();  // this node's sessions count as ended at once
   if (serveError_ == asio::error::operation_aborted) return {};  // stopped in order
   logger->Error("listen failed:", serveError_);
   return serveError_ ? serveError_ : boost::system::error_code(asio::error::operation_aborted);
@@ -226,7 +265,7 @@ boost::system::error_code Server::Start() {
 boost::system::error_code Server::Listen(unsigned threads) {
   if (auto ec = openListener()) return ec;
   serveAdmin();
-  asio::co_spawn(ioc_, httpServer->serve(), [this](std::exception_ptr, boost::system::error_code ec) {
+  asio::co_spawn(ioc_, serve(), [this](std::exception_ptr, boost::system::error_code ec) {
     listening_ = false;
     serveError_ = ec;
   });
@@ -243,6 +282,7 @@ void Server::Stop() {
   stopAll();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  if (cluster_) cluster_->remove();
 }
 
 unsigned short Server::Port() const { return httpServer->localEndpoint().port(); }

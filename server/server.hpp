@@ -97,6 +97,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   Registry registry_;
+  std::shared_ptr<Cluster> cluster_;    // cluster mode only; uses ioc_
+  boost::system::error_code joinCluster();  // claims the node's tag and starts the cluster
+  asio::awaitable<boost::system::error_code> serve();  // the accept loop, once the node is ready for it
   std::unique_ptr<Endpoint> endpoint_;  // refers to Config, registry_ and logger
   std::vector<std::thread> threads_;
   boost::system::error_code serveError_;

@@ -16,9 +16,12 @@
 namespace server {
 
 Session::Session(std::shared_ptr<websocket::Connection> conn, Options options)
-    : Id(util::GenRandomstring(16)),
+    : Id(options.idPrefix + util::GenRandomstring(16 - std::min<std::size_t>(options.idPrefix.size(), 16))),
       options_(options),
       conn_(std::move(conn)) {}
+
+Session::Session(std::string id, std::function<void(std::string text)> remote)
+    : Id(std::move(id)), started_(true), remote_(std::move(remote)) {}
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn, Session::Options options) {
   return std::make_shared<Session>(std::move(conn), options);
@@ -67,8 +70,13 @@ asio::awaitable<void> Session::readLoop() {
   end();
 }
 
-boost::system::error_code Session::Send(const Command& cmd) {
-  std::string text = EncodeCommand(cmd);
+boost::system::error_code Session::Send(const Command& cmd) { return SendText(EncodeCommand(cmd)); }
+
+boost::system::error_code Session::SendText(std::string text) {
+  if (remote_) {
+    remote_(std::move(text));
+    return {};
+  }
   bool spawnWriter = false;
   std::shared_ptr<websocket::Connection> writerConn;
   {
@@ -151,9 +159,11 @@ void Session::end() {
   if (first) first();
 
   std::shared_ptr<websocket::Connection> conn;
+  std::function<void()> hook;
   std::function<void()> onEnd;
   {
     std::lock_guard lock(writeLock);
+    if (!ended_) hook = std::move(onEnded_);
     ended_ = true;
     std::vector<std::string>().swap(queue_);
     queuedBytes_ = 0;
@@ -163,6 +173,18 @@ void Session::end() {
   }
   if (conn) asio::dispatch(conn->get_executor(), [conn] { conn->close(); });
   if (onEnd) onEnd();
+  if (hook) hook();
+}
+
+void Session::OnEnded(std::function<void()> hook) {
+  {
+    std::lock_guard lock(writeLock);
+    if (!ended_) {
+      onEnded_ = std::move(hook);
+      return;
+    }
+  }
+  hook();
 }
 
 void Session::OnEnd(std::function<void()> f) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,13 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t maxQueuedMessages = 256;        // more waiting commands close the connection
     std::size_t maxQueuedBytes = 1024 * 1024;   // as many bytes waiting close it too
     std::chrono::seconds writeTimeout{30};      // a command write that takes longer closes it
+    std::string idPrefix;                       // the node tag in cluster mode: ids start with it
   };
 
   Session(std::shared_ptr<websocket::Connection> conn, Options options);
+  // A session of another node: no connection here; every command sent to it
+  // goes to `remote`, which carries it to the session's own node.
+  Session(std::string id, std::function<void(std::string text)> remote);
 
   const std::string Id;
 
@@ -51,6 +56,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues cmd for the writer and returns at once. Fails when the session has
   // ended or its queue is over its limits (the connection is then closed).
   boost::system::error_code Send(const Command& cmd);
+  // The same for a command already encoded (a command another node sends).
+  boost::system::error_code SendText(std::string text);
+
+  // `hook` runs once when the session ends (at once if it has ended). Set it
+  // once.
+  void OnEnded(std::function<void()> hook);
+  bool remote() const noexcept { return static_cast<bool>(remote_); }
 
   // The emitter's operations, offered as the session's own.
   void On(const std::string& event, pealwick::Callback callback) { EventEmitter.On(event, std::move(callback)); }
@@ -88,6 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;
   bool started_ = false;
   std::function<void()> onEnd_;
+  std::function<void()> onEnded_;
+  const std::function<void(std::string)> remote_;
 };
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn,

@@ -17,7 +17,9 @@ inline const std::string testSalt = "peer-test-salt-3f9a1c";
 class Relay {
  public:
   // With `tls`, the server gets the test certificate and the URL is wss://.
-  explicit Relay(bool tls = false, std::string salt = testSalt);
+  // `cluster`, when given, is the conf.json "cluster" object of a node, with
+  // @PORT@ standing for the relay's own port.
+  explicit Relay(bool tls = false, std::string salt = testSalt, std::string cluster = {});
   void start();             // asserts readiness
   void kill();              // SIGKILL, as a crash would
   void signal(int sig);     // e.g. SIGSTOP: a relay that stops answering, connections open

@@ -1,0 +1,136 @@
+#pragma once
+// Several nodes on one Redis: the node's part in
+// the shared session directory and in carrying commands between nodes.
+//
+// Redis holds, for each node tag:
+//   ferry:node:<tag>   "<advertise> <instance>", expiring 15 s after the
+//                      last refresh (every 5 s): the node is alive while it
+//                      is there
+//   ferry:live:<tag>   hash of the node's live sessions, id -> role; goes an
+//                      hour after its node has stopped refreshing it
+//   ferry:ended:<id>   role of an ended session, kept for an hour
+//   ferry:name:<name>  the agent sessions that claimed the name, by claim time
+//   ferry:cmd:<tag>    pub/sub channel of commands for the node's sessions,
+//                      each message "<session id> <command text>"
+// A session counts as ended when its record says so or its node is gone.
+//
+// Thread safety: every member may be called from any thread. State lives on
+// the Redis client's strand; callbacks run there.
+
+#include "server/cluster_config.hpp"
+#include "server/redis_client.hpp"
+#include "skrivel/logger.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace server {
+
+class Cluster : public std::enable_shared_from_this<Cluster> {
+ public:
+  enum class Role : char { agent = 'a', client = 'c' };
+  // What the directory knows of a session id.
+  struct Entry {
+    enum class State { unknown, live, ended } state = State::unknown;
+    Role role = Role::agent;
+    bool found() const noexcept { return state != State::unknown; }
+  };
+  enum class Claim { claimed, tagAlive, unreachable };
+
+  static constexpr std::chrono::milliseconds kNodeTtl{15000};
+  static constexpr std::chrono::milliseconds kRefresh{5000};
+  static constexpr std::chrono::seconds kEndedRetention{3600};
+
+  Cluster(boost::asio::io_context& ioc, ClusterConfig config, skrivel::LoggerPtr logger);
+  ~Cluster();
+
+  // At start-up, before any I/O thread runs (it blocks, for at most two
+  // seconds): takes the node's liveness key unless a live node holds the
+  // tag. Redis unreachable: the key is taken once Redis can be reached.
+  Claim claim(std::string& why);
+
+  // Connects, refreshes the liveness key, listens for commands. Call after
+  // claim().
+  void start();
+  // Stops the connections. Then, blocking and from a thread that is not an
+  // I/O thread, remove() drops the liveness key, so this node's sessions
+  // count as ended at once.
+  void stop();
+  void remove();
+
+  const std::string& node() const noexcept { return config_.Node; }
+  const std::string& advertise() const noexcept { return config_.Advertise; }
+  static std::string_view tagOf(std::string_view id) noexcept { return id.substr(0, 2); }
+  bool owns(std::string_view id) const noexcept { return tagOf(id) == config_.Node; }
+  bool reachable() const noexcept { return redis_->connected(); }
+  // This node's command channel is subscribed: other nodes' commands reach it.
+  bool subscribed() const noexcept { return subscriber_->subscribed(); }
+
+  // The session directory. A session is recorded before its id is sent
+  // (`recorded` runs once Redis has it, or has failed to take it, so a peer
+  // that knows an id finds it from any node) and marked ended when its
+  // command connection ends.
+  void sessionStarted(const std::string& id, Role role, std::function<void()> recorded = {});
+  void sessionEnded(const std::string& id);
+  // `done` gets the session's entry; unknown when Redis can't be asked.
+  void lookup(const std::string& id, std::function<void(Entry)> done);
+  // Agent names: ferry:name:<name> ranks every claim by the time Redis took
+  // it; the holder is the newest claim of a session whose node is alive.
+  void nameClaimed(const std::string& name, const std::string& id);
+  void nameReleased(const std::string& name, const std::string& id);
+  // `done` gets the holder's id; none when nobody holds it; `asked` false
+  // when Redis could not be asked.
+  void nameHolder(const std::string& name, std::function<void(bool asked, std::optional<std::string> id)> done);
+
+  // The advertised address of a live node, or none.
+  void nodeAddress(const std::string& tag, std::function<void(std::optional<std::string>)> done);
+
+  // Carries `text` (a command as it goes on the wire) to the node of
+  // `sessionId`, whose handler writes it to that session. Commands to one
+  // session arrive in the order of the calls.
+  void deliver(const std::string& sessionId, std::string text);
+  // Gets the commands other nodes send to this node's sessions. Set before start().
+  void onDelivery(std::function<void(std::string_view sessionId, std::string_view text)> handler) {
+    onDelivery_ = std::move(handler);
+  }
+
+  // Redis commands sent so far, for the figures.
+  std::uint64_t commandsSent() const noexcept { return commands_.load(std::memory_order_relaxed); }
+
+ private:
+  void send(std::vector<std::string> args, RedisClient::ReplyCallback done = {});
+  void connected();  // on the strand: claim if need be, refresh, register every live session again
+  void refresh();
+  void scheduleRefresh();
+  std::string nodeKey(std::string_view tag) const { return "ferry:node:" + std::string(tag); }
+  std::string liveKey(std::string_view tag) const { return "ferry:live:" + std::string(tag); }
+  std::string nodeValue() const { return config_.Advertise + " " + instance_; }
+
+  ClusterConfig config_;
+  skrivel::LoggerPtr logger_;
+  std::string instance_;  // tells this run of the node from an earlier one with the same tag
+  std::shared_ptr<RedisClient> redis_;
+  std::shared_ptr<RedisClient> subscriber_;
+  std::function<void(std::string_view, std::string_view)> onDelivery_;
+  std::atomic<std::uint64_t> commands_{0};
+
+  // On redis_'s strand:
+  std::unordered_map<std::string, Role> live_;  // this node's live sessions
+  std::vector<std::pair<std::string, std::string>> names_;  // this node's claims (name, id), oldest first
+  bool claimed_ = false;
+  bool conflictLogged_ = false;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
+};
+
+}  // namespace server

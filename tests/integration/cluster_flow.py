@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""The python3-websockets flow through nginx round-robin over three nodes.
+
+Starts a redis-server, three server nodes sharing it and nginx with
+examples/nginx-cluster.conf (its ports replaced by free ones), then runs the
+relay flow's cases against nginx: every session, request and attach may land
+on any node. Prints one line per case and "N passed, N failed".
+"""
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import relay_flow  # noqa: E402
+from relay_flow import SALT, free_port, session  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NGINX_CONF = os.path.join(HERE, "..", "..", "examples", "nginx-cluster.conf")
+
+CASES = [relay_flow.case_ids_and_request_members, relay_flow.case_messages_both_ways,
+         relay_flow.case_order_within_a_direction, relay_flow.case_ping_is_answered_locally,
+         relay_flow.case_close_ends_the_relay, relay_flow.case_message_sent_before_the_other_side_attaches,
+         relay_flow.case_request_errors, relay_flow.case_attach_refusals]
+
+
+def wait_http(port, path="/hello"):
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=1) as r:
+                if r.read() == b"hello":
+                    return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError(f"nothing answers on port {port}")
+
+
+class Cluster:
+    def __init__(self, binary):
+        self.dir = tempfile.TemporaryDirectory()
+        self.procs = []
+        try:
+            self.start(os.path.abspath(binary))
+        except BaseException:
+            self.stop()
+            raise
+
+    def start(self, binary):
+        d = self.dir.name
+        self.redis_port = free_port()
+        self.procs.append(subprocess.Popen(
+            ["redis-server", "--port", str(self.redis_port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", d, "--logfile", os.path.join(d, "redis.log")]))
+        self.node_ports = [free_port() for _ in range(3)]
+        deadline = time.time() + 10
+        while subprocess.run(["redis-cli", "-p", str(self.redis_port), "ping"], capture_output=True).stdout != b"PONG\n":
+            if time.time() > deadline:
+                raise RuntimeError("redis-server did not start")
+            time.sleep(0.02)
+        for i, port in enumerate(self.node_ports):
+            nd = os.path.join(d, f"node{i}")
+            os.mkdir(nd)
+            conf = {"host": "127.0.0.1", "port": str(port), "salt": SALT,
+                    "cluster": {"node": f"c{i}", "redis": f"redis://127.0.0.1:{self.redis_port}/0",
+                                "advertise": f"127.0.0.1:{port}"}}
+            with open(os.path.join(nd, "conf.json"), "w") as f:
+                json.dump(conf, f)
+            out = open(os.path.join(nd, "out.txt"), "wb")
+            self.procs.append(subprocess.Popen([binary], cwd=nd, stdout=out, stderr=subprocess.STDOUT))
+            wait_http(port)
+        self.port = free_port()
+        with open(NGINX_CONF) as f:
+            text = f.read()
+        text = text.replace("127.0.0.1:8080", f"127.0.0.1:{self.port}")
+        for i, port in enumerate(self.node_ports):
+            text = text.replace(f"127.0.0.1:808{i + 1}", f"127.0.0.1:{port}")
+        ng = os.path.join(d, "nginx")
+        os.mkdir(ng)
+        with open(os.path.join(ng, "nginx.conf"), "w") as f:
+            f.write(text)
+        self.procs.append(subprocess.Popen(
+            ["nginx", "-p", ng, "-e", os.path.join(ng, "error.log"), "-c", os.path.join(ng, "nginx.conf"),
+             "-g", "daemon off;"]))
+        wait_http(self.port)
+
+    def stop(self):
+        for p in reversed(self.procs):
+            p.terminate()
+        codes = [p.wait(10) for p in self.procs]
+        return codes[1:4]  # the nodes'
+
+
+async def case_sessions_spread_over_the_nodes(port):
+    tags = set()
+    for _ in range(6):
+        ws, sid = await session(port, "agent")
+        tags.add(sid[:2])
+        await ws.close()
+    assert tags == {"c0", "c1", "c2"}, tags
+
+
+async def main(binary):
+    cluster = Cluster(binary)
+    passed = failed = 0
+    try:
+        for case in [case_sessions_spread_over_the_nodes] + CASES:
+            try:
+                await asyncio.wait_for(case(cluster.port), 60)
+                passed += 1
+                print(f"ok   {case.__name__}")
+            except Exception as e:  # report every case, then fail the run
+                failed += 1
+                print(f"FAIL {case.__name__}: {type(e).__name__}: {e}")
+    finally:
+        codes = cluster.stop()
+    if any(codes):
+        failed += 1
+        print(f"FAIL node exit statuses {codes}")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main(sys.argv[1])))

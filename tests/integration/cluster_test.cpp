@@ -1,0 +1,390 @@
+// Several server processes on one real redis-server: requests and attaches
+// across nodes, and what happens when a node or Redis goes away.
+
+#include "tests/support/redis_server.hpp"
+#include "tests/support/runner.hpp"
+#include "tests/support/ws_peer.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::WsPeer;
+namespace op = testsupport::op;
+namespace json = boost::json;
+
+constexpr const char* kSalt = "cluster-test-salt";
+
+struct Node {
+  std::string tag;
+  unsigned short port = 0;
+  unsigned short adminPort = 0;
+  std::unique_ptr<testsupport::TempDir> dir;
+  std::unique_ptr<testsupport::ServerProcess> process;
+};
+
+class Cluster : public ::testing::Test {
+ protected:
+  testsupport::RedisServer redis;
+  std::vector<Node> nodes;
+
+  // A node that was not killed and did not refuse to start stops in order.
+  void TearDown() override {
+    for (auto& n : nodes)
+      if (n.process && n.process->wait(std::chrono::milliseconds(1)) == -2) EXPECT_EQ(n.process->stop(SIGTERM), 0) << n.tag;
+  }
+
+  static std::string conf(const std::string& tag, unsigned short port, const std::string& redisUrl,
+                          unsigned short adminPort) {
+    std::string admin = adminPort ? R"("admin":{"listen":"127.0.0.1:)" + std::to_string(adminPort) + "\"}," : "";
+    return "{" + admin + R"("host":"127.0.0.1","port":")" + std::to_string(port) + R"(","salt":")" + kSalt +
+           R"(","cluster":{"node":")" + tag + R"(","redis":")" + redisUrl + R"(","advertise":"127.0.0.1:)" +
+           std::to_string(port) + "\"}}";
+  }
+
+  // Starts a node (with an admin listener if asked); false when it exits
+  // instead of serving.
+  bool start(const std::string& tag, bool admin = false) {
+    Node n{tag, testsupport::freePort(), admin ? testsupport::freePort() : (unsigned short)0,
+           std::make_unique<testsupport::TempDir>(), nullptr};
+    n.dir->write("conf.json", conf(tag, n.port, redis.url(), n.adminPort));
+    n.process = std::make_unique<testsupport::ServerProcess>(n.dir->path());
+    bool ready = n.process->waitReady(n.port);
+    nodes.push_back(std::move(n));
+    return ready;
+  }
+
+  void startThree() {
+    ASSERT_TRUE(start("n1"));
+    ASSERT_TRUE(start("n2"));
+    ASSERT_TRUE(start("n3"));
+  }
+
+  std::unique_ptr<WsPeer> open(unsigned short port, const std::string& path, testsupport::Headers headers = {}) {
+    auto peer = std::make_unique<WsPeer>();
+    EXPECT_FALSE(peer->connect("127.0.0.1", port));
+    headers.emplace_back("Authorization", testsupport::authHeader(kSalt));
+    auto reply = peer->upgrade(path, headers);
+    EXPECT_TRUE(reply && reply->status == 101) << (reply ? reply->head : reply.error().message());
+    return peer;
+  }
+
+  static json::object command(WsPeer& peer) {
+    auto f = peer.readFrame();
+    EXPECT_TRUE(f) << f.error().message();
+    if (!f) return {};
+    EXPECT_EQ(f->opcode, op::text);
+    return json::parse(f->text()).as_object();
+  }
+  static std::string member(json::object& cmd, const char* name) {
+    auto* v = cmd["payload"].as_object().if_contains(name);
+    return v ? std::string(v->as_string()) : std::string();
+  }
+
+  struct Session {
+    std::unique_ptr<WsPeer> peer;
+    std::string id;
+  };
+  Session session(const Node& n, const std::string& role) {
+    Session s{open(n.port, "/ws/" + role), {}};
+    auto cmd = command(*s.peer);
+    s.id = member(cmd, "sessionId");
+    return s;
+  }
+
+  static void request(Session& client, const std::string& payload) {
+    client.peer->sendFrame(op::text, R"({"type":1,"payload":)" + payload + "}");
+  }
+
+  // Sends a request until the answer is not "target session not found"
+  // (the directory is written asynchronously), for at most `limit`.
+  json::object requestUntilFound(Session& client, const std::string& target,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    json::object reply;
+    do {
+      request(client, R"({"target":")" + target + "\"}");
+      reply = command(*client.peer);
+      if (reply["type"].as_int64() != 4) return reply;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return reply;
+  }
+
+  struct CrossPipe {
+    Session agent, client;
+    std::string pipeId;
+    std::unique_ptr<WsPeer> a, c;
+  };
+  // Client on node `ci`, agent on node `ai`, both attaching through node `vi`.
+  CrossPipe crossPipe(std::size_t ci, std::size_t ai, std::size_t vi) {
+    CrossPipe p{session(nodes[ai], "agent"), session(nodes[ci], "client"), {}, nullptr, nullptr};
+    auto inited = requestUntilFound(p.client, p.agent.id);
+    EXPECT_EQ(inited["type"].as_int64(), 2) << json::serialize(inited);
+    EXPECT_EQ(inited, command(*p.agent.peer));
+    p.pipeId = member(inited, "sessionId");
+    p.a = open(nodes[vi].port, "/ws/pipe/" + p.pipeId, {{"Session", p.agent.id}});
+    p.c = open(nodes[vi].port, "/ws/pipe/" + p.pipeId, {{"Session", p.client.id}});
+    auto ready = command(*p.client.peer);
+    EXPECT_EQ(ready["type"].as_int64(), 3);
+    EXPECT_EQ(member(ready, "sessionId"), p.pipeId);
+    return p;
+  }
+};
+
+TEST_F(Cluster, ClientOnOneNodeReachesAgentOnAnotherThroughAThird) {
+  startThree();
+  auto p = crossPipe(0, 2, 1);
+  EXPECT_EQ(p.agent.id.substr(0, 2), "n3");
+  EXPECT_EQ(p.client.id.substr(0, 2), "n1");
+  EXPECT_EQ(p.pipeId.substr(0, 2), "n1");  // made by the client's node
+  EXPECT_EQ(p.pipeId.size(), 16u);
+
+  Bytes big(1 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13 + i / 7);
+  Bytes kib(1024);
+  for (std::size_t i = 0; i < kib.size(); ++i) kib[i] = static_cast<std::uint8_t>(i);
+  for (auto& [from, to] : {std::pair{p.c.get(), p.a.get()}, std::pair{p.a.get(), p.c.get()}}) {
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_FALSE(from->sendFrame(op::binary, kib));
+      ASSERT_FALSE(from->sendFrame(op::binary, big));
+      ASSERT_FALSE(from->sendFrame(op::text, "n" + std::to_string(round)));
+    }
+    for (int round = 0; round < 3; ++round) {
+      auto f1 = to->readFrame(), f2 = to->readFrame(), f3 = to->readFrame();
+      ASSERT_TRUE(f1 && f2 && f3);
+      EXPECT_EQ(f1->payload, kib);
+      EXPECT_EQ(f2->payload, big);
+      EXPECT_EQ(f3->opcode, op::text);
+      EXPECT_EQ(f3->text(), "n" + std::to_string(round));
+    }
+  }
+  // A close goes through the hand-over like any other frame.
+  p.c->sendClose(1000);
+  auto answer = p.c->readFrame();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->closeCode(), 1000);
+  EXPECT_TRUE(p.a->waitClosed());
+}
+
+TEST_F(Cluster, ErrorRepliesAsOnOneNode) {
+  startThree();
+  auto agent = session(nodes[2], "agent");
+  auto client = session(nodes[0], "client");
+  std::string own = R"({"type":0,"payload":{"sessionId":")" + client.id + "\"}}";
+  struct Case {
+    std::string payload;
+    std::string error;
+  } cases[] = {
+      {R"({"note":"x"})", "target field is required"},
+      {R"({"target":""})", "target session not found"},
+      {R"({"target":"n3aaaaaaaaaaaaaa"})", "target session not found"},  // another node, no such session
+      {R"({"target":"n1aaaaaaaaaaaaaa"})", "target session not found"},  // this node
+      {R"({"target":"zzaaaaaaaaaaaaaa"})", "target session not found"},  // no such node
+  };
+  for (const auto& c : cases) {
+    request(client, c.payload);
+    auto reply = command(*client.peer);
+    EXPECT_EQ(reply["type"].as_int64(), 4) << c.payload;
+    EXPECT_EQ(member(reply, "error"), c.error) << c.payload;
+    EXPECT_EQ(member(reply, "originalcmd"), own) << c.payload;
+  }
+  // Further keys are carried to the remote target too, in the same order of sends.
+  auto inited = requestUntilFound(client, agent.id);
+  ASSERT_EQ(inited["type"].as_int64(), 2);
+  request(client, R"({"target":")" + agent.id + R"(","service":"ssh","sessionId":"mine"})");
+  auto second = command(*client.peer);
+  EXPECT_EQ(member(second, "service"), "ssh");
+  EXPECT_EQ(member(second, "sessionId"), "mine");
+  EXPECT_EQ(command(*agent.peer), inited);
+  EXPECT_EQ(command(*agent.peer), second);
+}
+
+TEST_F(Cluster, NamesAreFoundFromAnyNodeAndFollowTheNewestClaim) {
+  startThree();
+  auto client = session(nodes[0], "client");
+  auto named = [&](const Node& n) {
+    Session s{open(n.port, "/ws/agent?name=printer-3"), {}};
+    auto cmd = command(*s.peer);
+    s.id = member(cmd, "sessionId");
+    return s;
+  };
+  auto ask = [&] {
+    request(client, R"({"target":"@printer-3"})");
+    return command(*client.peer);
+  };
+  auto first = named(nodes[2]);
+  auto reply = ask();
+  ASSERT_EQ(reply["type"].as_int64(), 2) << json::serialize(reply);
+  EXPECT_EQ(member(reply, "target"), "@printer-3");
+  EXPECT_EQ(command(*first.peer), reply);
+  // The agent comes back through another node: the name follows at once,
+  // though the old session is still there.
+  auto second = named(nodes[1]);
+  reply = ask();
+  ASSERT_EQ(reply["type"].as_int64(), 2);
+  EXPECT_EQ(command(*second.peer), reply);
+  // The newest ends: the name goes back to the one still asking.
+  auto released = [&](const std::string& id) {
+    for (int i = 0; i < 200 && redis.command({"ZSCORE", "ferry:name:printer-3", id}) != "(nil)"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  second.peer->sendClose(1000);
+  second.peer->waitClosed();
+  released(second.id);
+  reply = ask();
+  ASSERT_EQ(reply["type"].as_int64(), 2);
+  EXPECT_EQ(command(*first.peer), reply);
+  first.peer->sendClose(1000);
+  first.peer->waitClosed();
+  released(first.id);
+  EXPECT_EQ(member(reply = ask(), "error"), "target session not found");
+}
+
+TEST_F(Cluster, AttachErrorsReachTheHeaderSessionOnItsNode) {
+  startThree();
+  auto agent = session(nodes[2], "agent");
+  auto client = session(nodes[0], "client");
+  auto inited = requestUntilFound(client, agent.id);
+  command(*agent.peer);
+  std::string pipeId = member(inited, "sessionId");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string sessionId;
+    std::string error;  // to the agent, over its own node
+  } cases[] = {
+      {"no such pipe on its owner", "/ws/pipe/n1zzzzzzzzzzzzzz", agent.id, "pipe not found"},
+      {"pipe of a gone node", "/ws/pipe/n7zzzzzzzzzzzzzz", agent.id, "pipe not found"},
+  };
+  for (const auto& c : cases) {
+    auto peer = open(nodes[1].port, c.path, {{"Session", c.sessionId}});
+    EXPECT_TRUE(peer->waitClosed()) << c.name;
+    auto err = command(*agent.peer);
+    EXPECT_EQ(err["type"].as_int64(), 4) << c.name;
+    EXPECT_EQ(member(err, "error"), c.error) << c.name;
+    EXPECT_FALSE(err["payload"].as_object().contains("originalcmd")) << c.name;
+  }
+  // A session that is neither end, on a third node.
+  auto other = session(nodes[1], "agent");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto peer = open(nodes[2].port, "/ws/pipe/" + pipeId, {{"Session", other.id}});
+  EXPECT_TRUE(peer->waitClosed());
+  auto err = command(*other.peer);
+  EXPECT_EQ(member(err, "error"), "not endpoint of current pipe");
+  // The owner logged what it logs on one node.
+  auto waitLogged = [&](Node& n, const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      if (n.process->out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitLogged(nodes[0], "pipe not found"));
+  EXPECT_TRUE(waitLogged(nodes[1], "pipe not found"));
+}
+
+TEST_F(Cluster, KilledNodeEndsItsPipesAndItsSessionsCountAsEnded) {
+  startThree();
+  auto p = crossPipe(0, 2, 1);  // the pipe is n1's; both ends reach it through n2
+  auto q = crossPipe(1, 2, 2);  // n2's pipe, to the same agent
+  ASSERT_EQ(nodes[0].process->stop(SIGKILL), -1);
+  nodes[0].process.reset();
+  // n1's pipe ends, for the end on another node too.
+  EXPECT_TRUE(p.a->waitClosed());
+  // The other nodes go on: n2's pipe relays, and new requests between them work.
+  q.c->sendFrame(op::text, "still here");
+  auto f = q.a->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->text(), "still here");
+  auto client = session(nodes[1], "client");
+  EXPECT_EQ(requestUntilFound(client, p.agent.id)["type"].as_int64(), 2);
+  // Once n1's liveness key has run out (15 s at most), a request naming one
+  // of its sessions is answered as for an ended session.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  json::object reply;
+  do {
+    request(client, R"({"target":")" + p.client.id + "\"}");
+    reply = command(*client.peer);
+    if (reply["type"].as_int64() == 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(member(reply, "error"), "target session not found");
+}
+
+TEST_F(Cluster, RedisDownKeepsLocalWorkAndComesBackEmpty) {
+  ASSERT_TRUE(start("n1", true));
+  ASSERT_TRUE(start("n2"));
+  auto local = crossPipe(0, 0, 0);  // all on n1
+  auto remoteAgent = session(nodes[1], "agent");
+  auto client = session(nodes[0], "client");
+  ASSERT_EQ(requestUntilFound(client, remoteAgent.id)["type"].as_int64(), 2);
+  command(*remoteAgent.peer);
+
+  auto readyz = [&] { return testsupport::httpRequest(nodes[0].adminPort, "GET", "/readyz").status; };
+  EXPECT_EQ(readyz(), 200);
+  redis.stop();
+  // Not ready while Redis is away.
+  for (int i = 0; i < 100 && readyz() != 503; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readyz(), 503);
+  // What is local goes on: the running pipe and a same-node request.
+  local.c->sendFrame(op::text, "during the outage");
+  auto f = local.a->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->text(), "during the outage");
+  auto sameNodeAgent = session(nodes[0], "agent");
+  request(client, R"({"target":")" + sameNodeAgent.id + "\"}");
+  EXPECT_EQ(command(*client.peer)["type"].as_int64(), 2);
+  // What needs Redis fails as not found, logged once per outage.
+  for (int i = 0; i < 20; ++i) {
+    request(client, R"({"target":")" + remoteAgent.id + "\"}");
+    auto reply = command(*client.peer);
+    EXPECT_EQ(member(reply, "error"), "target session not found");
+  }
+  auto countLines = [](const std::string& out, const std::string& text) {
+    int n = 0;
+    for (auto pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1)) ++n;
+    return n;
+  };
+  // Log lines are written by the logger's own writer: give it a moment.
+  auto logged = [&](Node& n, int count) {
+    for (int i = 0; i < 200 && countLines(n.process->out(), "redis unreachable") < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return countLines(n.process->out(), "redis unreachable");
+  };
+  EXPECT_EQ(logged(nodes[0], 1), 1) << nodes[0].process->out();
+
+  // Back, empty: every node registers its live sessions again within 5 s.
+  ASSERT_TRUE(redis.start());
+  auto back = std::chrono::steady_clock::now();
+  auto reply = requestUntilFound(client, remoteAgent.id, std::chrono::seconds(5));
+  EXPECT_EQ(reply["type"].as_int64(), 2) << json::serialize(reply);
+  EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(5));
+  EXPECT_EQ(command(*remoteAgent.peer), reply);
+  EXPECT_EQ(readyz(), 200);
+  for (auto& n : nodes) {
+    EXPECT_EQ(logged(n, 1), 1) << n.tag;
+    EXPECT_NE(n.process->wait(std::chrono::milliseconds(1)), 0);  // still running
+  }
+}
+
+TEST_F(Cluster, TagAlreadyAliveRefusesToStart) {
+  ASSERT_TRUE(start("n1"));
+  EXPECT_FALSE(start("n1"));
+  EXPECT_EQ(nodes.back().process->wait(), 1);
+  std::string out = nodes.back().process->out();  // complete: the process has ended
+  EXPECT_NE(out.find("node n1 is alive already"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// The "cluster" settings, and the session directory, node liveness and
+// command delivery against a real redis-server.
+
+#include "server/cluster.hpp"
+#include "tests/support/redis_server.hpp"
+#include "util/json.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using server::Cluster;
+using server::ClusterConfig;
+using testsupport::RedisServer;
+
+std::optional<ClusterConfig> decode(const std::string& text, std::string& message) {
+  auto v = util::ParseJson(text);
+  EXPECT_TRUE(v) << text;
+  std::optional<ClusterConfig> out;
+  if (!server::DecodeClusterConfig(*v, out, message)) return std::nullopt;
+  return out;
+}
+
+TEST(ClusterConfig, ValidAndInvalidSettings) {
+  std::string message;
+  auto c = decode(R"({"node":"a1","REDIS":"redis://:pw@127.0.0.1:7000/3","advertise":"10.0.0.5:8080",
+                     "other":[1]})", message);
+  ASSERT_TRUE(c) << message;
+  EXPECT_EQ(c->Node, "a1");
+  EXPECT_EQ(c->address.port, 7000);
+  EXPECT_EQ(c->address.db, 3);
+  EXPECT_EQ(c->address.password, "pw");
+  EXPECT_EQ(c->Advertise, "10.0.0.5:8080");
+  EXPECT_TRUE(decode(R"({"node":"Z9","redis":"redis://h","advertise":"[::1]:1"})", message)) << message;
+
+  struct Case {
+    const char* json;
+    const char* complaint;
+  } bad[] = {
+      {R"([])", "into field cluster of type object"},
+      {R"({"node":12,"redis":"redis://h","advertise":"h:1"})", "cannot unmarshal number into field cluster.node"},
+      {R"({"node":"a1","redis":true,"advertise":"h:1"})", "cannot unmarshal bool into field cluster.redis"},
+      {R"({"node":"a1","redis":"redis://h","advertise":"h:1","redisPasswordFile":{}})",
+       "field cluster.redisPasswordFile"},
+      {R"({"redis":"redis://h","advertise":"h:1"})", "cluster.node"},
+      {R"({"node":"abc","redis":"redis://h","advertise":"h:1"})", "cluster.node"},
+      {R"({"node":"a-","redis":"redis://h","advertise":"h:1"})", "cluster.node"},
+      {R"({"node":"a1","advertise":"h:1"})", "cluster.redis"},
+      {R"({"node":"a1","redis":"tcp://h","advertise":"h:1"})", "cluster.redis"},
+      {R"({"node":"a1","redis":"redis://h:99999","advertise":"h:1"})", "cluster.redis"},
+      {R"({"node":"a1","redis":"redis://h"})", "cluster.advertise"},
+      {R"({"node":"a1","redis":"redis://h","advertise":"h"})", "cluster.advertise"},
+      {R"({"node":"a1","redis":"redis://h","advertise":"h:0"})", "cluster.advertise"},
+      {R"({"node":"a1","redis":"redis://h","advertise":"::1:80"})", "cluster.advertise"},
+  };
+  for (const auto& b : bad) {
+    message.clear();
+    EXPECT_FALSE(decode(b.json, message)) << b.json;
+    EXPECT_NE(message.find(b.complaint), std::string::npos) << b.json << " -> " << message;
+  }
+}
+
+TEST(ClusterConfig, PasswordFile) {
+  testsupport::TempDir dir;
+  dir.write("redis.pw", "from-file\n");
+  std::string message;
+  auto c = decode(R"({"node":"a1","redis":"redis://:inline@h","advertise":"h:1","redisPasswordFile":"redis.pw"})",
+                  message);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(server::LoadClusterPassword(*c, dir.path(), message)) << message;
+  EXPECT_EQ(c->address.password, "from-file");
+  c->RedisPasswordFile = dir.file("missing");
+  EXPECT_FALSE(server::LoadClusterPassword(*c, dir.path(), message));
+  EXPECT_NE(message.find("missing"), std::string::npos);
+}
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  RedisServer redis;
+  boost::asio::io_context ioc;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread thread{[this] { ioc.run(); }};
+  std::vector<std::shared_ptr<Cluster>> nodes;
+
+  ~ClusterTest() override {
+    for (auto& n : nodes) n->stop();
+    work.reset();
+    ioc.stop();
+    thread.join();
+  }
+
+  std::shared_ptr<Cluster> node(const std::string& tag, Cluster::Claim expect = Cluster::Claim::claimed,
+                                std::function<void(std::string_view, std::string_view)> onDelivery = {}) {
+    std::string message;
+    auto v = util::ParseJson(R"({"node":")" + tag + R"(","redis":")" + redis.url() +
+                             R"(","advertise":"127.0.0.1:9)" + std::to_string(nodes.size()) + "\"}");
+    std::optional<ClusterConfig> config;
+    EXPECT_TRUE(server::DecodeClusterConfig(*v, config, message)) << message;
+    auto c = std::make_shared<Cluster>(ioc, *config, skrivel::GetLogger("cluster-test"));
+    std::string why;
+    EXPECT_EQ(c->claim(why), expect) << why;
+    if (expect != Cluster::Claim::claimed) return c;
+    if (onDelivery) c->onDelivery(std::move(onDelivery));
+    c->start();
+    nodes.push_back(c);
+    for (int i = 0; i < 200 && !c->reachable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return c;
+  }
+
+  static Cluster::Entry lookup(Cluster& c, const std::string& id) {
+    std::promise<Cluster::Entry> p;
+    c.lookup(id, [&](Cluster::Entry e) { p.set_value(e); });
+    return p.get_future().get();
+  }
+
+  // Polls `c` until the entry of `id` is in `state`, for at most `limit`.
+  static bool waitState(Cluster& c, const std::string& id, Cluster::Entry::State state,
+                        std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      if (lookup(c, id).state == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+};
+
+TEST_F(ClusterTest, TagAliveRefusesAndGoneNodeFrees) {
+  auto a = node("a1");
+  node("a1", Cluster::Claim::tagAlive);
+  // The key runs out 15 s after the last refresh: a node that stops is gone by then.
+  long long ttl = std::stoll(redis.command({"PTTL", "ferry:node:a1"}));
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 15000);
+  a->stop();
+  a->remove();
+  EXPECT_EQ(redis.command({"EXISTS", "ferry:node:a1"}), "0");
+  node("a1");
+}
+
+TEST_F(ClusterTest, DirectoryRecordsLiveEndedAndGone) {
+  auto a = node("a1");
+  auto b = node("b2");
+  a->sessionStarted("a1agentxxxxxxxxx", Cluster::Role::agent);
+  a->sessionStarted("a1clientxxxxxxxx", Cluster::Role::client);
+  ASSERT_TRUE(waitState(*b, "a1agentxxxxxxxxx", Cluster::Entry::State::live));
+  EXPECT_EQ(lookup(*b, "a1agentxxxxxxxxx").role, Cluster::Role::agent);
+  EXPECT_EQ(lookup(*b, "a1clientxxxxxxxx").role, Cluster::Role::client);
+  EXPECT_EQ(lookup(*b, "a1nobodyxxxxxxxx").state, Cluster::Entry::State::unknown);
+  EXPECT_EQ(lookup(*b, "").state, Cluster::Entry::State::unknown);
+
+  a->sessionEnded("a1agentxxxxxxxxx");
+  ASSERT_TRUE(waitState(*b, "a1agentxxxxxxxxx", Cluster::Entry::State::ended));
+  EXPECT_EQ(lookup(*b, "a1agentxxxxxxxxx").role, Cluster::Role::agent);
+  long long retention = std::stoll(redis.command({"TTL", "ferry:ended:a1agentxxxxxxxxx"}));
+  EXPECT_GE(retention, 3590);
+  EXPECT_LE(retention, 3600);
+
+  // A node whose liveness key is gone: its sessions count as ended.
+  a->stop();
+  redis.command({"DEL", "ferry:node:a1"});
+  EXPECT_EQ(lookup(*b, "a1clientxxxxxxxx").state, Cluster::Entry::State::ended);
+}
+
+TEST_F(ClusterTest, RedisBackEmptyGetsEverythingAgain) {
+  auto a = node("a1");
+  auto b = node("b2");
+  a->sessionStarted("a1livexxxxxxxxxx", Cluster::Role::agent);
+  a->sessionStarted("a1endsxxxxxxxxxx", Cluster::Role::agent);
+  a->sessionEnded("a1endsxxxxxxxxxx");
+  ASSERT_TRUE(waitState(*b, "a1livexxxxxxxxxx", Cluster::Entry::State::live));
+
+  redis.stop();
+  // Without Redis a lookup knows nothing, at once.
+  EXPECT_EQ(lookup(*b, "a1livexxxxxxxxxx").state, Cluster::Entry::State::unknown);
+  a->sessionStarted("a1duringxxxxxxxx", Cluster::Role::client);
+  ASSERT_TRUE(redis.start());
+  // Live sessions, those started during the outage too, are back within 5 s.
+  EXPECT_TRUE(waitState(*b, "a1livexxxxxxxxxx", Cluster::Entry::State::live, std::chrono::seconds(5)));
+  EXPECT_TRUE(waitState(*b, "a1duringxxxxxxxx", Cluster::Entry::State::live, std::chrono::seconds(1)));
+  EXPECT_EQ(redis.command({"EXISTS", "ferry:node:a1"}), "1");
+  EXPECT_EQ(redis.command({"EXISTS", "ferry:node:b2"}), "1");
+  EXPECT_EQ(lookup(*b, "a1endsxxxxxxxxxx").state, Cluster::Entry::State::unknown);  // not kept through an empty restart
+}
+
+TEST_F(ClusterTest, DeliveryKeepsOrderPerSession) {
+  std::mutex m;
+  std::vector<std::string> got;
+  std::promise<void> all;
+  constexpr int kCount = 300;
+  auto a = node("a1");
+  std::atomic<bool> warm{false};
+  auto b = node("b2", Cluster::Claim::claimed, [&](std::string_view id, std::string_view text) {
+    if (id.starts_with("b2warmup")) return void(warm = true);
+    std::lock_guard lock(m);
+    got.push_back(std::string(id) + "|" + std::string(text));
+    if (got.size() == kCount) all.set_value();
+  });
+  // The subscription is up once a publish reaches one subscriber.
+  for (int i = 0; i < 200 && !warm; ++i) {
+    redis.command({"PUBLISH", "ferry:cmd:b2", "b2warmupxxxxxxxx x"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::thread other([&] {
+    for (int i = 0; i < kCount / 2; ++i) a->deliver("b2secondxxxxxxxx", "{\"n\":" + std::to_string(i) + "}\n");
+  });
+  for (int i = 0; i < kCount / 2; ++i) a->deliver("b2firstxxxxxxxxx", "{\"n\":" + std::to_string(i) + "}\n");
+  other.join();
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::lock_guard lock(m);
+  int next[2] = {0, 0};
+  for (const auto& g : got) {
+    int which = g.starts_with("b2first") ? 0 : 1;
+    EXPECT_EQ(g.substr(17), "{\"n\":" + std::to_string(next[which]++) + "}\n") << g;
+  }
+  EXPECT_EQ(next[0], kCount / 2);
+  EXPECT_EQ(next[1], kCount / 2);
+}
+
+}  // namespace
