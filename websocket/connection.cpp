@@ -46,10 +46,6 @@ constexpr auto kControlWriteLimit = std::chrono::seconds(1);
 // for frames that do not fit.
 constexpr std::size_t kInitialBuffer = 8 * 1024;
 
-// A relay that has caught up waits with a read of at most this many bytes
-// into its own frame instead of holding a read buffer; a lone small message
-// is relayed straight from there.
-constexpr std::size_t kRelayIdleRead = 256;
 // A relay's read buffer doubles while reads fill it, up to this. Frames up to
 // this size are relayed whole; larger ones are passed on in pieces.
 constexpr std::size_t kRelayBufferMax = 256 * 1024;
@@ -139,6 +135,7 @@ struct Connection::Impl {
   std::size_t pos = 0;
   std::size_t end = 0;
   error_code readError;  // sticky: once a read fails, every later read does
+  bool lastReadFull = false;  // read(): the last read filled the room it had, more is probably waiting
 
   // Write side. All of it is touched only on the connection's strand.
   struct Waiter {
@@ -385,6 +382,7 @@ struct Connection::Impl {
     }
     auto [ec, n] = co_await conn.stream_.async_read_some(asio::buffer(buf + end, cap - end), kUseTuple);
     if (ec) co_return ec;
+    lastReadFull = n == cap - end;
     end += n;
     co_return error_code{};
   }
@@ -617,72 +615,56 @@ struct Connection::Impl {
     msgBase = pos;
     msgLen = 0;
 
-    std::array<std::uint8_t, kRelayIdleRead> idle;
     ParseResult r;
     bool busy = false;  // the last read of the buffer filled its room: the buffer may grow
-    bool more = false;  // the last read, of whatever, filled its room: more is probably waiting
+    bool more = false;  // the last read filled its room: more is probably waiting
     for (;;) {
-      // Bytes to work on: those left in the read buffer, or a fresh read.
-      std::uint8_t* b = buf;
-      std::size_t p = pos, e = end;
-      bool inIdle = false;
       if (buf == nullptr || pos == end) {
         pos = end = 0;
-        if (plain && buf != nullptr && more) {
-          // Still busy: read on into the buffer we hold, grown if it was filled.
-          if (cap < kRelayBufferMax && !reserve(cap * 2)) co_return RelayEnd{true, readError = noMemory()};
+        if (plain) {
+          if (buf != nullptr && more) {
+            // Still busy: read on into the buffer we hold, grown if it was filled.
+            if (cap < kRelayBufferMax && !reserve(cap * 2)) co_return RelayEnd{true, readError = noMemory()};
+          } else {
+            // Caught up: the last read left the socket empty. Wait for
+            // readability without reading and without a buffer, then read into
+            // one from the thread's cache.
+            releaseBuffer();
+            auto [ec] = co_await conn.stream_.socket().async_wait(tcp::socket::wait_read, kUseTuple);
+            if (ec) co_return RelayEnd{true, readError = ec};
+            if (!takeBuffer()) co_return RelayEnd{true, readError = noMemory()};
+          }
           const ssize_t n = ::recv(conn.stream_.socket().native_handle(), buf, cap, MSG_DONTWAIT);
           if (n > 0) {
             end = static_cast<std::size_t>(n);
             busy = more = end == cap;
-            continue;
-          }
-          if (n == 0) co_return RelayEnd{true, readError = asio::error::eof};
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+          } else if (n == 0) {
+            co_return RelayEnd{true, readError = asio::error::eof};
+          } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             co_return RelayEnd{true, readError = error_code(errno, boost::system::system_category())};
-        }
-        if (plain) {
-          // Caught up: wait without a buffer.
-          releaseBuffer();
-          auto [ec, n] = co_await conn.stream_.async_read_some(asio::buffer(idle), kUseTuple);
-          if (ec) co_return RelayEnd{true, readError = ec};
-          b = idle.data();
-          p = 0;
-          e = n;
-          inIdle = true;
-          // More may be waiting, but one small read says nothing of a busy
-          // peer: the buffer is not grown for it.
-          more = n == idle.size();
-          busy = false;
-        } else {
-          // TLS holds buffers of its own anyway; a grown one goes back when quiet.
-          if (buf != nullptr && cap > kInitialBuffer && !busy) releaseBuffer();
-          if (buf == nullptr && !takeBuffer()) co_return RelayEnd{true, readError = noMemory()};
-          if (busy && cap < kRelayBufferMax && !reserve(cap * 2)) co_return RelayEnd{true, readError = noMemory()};
-          auto [ec, n] = co_await conn.stream_.async_read_some(asio::buffer(buf, cap), kUseTuple);
-          if (ec) co_return RelayEnd{true, readError = ec};
-          end = n;
-          busy = more = n == cap;
+          } else {
+            busy = more = false;  // nothing after all: wait again
+          }
           continue;
         }
+        // TLS holds buffers of its own anyway; a grown one goes back when quiet.
+        if (buf != nullptr && cap > kInitialBuffer && !busy) releaseBuffer();
+        if (buf == nullptr && !takeBuffer()) co_return RelayEnd{true, readError = noMemory()};
+        if (busy && cap < kRelayBufferMax && !reserve(cap * 2)) co_return RelayEnd{true, readError = noMemory()};
+        auto [ec, n] = co_await conn.stream_.async_read_some(asio::buffer(buf, cap), kUseTuple);
+        if (ec) co_return RelayEnd{true, readError = ec};
+        end = n;
+        busy = more = n == cap;
+        continue;
       }
 
       // Everything whole goes out in one write.
       error_code wec;
-      const Stop stop = co_await relayWhole(to, b, p, e, limits.messageMax, r, wec, counter);
+      std::size_t p = pos;
+      const Stop stop = co_await relayWhole(to, buf, p, end, limits.messageMax, r, wec, counter);
       if (wec) co_return RelayEnd{false, wec};
-      if (stop == Stop::drained) {
-        if (!inIdle) pos = end;
-        continue;
-      }
-      if (inIdle) {
-        // The rest needs the read buffer.
-        if (!takeBuffer()) co_return RelayEnd{true, readError = noMemory()};
-        std::memcpy(buf, idle.data() + p, e - p);
-        end = e - p;
-      } else {
-        pos = p;
-      }
+      pos = p;
+      if (stop == Stop::drained) continue;
 
       switch (stop) {
         case Stop::drained:
@@ -766,10 +748,21 @@ struct Connection::Impl {
       msgBase = msgLen = pos = end = 0;
       if (buf != nullptr) {
         if (!conn.stream_.isTls()) {
-          // An idle connection gives its buffer back; one with bytes already
-          // waiting keeps it, grown or not, for the next message.
-          error_code ec;
-          if (conn.stream_.socket().available(ec) == 0 || ec) releaseBuffer();
+          // An idle connection gives its buffer back; one whose last read
+          // filled the buffer probably has bytes waiting and keeps it, grown
+          // or not, for as long as they come.
+          if (lastReadFull) {
+            const ssize_t n = ::recv(conn.stream_.socket().native_handle(), buf, cap, MSG_DONTWAIT);
+            if (n > 0) {
+              end = static_cast<std::size_t>(n);
+              lastReadFull = end == cap;
+            } else if (n == 0) {
+              co_return readError = asio::error::eof;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+              co_return readError = error_code(errno, boost::system::system_category());
+            }
+          }
+          if (end == 0) releaseBuffer();
         } else if (cap > kInitialBuffer) {
           // A grown buffer is kept while more is on its way (bytes in the
           // socket, or decrypted and not yet read), so a stream of large

@@ -193,10 +193,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // buffer (256 KiB at most) whatever the message size, fragmented messages
 // aside.
 //
-// The read buffer is taken when bytes arrive and grows (doubling) while reads
-// fill it; once the peer has nothing more to send, a plain TCP connection
-// gives it back and waits with a small read of its own, so an idle relay
-// holds no buffer. Call it with no read() outstanding on `from`, on the
+// The read buffer is taken, from a per-thread cache, when the socket becomes
+// readable and grows (doubling) while reads fill it; once the peer has
+// nothing more to send, a plain TCP connection gives it back and waits for
+// readability without reading, so an idle relay holds no buffer. Call it with no read() outstanding on `from`, on the
 // strand both connections run on; the other direction may run at the same
 // time with the roles swapped.
 boost::asio::awaitable<RelayEnd> relay(Connection& from, Connection& to, RelayLimits limits,
