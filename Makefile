@@ -24,7 +24,9 @@ run: build
 # Every test, then again under ASan+UBSan, then the concurrency tests under
 # TSan. The sanitizer builds leave out the peer (its tunnel code takes many
 # minutes to compile under ASan) and the benchmarks.
-test: build
+test: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) test-asan test-tsan
 
@@ -42,7 +44,8 @@ test-tsan: setup
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/pealwick/pealwick_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/websocket/websocket_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Metrics.*'
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Relay.*:Front.*:LimitedRelay.*:Process/StalledLogOutput.*:Names.*:TlsRelay.*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests \
+	  --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*:Process/StalledLogOutput.*:Names.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Cluster*:Redis*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Cluster.*'
 

@@ -48,8 +48,8 @@ bool sameConfig(const server::ServerConfig& a, const server::ServerConfig& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string message;
-  const auto config = server::DecodeConfig(text, message);
+  const auto config = server::DecodeConfig(text);
+  const std::string message = config ? std::string() : config.error().detail;
   if (!config) {
     FUZZ_CHECK(!message.empty());
     FUZZ_CHECK(util::IsValidUtf8(message) || message.rfind("json: ", 0) == 0);
@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  std::string again;
-  const auto second = server::DecodeConfig(std::string(text) + " \r\n\t", again);
-  FUZZ_CHECK(second && again.empty() && sameConfig(*config, *second));
+  const auto second = server::DecodeConfig(std::string(text) + " \r\n\t");
+  FUZZ_CHECK(second && sameConfig(*config, *second));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "server/metrics.hpp"
 
 #include "util/command_types.hpp"
+#include "util/hex.hpp"
 #include "util/json.hpp"
 
 #include <utility>
@@ -14,7 +15,6 @@ namespace {
 // characters and the JavaScript line terminators escaped, invalid UTF-8
 // replaced byte by byte.
 void appendString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -47,8 +47,8 @@ void appendString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          out += util::kHexLower[c >> 4];
+          out += util::kHexLower[c & 15];
         } else {
           out += static_cast<char>(c);
         }

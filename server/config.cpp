@@ -1,7 +1,7 @@
 #include "server/config.hpp"
 
-#include "server/router.hpp"
 #include "util/json.hpp"
+#include "util/path.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -142,16 +142,18 @@ bool decodeLimits(const json::value& v, Limits& out, DecodeError& err) {
   if (!v.is_object()) return mismatch(err, v, "limits", "object");
   for (const auto& m : v.get_object()) {
     static constexpr std::string_view names[] = {"headerTimeoutSeconds", "maxHeaderBytes", "commandMessageMax",
-                                                 "pipeMessageMax",       "sendQueueMessages", "pipeFragmentedMax"};
-    std::int64_t* fields[] = {&out.headerTimeoutSeconds, &out.maxHeaderBytes,    &out.commandMessageMax,
-                              &out.pipeMessageMax,       &out.sendQueueMessages, &out.pipeFragmentedMax};
+                                                 "pipeMessageMax", "sendQueueMessages", "pipeFragmentedMax",
+                                                 "sendQueueBytes", "sendStallSeconds"};
+    std::int64_t* fields[] = {&out.headerTimeoutSeconds, &out.maxHeaderBytes, &out.commandMessageMax,
+                              &out.pipeMessageMax, &out.sendQueueMessages, &out.pipeFragmentedMax,
+                              &out.sendQueueBytes, &out.sendStallSeconds};
     // The smallest and largest value each limit may take: a header timeout
     // beyond what the clock can count, or a limit of zero where zero means
     // "refuse everything", is a mistake in the file, not a setting.
-    static constexpr std::int64_t lowest[] = {1, 1024, 0, 0, 1, 0};
+    static constexpr std::int64_t lowest[] = {1, 1024, 0, 0, 1, 0, 1, 1};
     static constexpr std::int64_t highest[] = {std::int64_t{1} << 31, UINT32_MAX, INT64_MAX, INT64_MAX, 1 << 20,
-                                               INT64_MAX};
-    int i = util::MatchField(m.key(), {names[0], names[1], names[2], names[3], names[4], names[5]});
+                                               INT64_MAX, INT64_MAX, std::int64_t{1} << 31};
+    int i = util::MatchField(m.key(), {names[0], names[1], names[2], names[3], names[4], names[5], names[6], names[7]});
     if (i < 0 || m.value().is_null()) continue;
     if (!decodeCount(m.value(), *fields[i], names[i], err)) return false;
     if (*fields[i] < lowest[i] || *fields[i] > highest[i]) {
@@ -177,7 +179,7 @@ bool isAbs(const std::string& p) { return !p.empty() && p.front() == '/'; }
 // Everything before the path's last element, cleaned.
 std::string dirOf(const std::string& p) {
   auto slash = p.rfind('/');
-  return lexicalClean(slash == std::string::npos ? std::string_view{} : std::string_view(p).substr(0, slash + 1));
+  return util::CleanPath(slash == std::string::npos ? std::string_view{} : std::string_view(p).substr(0, slash + 1));
 }
 
 void printOut(const std::string& text) {
@@ -237,20 +239,16 @@ bool decodeAdmin(const json::value& v, std::optional<AdminConfig>& out, DecodeEr
 
 }  // namespace
 
-boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::string& message) {
+util::Result<ServerConfig> DecodeConfig(std::string_view text) {
   auto parsed = util::ParseJson(text);
-  if (!parsed) {
-    message = "json: " + parsed.error().message();
-    return parsed.error();
-  }
+  if (!parsed) return util::Error{parsed.error(), "json: " + parsed.error().message()};
   ServerConfig config;
   const json::value& root = *parsed;
   if (root.is_null()) return config;
   DecodeError err;
   if (!root.is_object()) {
     mismatch(err, root, "conf", "object");
-    message = err.message;
-    return util::typeMismatch();
+    return util::Error{util::typeMismatch(), err.message};
   }
   for (const auto& m : root.get_object()) {
     bool ok = true;
@@ -266,24 +264,21 @@ boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::str
       case 8: ok = DecodeClusterConfig(m.value(), config.Cluster, err.message); break;
       default: break;
     }
-    if (!ok) {
-      message = err.message;
-      return util::typeMismatch();
-    }
+    if (!ok) return util::Error{util::typeMismatch(), err.message};
   }
   return config;
 }
 
 std::string Abs(const std::string& basePath, const std::string& path) {
   if (isAbs(path)) return path;
-  return lexicalClean(basePath + "/" + path);
+  return util::CleanPath(basePath + "/" + path);
 }
 
 boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
   std::string path = configFile.empty() ? "conf.json" : configFile;
   if (!isAbs(path)) {
     std::string wd = workingDirectory();
-    path = wd.empty() ? std::string() : lexicalClean(wd + "/" + path);
+    path = wd.empty() ? std::string() : util::CleanPath(wd + "/" + path);
   }
 
   std::string text;
@@ -292,12 +287,12 @@ boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
     return boost::system::error_code(failure.error, boost::system::system_category());
   }
 
-  std::string message;
-  auto config = DecodeConfig(text, message);
-  if (!config) {
-    printOut("parse config file failed: " + message);
-    return config.error();
+  auto decoded = DecodeConfig(text);
+  if (!decoded) {
+    printOut("parse config file failed: " + decoded.error().message());
+    return decoded.error().code;
   }
+  boost::system::result<ServerConfig> config = std::move(*decoded);
   if (!config->Cert.empty() && !config->Key.empty()) {
     std::string dir = dirOf(path);
     config->Cert = Abs(dir, config->Cert);
@@ -307,6 +302,7 @@ boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
     config->Cert.clear();
     config->Key.clear();
   }
+  std::string message;
   if (config->Cluster && !LoadClusterPassword(*config->Cluster, dirOf(path), message)) {
     printOut("read config file failed: " + message);
     return boost::system::error_code(ENOENT, boost::system::system_category());

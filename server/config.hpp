@@ -4,6 +4,7 @@
 
 #include "server/cluster_config.hpp"
 #include "skrivel/logger.hpp"
+#include "util/error.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -22,7 +23,9 @@ struct Limits {
   std::int64_t commandMessageMax = 1048576; // larger command messages end the session
   std::int64_t pipeMessageMax = 0;          // 0 = no limit; a larger message ends the relay
   std::int64_t pipeFragmentedMax = 64 << 20; // 0 = no limit; a larger fragmented message ends the relay
-  std::int64_t sendQueueMessages = 256;     // commands waiting for one session before it is closed
+  std::int64_t sendQueueMessages = 256;     // commands waiting for one session before a sender waits
+  std::int64_t sendQueueBytes = 1048576;    // bytes waiting for one session before a sender waits
+  std::int64_t sendStallSeconds = 30;       // a session whose writes move not one byte this long is closed
 };
 
 // The optional "admin" object of conf.json: the operators' listener.
@@ -42,9 +45,9 @@ struct ServerConfig {
   std::optional<ClusterConfig> Cluster;  // absent: one node on its own, no Redis
 };
 
-// Decodes the text of conf.json with the system's decoding rules; on failure
-// `message` holds the decoder's complaint.
-boost::system::result<ServerConfig> DecodeConfig(std::string_view text, std::string& message);
+// Decodes the text of conf.json with the system's decoding rules; a failure
+// carries the decoder's complaint as its detail.
+util::Result<ServerConfig> DecodeConfig(std::string_view text);
 
 // Reads and decodes the configuration file ("conf.json" in the working
 // directory when empty) and resolves the certificate and key paths against

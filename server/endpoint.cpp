@@ -20,7 +20,6 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 
-#include <any>
 #include <string>
 
 namespace server {
@@ -128,20 +127,18 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
   auto conn = std::make_shared<websocket::Connection>(std::move(stream));
 
   if (lpath.starts_with("client")) {
-    HandleClient(std::move(conn), r);
+    co_await HandleClient(std::move(conn), r);
   } else if (lpath.starts_with("agent")) {
-    HandleAgent(std::move(conn), r);
+    co_await HandleAgent(std::move(conn), r);
   } else if (lpath.starts_with("pipe")) {
-    HandlePipe(std::move(conn), r);
+    co_await HandlePipe(std::move(conn), r);
   } else {
     logger->Error("unknown path:", util::escapeForLog(lpath));
     conn->close();
   }
 }
 
-void Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request& r) {
-  // The read loop starts before the session is registered and before its id
-  // is sent: early messages are handled at once, in order.
+asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request& r) {
   auto session = NewSession(std::move(c), sessionOptions());
   std::string name = requestedName(r).value_or(std::string());
   if (!name.empty()) {
@@ -152,30 +149,30 @@ void Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request& r)
     Session* self = session.get();
     session->OnEnd([registry, name, self] { registry->releaseName(name, self); });
   }
-  session->Start();
-  registry_.registerSession(Registry::Role::agent, session, [session] { session->Send(NcmdSession(session->Id)); });
+  // In cluster mode the id is sent once the directory has the session.
+  co_await registry_.registerSessionAsync(Registry::Role::agent, session);
   metrics::local().sessionsTotal[metrics::agent].add();
+  // The id is queued before the read loop starts, so it is the first thing
+  // the peer receives whatever its early messages bring about.
+  co_await session->Send(NcmdSession(session->Id));
+  session->Start();
 }
 
 Session::Options Endpoint::sessionOptions() const {
   Session::Options o;
   o.maxMessage = static_cast<std::size_t>(config_.limits.commandMessageMax);
   o.maxQueuedMessages = static_cast<std::size_t>(config_.limits.sendQueueMessages);
+  o.maxQueuedBytes = static_cast<std::size_t>(config_.limits.sendQueueBytes);
+  o.stallTimeout = std::chrono::seconds(config_.limits.sendStallSeconds);
   if (config_.Cluster) o.idPrefix = config_.Cluster->Node;
   return o;
 }
 
-void Endpoint::HandleClient(std::shared_ptr<websocket::Connection> conn, Request&) {
+asio::awaitable<void> Endpoint::HandleClient(std::shared_ptr<websocket::Connection> conn, Request&) {
   auto session = NewSession(std::move(conn), sessionOptions());
-  session->Start();
-  metrics::local().sessionsTotal[metrics::client].add();
-  registry_.registerSession(Registry::Role::client, session, [this, session] { greetClient(session); });
-}
-
-void Endpoint::greetClient(const std::shared_ptr<Session>& session) {
-  Command command = NcmdSession(session->Id);
-  session->Send(command);
-
+  // The handler is there before the read loop starts, so requests the peer
+  // sends before it has read its id are answered too.
+  //
   // The handler quotes the client's own new_session command in its error
   // replies; that command is made again from the id when needed, so the
   // handler holds two plain pointers and nothing on the heap. Both outlive
@@ -183,124 +180,108 @@ void Endpoint::greetClient(const std::shared_ptr<Session>& session) {
   // this endpoint and drops every pending task before either goes.
   Endpoint* endpoint = this;
   Session* client = session.get();
-  session->On("NewConnection", [endpoint, client](const pealwick::Args& args) {
-    std::optional<PayloadMap> payload;
-    if (!args.empty()) {
-      if (const auto* p = std::any_cast<std::optional<PayloadMap>>(&args.front())) payload = *p;
-    }
-    endpoint->handleNewConnection(client->shared_from_this(), NcmdSession(client->Id), payload);
+  session->On("NewConnection", [endpoint, client](const std::optional<PayloadMap>& payload) {
+    return endpoint->handleNewConnection(client->shared_from_this(), NcmdSession(client->Id), payload);
   });
+  // In cluster mode the id is sent once the directory has the session.
+  co_await registry_.registerSessionAsync(Registry::Role::client, session);
+  metrics::local().sessionsTotal[metrics::client].add();
+  co_await session->Send(NcmdSession(session->Id));
+  session->Start();
 }
 
-void Endpoint::handleNewConnection(const std::shared_ptr<Session>& client, const Command& command,
-                                   const std::optional<PayloadMap>& payload) {
+asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> client, Command command,
+                                                    const std::optional<PayloadMap>& payload) {
   static const PayloadMap empty;
   const PayloadMap& request = payload ? *payload : empty;
   auto target = request.find("target");
   if (target == request.end()) {
-    client->Send(NewErrorResponse("target field is required", &command));
-    return;
+    co_await client->Send(NewErrorResponse("target field is required", &command));
+    co_return;
   }
   // "@name" is resolved now, to whichever session holds the name at this
   // moment; ids never begin with '@'.
   // In cluster mode the name is asked of the directory, where every node's
   // claims are; this node's own claims answer when Redis can't be asked.
   bool named = !target->second.empty() && target->second.front() == util::kNamePrefix;
-  if (named && registry_.cluster()) {
-    std::string name = target->second.substr(1);
-    registry_.cluster()->nameHolder(name, [this, client, command, request, name](bool asked, std::optional<std::string> id) {
-      connectTo(client, command, request, asked ? id : registry_.nameHolder(name));
-    });
-    return;
-  }
-  connectTo(client, command, request, named ? registry_.nameHolder(std::string_view(target->second).substr(1))
-                                            : std::optional<std::string>(target->second));
-}
-
-void Endpoint::connectTo(const std::shared_ptr<Session>& client, const Command& command, const PayloadMap& request,
-                         const std::optional<std::string>& targetId) {
-  if (!targetId) {
-    client->Send(NewErrorResponse("target session not found", &command));
-    return;
-  }
+  std::optional<std::string> targetId = target->second;
+  if (named) targetId = co_await registry_.nameHolderAsync(target->second.substr(1));
   // A target on another node is looked up in the cluster's directory; the
   // pipe is made here all the same.
-  registry_.findSession(*targetId, true, [this, client, command, request](std::shared_ptr<Session> targetSession) {
-    // A session whose command connection has ended would never hear of the
-    // pipe: it is answered like one that never was.
-    if (!targetSession || targetSession->ended()) {
-      client->Send(NewErrorResponse("target session not found", &command));
-      return;
-    }
-    auto pipe = NewPipe(client->Id, targetSession->Id, config_.Cluster ? config_.Cluster->Node : std::string());
-    registry_.registerPipe(pipe);
-    metrics::local().pipesTotal.add();
-    // The request's own members are carried along; one named "sessionId"
-    // replaces the pipe id in what both ends are told.
-    Command inited = NcmdConnectionInited(pipe->Id.str());
-    for (const auto& [k, v] : request) (*inited.Payload)[k] = v;
-    client->Send(inited);
-    targetSession->Send(inited);
-  });
+  std::shared_ptr<Session> targetSession;
+  if (targetId) targetSession = co_await registry_.findSessionAsync(*targetId, true);
+  // A session whose command connection has ended would never hear of the
+  // pipe: it is answered like one that never was.
+  if (!targetSession || targetSession->ended()) {
+    co_await client->Send(NewErrorResponse("target session not found", &command));
+    co_return;
+  }
+  auto pipe = NewPipe(client->Id, targetSession->Id, config_.Cluster ? config_.Cluster->Node : std::string());
+  registry_.registerPipe(pipe);
+  metrics::local().pipesTotal.add();
+  // The request's own members are carried along; one named "sessionId"
+  // replaces the pipe id in what both ends are told.
+  Command inited = NcmdConnectionInited(pipe->Id.str());
+  for (const auto& [k, v] : request) (*inited.Payload)[k] = v;
+  co_await client->Send(inited);
+  co_await targetSession->Send(std::move(inited));
 }
 
-void Endpoint::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r) {
+asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r) {
   std::string sessionId;
   if (auto it = r.msg.find("Session"); it != r.msg.end()) sessionId = std::string(it->value());
   if (sessionId.empty()) {
     logger->Error("no session header");
     conn->close();
-    return;
+    co_return;
   }
   // "/ws/pipe" and one separator character come before the id, whatever
   // that character is; a shorter path carries an empty id.
   std::string pipeId = r.path.size() > 9 ? r.path.substr(9) : std::string();
-  // The session may be another node's (cluster mode): the rest goes on
-  // once the directory has answered, on the connection's strand.
-  registry_.findSession(sessionId, false, [this, conn, sessionId, pipeId](std::shared_ptr<Session> cmdSession) {
-    asio::dispatch(conn->get_executor(), [this, conn, sessionId, pipeId, cmdSession = std::move(cmdSession)] {
-      attachPipe(conn, sessionId, pipeId, cmdSession);
-    });
-  }, pipeId);
-}
-
-void Endpoint::attachPipe(const std::shared_ptr<websocket::Connection>& conn, const std::string& sessionId,
-                          const std::string& pipeId, const std::shared_ptr<Session>& cmdSession) {
+  // The session may be another node's (cluster mode): the directory is
+  // asked, and the rest goes on, on this coroutine's strand, once it answers.
+  auto cmdSession = co_await registry_.findSessionAsync(sessionId, false, pipeId);
   if (!cmdSession) {
     conn->close();
     logger->Error("command session not found");
-    return;
+    co_return;
   }
   if (config_.limits.pipeMessageMax > 0) conn->setMaxMessageSize(static_cast<std::size_t>(config_.limits.pipeMessageMax));
 
   using Outcome = Registry::Attach::Outcome;
-  auto [outcome, pipe, replaced, waiting] = registry_.attach(pipeId, sessionId, conn);
+  auto a = registry_.attach(pipeId, sessionId, conn, std::move(cmdSession));
 
-  switch (outcome) {
+  switch (a.outcome) {
+    case Outcome::noSession:
+      conn->close();
+      logger->Error("command session not found");
+      co_return;
     case Outcome::notFound:
       conn->close();
       logger->Error("pipe not found");
-      cmdSession->Send(NewErrorResponse("pipe not found", nullptr));
-      return;
+      co_await a.session->Send(NewErrorResponse("pipe not found", nullptr));
+      co_return;
     case Outcome::notEndpoint:
-      cmdSession->Send(NewErrorResponse("not endpoint of current pipe", nullptr));
+      co_await a.session->Send(NewErrorResponse("not endpoint of current pipe", nullptr));
       conn->close();
-      return;
+      co_return;
     case Outcome::waiting: {
-      closeOnItsStrand(replaced);
+      closeOnItsStrand(a.replaced);
       websocket::RelayLimits limits;
       limits.messageMax = static_cast<std::size_t>(config_.limits.pipeMessageMax);
       limits.fragmentedMax = static_cast<std::size_t>(config_.limits.pipeFragmentedMax);
-      asio::co_spawn(conn->get_executor(), pipe->Watch(conn, registry_, relayContext(), limits), asio::detached);
-      return;
+      asio::co_spawn(conn->get_executor(), a.pipe->Watch(conn, registry_, relayContext(), limits), asio::detached);
+      co_return;
     }
-    case Outcome::complete:
-      closeOnItsStrand(replaced);
-      metrics::observePipeSetup(std::chrono::steady_clock::now() - pipe->requestedAt);
+    case Outcome::complete: {
+      closeOnItsStrand(a.replaced);
+      metrics::observePipeSetup(std::chrono::steady_clock::now() - a.pipe->requestedAt);
       // The end that waited starts the relay once its watch has stopped.
+      auto waiting = a.waiting;
       asio::dispatch(waiting->get_executor(), [waiting] { waiting->stopWaiting(); });
-      if (auto client = registry_.findSession(pipe->Src.str())) client->Send(NcmdConnectionReady(pipe->Id.str()));
-      return;
+      if (a.client) co_await a.client->Send(NcmdConnectionReady(a.pipe->Id.str()));
+      co_return;
+    }
   }
 }
 

@@ -47,30 +47,26 @@ class Endpoint {
   void HandleUnAutherized(ResponseWriter& w, Request& r);
 
   asio::awaitable<void> HandleWs(ResponseWriter& w, Request& r);
-  void HandleClient(std::shared_ptr<websocket::Connection> conn, Request& r);
-  void HandleAgent(std::shared_ptr<websocket::Connection> c, Request& r);
+  // The role handlers run on the connection's strand, in the request's
+  // coroutine; they wait only for their sends.
+  asio::awaitable<void> HandleClient(std::shared_ptr<websocket::Connection> conn, Request& r);
+  asio::awaitable<void> HandleAgent(std::shared_ptr<websocket::Connection> c, Request& r);
   // Attaches a pipe connection to its pipe and starts the relay once both
   // ends are there.
-  void HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r);
+  asio::awaitable<void> HandlePipe(std::shared_ptr<websocket::Connection> conn, Request& r);
   // The contexts relays are spread over, in turn, whichever threads the
   // pipe's connections were accepted on. Set before serving starts.
   void setRelayContexts(std::vector<asio::io_context*> contexts) { relayContexts_ = std::move(contexts); }
 
   // The "NewConnection" handler of a client session, bound to the session and
-  // its own new_session command; runs on a task of its own per request.
-  void handleNewConnection(const std::shared_ptr<Session>& client, const Command& command,
-                           const std::optional<PayloadMap>& payload);
+  // its own new_session command; runs on a task of its own per request, on
+  // the session's strand, and the session reads its next request when it is
+  // done.
+  asio::awaitable<void> handleNewConnection(std::shared_ptr<Session> client, Command command,
+                                            const std::optional<PayloadMap>& payload);
 
  private:
   Session::Options sessionOptions() const;
-  // handleNewConnection once the target's id is known (none: not found).
-  void connectTo(const std::shared_ptr<Session>& client, const Command& command, const PayloadMap& request,
-                 const std::optional<std::string>& targetId);
-  // Sends a new client its id, then arms its connection-request handler.
-  void greetClient(const std::shared_ptr<Session>& session);
-  // HandlePipe once the attaching session is known (none: not found).
-  void attachPipe(const std::shared_ptr<websocket::Connection>& conn, const std::string& sessionId,
-                  const std::string& pipeId, const std::shared_ptr<Session>& cmdSession);
   // The next of relayContexts_; none when there are none.
   asio::io_context* relayContext() noexcept;
 

@@ -1,5 +1,7 @@
 #include "server/http_server.hpp"
 
+#include "util/host_port.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,21 +48,6 @@ std::string httpDate() {
   return std::string(buf, n);
 }
 
-// Splits "host:port" at its last colon; a host holding colons must be in brackets.
-bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return false;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string::npos) {
-    return false;
-  }
-  return port.find_first_of("[]") == std::string::npos;
-}
-
 // Errors after which the listener itself is unusable; every other accept
 // failure (descriptor exhaustion, an aborted handshake, ...) is retried.
 bool listenerGone(const boost::system::error_code& ec) {
@@ -81,7 +68,7 @@ asio::awaitable<void> lingeringClose(websocket::Stream& stream) {
     if (!e && !*done) stream.close();
   });
   char sink[4096];
-  for (std::size_t total = 0; total < 1024 * 1024;) {
+  for (std::size_t total = 0; total < std::size_t{1024} * 1024;) {
     auto [rec, n] = co_await stream.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     total += n;
@@ -135,8 +122,9 @@ HttpServer::HttpServer(asio::io_context& ioc) : ioc_(ioc), acceptor_(ioc), retry
 HttpServer::~HttpServer() = default;
 
 boost::system::error_code HttpServer::listen(const std::string& address) {
-  std::string host, port;
-  if (!splitHostPort(address, host, port)) return asio::error::invalid_argument;
+  auto split = util::SplitHostPort(address);
+  if (!split) return split.error().code;
+  std::string host = std::move(split->host), port = std::move(split->port);
   if (port.empty()) port = "0";
   // Decimal digits only: a service name ("http") or a number past 65535,
   // which the resolver would wrap, fails the listen.

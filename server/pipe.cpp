@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
@@ -52,8 +53,7 @@ asio::io_context& contextOf(websocket::Connection& c) {
 
 void Pipe::start(const std::shared_ptr<websocket::Connection>& waiting, asio::io_context& context) {
   // Neither connection has been read yet, so both can be driven from one
-  // strand from here on: the forwarders never run at the same time.
-  running_ = 2;
+  // strand from here on: the two directions never run at the same time.
   auto other = waiting == src ? dst : src;
   // Both ends run on the relay's thread, TLS ones too (their descriptor is
   // handed over): an end left on another thread would cost a wake-up of that
@@ -63,25 +63,27 @@ void Pipe::start(const std::shared_ptr<websocket::Connection>& waiting, asio::io
   // The other end is moved on its own strand, where its attach ran.
   asio::dispatch(other->get_executor(), [self = shared_from_this(), other, target] {
     if (&contextOf(*other) != &target.context()) other->moveTo(target);
-    asio::co_spawn(target, [self] { return self->forward(self->src, self->dst); }, asio::detached);
-    asio::co_spawn(target, [self] { return self->forward(self->dst, self->src); }, asio::detached);
+    // Nothing in the relay throws but running out of memory; the
+    // connections are then let go with the pipe's record.
+    asio::co_spawn(target, relay(self), [](const std::exception_ptr&) {});
   });
 }
 
-asio::awaitable<void> Pipe::forward(std::shared_ptr<websocket::Connection> from,
-                                    std::shared_ptr<websocket::Connection> to) {
+asio::awaitable<void> Pipe::relay(std::shared_ptr<Pipe> self) {
+  using namespace asio::experimental::awaitable_operators;
+  // Nothing writes src and dst once relaying; the frame holds them too.
+  auto src = self->src, dst = self->dst;
   // The source is the client that asked for the pipe.
-  const auto direction = from == src ? metrics::toTarget : metrics::toClient;
-  try {
-    co_await websocket::relay(*from, *to, limits_, websocket::RelayCounter{&countRelayed, static_cast<int>(direction)});
-  } catch (const std::exception&) {
-  }
-  if (!stopped_) {
-    stopped_ = true;
-    src->close();
-    dst->close();
-  }
-  if (--running_ == 0) registry_->release(*this);
+  co_await (self->forward(*src, *dst, metrics::toTarget) && self->forward(*dst, *src, metrics::toClient));
+  self->registry_->release(*self);
+}
+
+asio::awaitable<void> Pipe::forward(websocket::Connection& from, websocket::Connection& to, int direction) {
+  co_await websocket::relay(from, to, limits_, websocket::RelayCounter{&countRelayed, direction});
+  // The first direction to end closes both; the other's read or write then
+  // fails and it ends too. Closing twice is harmless.
+  from.close();
+  to.close();
 }
 
 }  // namespace server

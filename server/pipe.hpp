@@ -75,14 +75,13 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   // Starts the relay on `context`: plain TCP ends are moved onto it (the
   // waiting end here, the other on its own strand), so the whole relay runs
   // on one thread; a TLS end keeps its context, and the relay then runs on
-  // that one. One forwarder per direction on that strand; the first to end
-  // closes both connections; once both have ended the pipe lets go of them
-  // (Registry::release), so an ended pipe costs no more than its record.
+  // that one. One coroutine on that strand runs both directions and waits
+  // for both; the first direction to end closes both connections; once both
+  // have ended the pipe lets go of them (Registry::release), so an ended
+  // pipe costs no more than its record.
   void start(const std::shared_ptr<websocket::Connection>& waiting, boost::asio::io_context& context);
-  boost::asio::awaitable<void> forward(std::shared_ptr<websocket::Connection> from,
-                                       std::shared_ptr<websocket::Connection> to);
-  bool stopped_ = false;  // touched only on the relay's strand
-  int running_ = 0;       // forwarders still running; on the relay's strand
+  static boost::asio::awaitable<void> relay(std::shared_ptr<Pipe> self);
+  boost::asio::awaitable<void> forward(websocket::Connection& from, websocket::Connection& to, int direction);
   Registry* registry_ = nullptr;
   websocket::RelayLimits limits_;
 };

@@ -3,6 +3,11 @@
 #include "server/cluster.hpp"
 #include "websocket/connection.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <utility>
 
 namespace server {
@@ -17,7 +22,52 @@ void registerEntry(Map& map, const std::shared_ptr<Entry>& entry) {
   map.emplace(std::string_view(entry->Id), entry);
 }
 
+// Awaits an answer given to a callback: `start` gets a callback taking the
+// answer, which may run at once or later on another thread (the Redis
+// strand); the awaiting coroutine resumes on its own executor either way.
+template <class... T, class Start>
+auto awaitCallback(Start start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T...)>(
+      [start = std::move(start)](auto handler) mutable {
+        // The handler is move-only; the callback is a std::function.
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        start([h](T... values) {
+          auto ex = asio::get_associated_executor(*h);
+          asio::dispatch(ex, [h, ... values = std::move(values)]() mutable { std::move(*h)(std::move(values)...); });
+        });
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
+
+asio::awaitable<std::shared_ptr<Session>> Registry::findSessionAsync(std::string id, bool liveOnly,
+                                                                     std::string pipeId) const {
+  co_return co_await awaitCallback<std::shared_ptr<Session>>(
+      [this, &id, liveOnly, &pipeId](std::function<void(std::shared_ptr<Session>)> done) {
+        findSession(id, liveOnly, std::move(done), pipeId);
+      });
+}
+
+asio::awaitable<std::optional<std::string>> Registry::nameHolderAsync(std::string name) const {
+  if (!cluster_) co_return nameHolder(name);
+  auto asked = co_await awaitCallback<bool, std::optional<std::string>>(
+      [this, &name](std::function<void(bool, std::optional<std::string>)> done) {
+        cluster_->nameHolder(name, std::move(done));
+      });
+  if (std::get<0>(asked)) co_return std::get<1>(std::move(asked));
+  co_return nameHolder(name);
+}
+
+asio::awaitable<void> Registry::registerSessionAsync(Role role, std::shared_ptr<Session> session) {
+  if (!cluster_) {
+    registerSession(role, session);
+    co_return;
+  }
+  co_await awaitCallback<>([this, role, &session](std::function<void()> done) {
+    registerSession(role, session, std::move(done));
+  });
+}
 
 void Registry::registerSession(Role role, const std::shared_ptr<Session>& session, std::function<void()> then) {
   {
@@ -54,6 +104,10 @@ void Registry::findSession(std::string_view sessionId, bool liveOnly,
 
 std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const {
   std::lock_guard lock(registryLock);
+  return findSessionLocked(sessionId);
+}
+
+std::shared_ptr<Session> Registry::findSessionLocked(std::string_view sessionId) const {
   if (auto it = clientSession.find(sessionId); it != clientSession.end()) return it->second;
   if (auto it = agentSession.find(sessionId); it != agentSession.end()) return it->second;
   return nullptr;
@@ -98,10 +152,20 @@ void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
   registerEntry(pipes, pipe);
 }
 
-Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sessionId,
-                                  std::shared_ptr<websocket::Connection> conn) {
-  Attach result{Attach::Outcome::notFound, nullptr, nullptr, nullptr};
+std::shared_ptr<Session> Registry::registerPipeToTarget(const std::shared_ptr<Pipe>& pipe) {
   std::lock_guard lock(registryLock);
+  auto target = findSessionLocked(pipe->Dst);
+  if (target) registerEntry(pipes, pipe);
+  return target;
+}
+
+Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sessionId,
+                                  std::shared_ptr<websocket::Connection> conn, std::shared_ptr<Session> found) {
+  Attach result{Attach::Outcome::noSession, {}, {}, {}, {}, {}};
+  std::lock_guard lock(registryLock);
+  result.session = found ? std::move(found) : findSessionLocked(sessionId);
+  if (!result.session) return result;
+  result.outcome = Attach::Outcome::notFound;
   auto it = pipes.find(pipeId);
   if (it == pipes.end()) return result;
   result.pipe = it->second;
@@ -125,6 +189,7 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
     pipe.relayStarted = true;
     result.waiting = *other;
     result.outcome = Attach::Outcome::complete;
+    result.client = findSessionLocked(pipe.Src);
   } else {
     result.outcome = Attach::Outcome::waiting;
   }

@@ -68,24 +68,43 @@ class Registry {
 
   // Stores `pipe` under its id, replacing one already there.
   void registerPipe(const std::shared_ptr<Pipe>& pipe);
+  // A connection request in one step: finds the session that `pipe->Dst`
+  // names (client sessions first) and, when there is one, stores `pipe`
+  // under its id. Returns that session; none (nothing stored) when unknown.
+  std::shared_ptr<Session> registerPipeToTarget(const std::shared_ptr<Pipe>& pipe);
 
   // What attaching a pipe connection came to.
   struct Attach {
     enum class Outcome {
+      noSession,    // no session has the attaching id: nothing else was looked at
       notFound,     // no pipe has this id
       notEndpoint,  // the session is neither end, or the pipe is relaying or ended
       waiting,      // the connection now holds its end; the other end is still missing
-      complete,     // both ends are held: the caller starts the relay
+      complete,     // both ends are held: the caller starts the relay with src and dst
     } outcome;
-    std::shared_ptr<Pipe> pipe;                           // set unless notFound
-    std::shared_ptr<websocket::Connection> replaced;      // an earlier connection of the same end, to close
-    std::shared_ptr<websocket::Connection> waiting;       // complete: the other end, whose watch starts the relay
+    std::shared_ptr<Session> session;                  // the attaching session, unless noSession
+    std::shared_ptr<Pipe> pipe;                        // set from notEndpoint on
+    std::shared_ptr<websocket::Connection> replaced;   // an earlier connection of the same end, to close
+    std::shared_ptr<websocket::Connection> waiting;    // complete: the other end, whose watch starts the relay
+    std::shared_ptr<Session> client;                   // complete: the session of the pipe's Src, told it is ready
   };
-  // Attaches `conn` as the end of pipe `pipeId` that session `sessionId`
+  // One attach in one step: finds the session `sessionId` (as findSession
+  // does), then attaches `conn` as the end of pipe `pipeId` that this session
   // holds (its source end first when the session is both). A connection the
   // end already had is handed back in `replaced`; once complete, the pipe
-  // takes no further attach.
-  Attach attach(std::string_view pipeId, std::string_view sessionId, std::shared_ptr<websocket::Connection> conn);
+  // takes no further attach. A session already found (in cluster mode, one
+  // of another node) is passed as `found` and not looked up again.
+  Attach attach(std::string_view pipeId, std::string_view sessionId, std::shared_ptr<websocket::Connection> conn,
+                std::shared_ptr<Session> found = nullptr);
+
+  // Awaitable forms of the lookups that may answer later (cluster mode, on
+  // the Redis strand): the awaiting coroutine resumes on its own executor.
+  asio::awaitable<std::shared_ptr<Session>> findSessionAsync(std::string id, bool liveOnly, std::string pipeId = {}) const;
+  // The holder of `name`: the directory's answer in cluster mode, this
+  // node's own claims when there is no cluster or Redis can't be asked.
+  asio::awaitable<std::optional<std::string>> nameHolderAsync(std::string name) const;
+  // registerSession, resuming once the session can be found.
+  asio::awaitable<void> registerSessionAsync(Role role, std::shared_ptr<Session> session);
 
   // Lets an ended pipe go of its connections, so that it costs no more than
   // its record.
@@ -115,6 +134,7 @@ class Registry {
 
  private:
   static PipeState stateOf(const Pipe& pipe);
+  std::shared_ptr<Session> findSessionLocked(std::string_view sessionId) const;  // call under the lock
 
   // Keyed by views of the entries' own ids, which live as long as the
   // entries do: an id is stored once. Insert with registerEntry.

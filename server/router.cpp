@@ -1,5 +1,8 @@
 #include "server/router.hpp"
 
+#include "util/hex.hpp"
+#include "util/path.hpp"
+
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -9,7 +12,6 @@ namespace server {
 namespace {
 
 std::string escapePath(std::string_view p) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(p.size());
   for (unsigned char c : p) {
@@ -19,8 +21,8 @@ std::string escapePath(std::string_view p) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += util::kHexUpper[c >> 4];
+      out += util::kHexUpper[c & 15];
     }
   }
   return out;
@@ -41,55 +43,11 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// Go's path.Clean: the shortest equivalent path by purely lexical processing.
-std::string lexicalCleanImpl(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-    } else {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 }  // namespace
 
-std::string lexicalClean(std::string_view p) { return lexicalCleanImpl(p); }
+std::string lexicalClean(std::string_view p) { return util::CleanPath(p); }
 
-std::string cleanPath(std::string_view in) {
-  std::string p(in);
-  if (p.empty()) return "/";
-  if (p.front() != '/') p.insert(p.begin(), '/');
-  std::string np = lexicalCleanImpl(p);
-  if (p.back() == '/' && np != "/") {
-    if (p.size() == np.size() + 1 && p.compare(0, np.size(), np) == 0) {
-      np = p;
-    } else {
-      np += '/';
-    }
-  }
-  return np;
-}
+std::string cleanPath(std::string_view in) { return util::CleanUrlPath(in); }
 
 void Router::Handle(std::string pattern, Handler handler) { routes_.emplace_back(std::move(pattern), std::move(handler)); }
 

@@ -2,7 +2,6 @@
 
 #include "server/metrics.hpp"
 #include "server/tls_context.hpp"
-#include "pealwick/emitter.hpp"
 #include "server/cluster.hpp"
 #include "util/log_escape.hpp"
 #include "util/cpus.hpp"
@@ -97,7 +96,6 @@ std::shared_ptr<Server> New(const std::string& configFile) {
 
 boost::system::error_code Server::openListener() {
   if (!logger) logger = skrivel::GetLogger("server");
-  pealwick::SetExecutor(ioc_.get_executor());
   std::string address = Config.Host + ":" + Config.Port;
   HttpLimits limits;
   limits.headerTimeout = std::chrono::seconds(Config.limits.headerTimeoutSeconds);
@@ -241,7 +239,7 @@ boost::system::error_code Server::Start() {
   }
   waitSignal(*signals);
   serveAdmin();
-  asio::co_spawn(ioc_, serve(), [this, &signals](std::exception_ptr, boost::system::error_code ec) {
+  asio::co_spawn(ioc_, serve(), [this, &signals](const std::exception_ptr&, boost::system::error_code ec) {
     listening_ = false;
     serveError_ = ec;
     boost::system::error_code ignored;
@@ -265,7 +263,7 @@ boost::system::error_code Server::Start() {
 boost::system::error_code Server::Listen(unsigned threads) {
   if (auto ec = openListener()) return ec;
   serveAdmin();
-  asio::co_spawn(ioc_, serve(), [this](std::exception_ptr, boost::system::error_code ec) {
+  asio::co_spawn(ioc_, serve(), [this](const std::exception_ptr&, boost::system::error_code ec) {
     listening_ = false;
     serveError_ = ec;
   });

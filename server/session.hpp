@@ -6,18 +6,20 @@
 #include "websocket/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <functional>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace server {
 
@@ -25,9 +27,19 @@ namespace asio = boost::asio;
 
 // A command connection: its id, its connection, its read loop and its
 // emitter. The connection's executor is its strand (accepted connections
-// are made on one); the loop and the writer run there. Send may be called from any thread; the commands are written one
-// whole message at a time, in the order of the calls, by one writer on the
-// connection's strand.
+// are made on one); the loop, the writer and the emitter's callbacks run
+// there.
+//
+// Sending: Send may be called from any thread. The commands are written one
+// whole message at a time, in the order they were queued, by one writer on
+// the connection's strand. A full queue makes the sender wait for room, so
+// a peer that reads is never dropped, however many senders it has; only a
+// peer whose writes make no progress at all (not one byte acknowledged) for
+// `stallTimeout` is closed.
+//
+// Reading: the loop hands each connection request to the "NewConnection"
+// handlers and waits until they are done before it reads the next, so a
+// client that floods costs one request's memory and slows only itself.
 //
 // Ownership: held by shared_ptr by the Registry for the life of the
 // server; its read loop and writer hold references while they run. When the
@@ -35,12 +47,15 @@ namespace asio = boost::asio;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   struct Options {
-    std::size_t maxMessage = 1024 * 1024;       // larger incoming messages end the session
-    std::size_t maxQueuedMessages = 256;        // more waiting commands close the connection
-    std::size_t maxQueuedBytes = 1024 * 1024;   // as many bytes waiting close it too
-    std::chrono::seconds writeTimeout{30};      // a command write that takes longer closes it
-    std::string idPrefix;                       // the node tag in cluster mode: ids start with it
+    std::size_t maxMessage = 1024 * 1024;      // larger incoming messages end the session
+    std::size_t maxQueuedMessages = 256;       // a sender waits while this many commands wait
+    std::size_t maxQueuedBytes = 1024 * 1024;  // or while a command would take the waiting bytes past this
+    std::chrono::milliseconds stallTimeout{30000};  // writes that make no progress this long close it
+    std::string idPrefix;                      // the node tag in cluster mode: ids start with it
   };
+
+  // The values of "NewConnection": the request's payload.
+  using Emitter = pealwick::Emitter<std::optional<PayloadMap>>;
 
   Session(std::shared_ptr<websocket::Connection> conn, Options options);
   // A session of another node: no connection here; every command sent to it
@@ -53,10 +68,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Called exactly once.
   void Start();
 
-  // Queues cmd for the writer and returns at once. Fails when the session has
-  // ended or its queue is over its limits (the connection is then closed).
-  boost::system::error_code Send(const Command& cmd);
-  // The same for a command already encoded (a command another node sends).
+  // Queues cmd for the writer, first waiting for room while the queue is
+  // full. Fails when the session has ended (before or while waiting). A
+  // session of another node hands the command on at once.
+  asio::awaitable<boost::system::error_code> Send(Command cmd);
+  // Queues cmd when there is room; fails with no_buffer_space, queueing
+  // nothing, when there is none. For callers that cannot wait.
+  boost::system::error_code TrySend(const Command& cmd);
+  // TrySend for a command already encoded (a command another node sends,
+  // handed over from a callback that cannot wait).
   boost::system::error_code SendText(std::string text);
 
   // `hook` runs once when the session ends (at once if it has ended). Set it
@@ -65,10 +85,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool remote() const noexcept { return static_cast<bool>(remote_); }
 
   // The emitter's operations, offered as the session's own.
-  void On(const std::string& event, pealwick::Callback callback) { EventEmitter.On(event, std::move(callback)); }
-  template <class... V>
-  void Emit(const std::string& event, V&&... data) {
-    EventEmitter.Emit(event, std::forward<V>(data)...);
+  template <class F>
+  void On(const std::string& event, F&& callback) {
+    EventEmitter.On(event, std::forward<F>(callback));
   }
 
   // Closes the connection; the read loop then ends at its read.
@@ -80,25 +99,45 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs `f` once when the session ends (at once if it has already ended),
   // outside every lock. One hook per session; a later call replaces it.
   void OnEnd(std::function<void()> f);
-  pealwick::EventEmitter EventEmitter;  // made with the session, lives as long as it does
+  Emitter EventEmitter;  // made with the session, lives as long as it does
 
  private:
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
+  void watchWrite();  // on the strand, as a write starts
+  void checkWrite();                             // the stall timer's round
+  // Queues text if there is room. Call under writeLock.
+  bool enqueue(std::string& text, bool& spawnWriter);
+  bool hasRoom(std::size_t bytes) const;
+  void spawnWriter();
   void end();  // marks the session ended and closes its connection
 
   Options options_;
   std::atomic<bool> ctx_{false};  // the cancellation token, fired only by Stop
 
-  // Guards conn_, queue_, queuedBytes_, writing_ and ended_; held only for
-  // those fields, never across I/O.
+  // Guards conn_, queue_, queuedBytes_, waiters_, writing_ and ended_; held
+  // only for those fields, never across I/O.
   mutable std::mutex writeLock;
   std::shared_ptr<websocket::Connection> conn_;
-  std::vector<std::string> queue_;  // rarely more than one; empty costs nothing
+  std::deque<std::string> queue_;
   std::size_t queuedBytes_ = 0;
+  std::size_t waiters_ = 0;  // senders waiting for room
   bool writing_ = false;
   bool ended_ = false;
   bool started_ = false;
+  // Wakes one waiting sender when room appears; closed when the session
+  // ends, which wakes them all.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
+
+  // The stall watch, touched only on the connection's strand. The timer is
+  // armed at most once per round while writes go on, and is left to expire
+  // rather than cancelled, so a quick write costs no timer work.
+  asio::steady_timer stall_;
+  std::shared_ptr<websocket::Connection> writing_conn_;  // the connection a write is in progress on
+  bool stallArmed_ = false;
+  bool ackedKnown_ = false;
+  std::uint64_t acked_ = 0;                            // bytes the peer had acknowledged at the last progress
+  std::chrono::steady_clock::time_point progressAt_;  // when the current write started or last moved
   std::function<void()> onEnd_;
   std::function<void()> onEnded_;
   const std::function<void(std::string)> remote_;

@@ -1,6 +1,7 @@
 #include "skrivel/file.hpp"
 
 #include "skrivel/format.hpp"
+#include "util/path.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -16,35 +17,6 @@
 namespace skrivel {
 
 namespace {
-
-// Lexically cleaned path: no empty or "." elements, ".." folded where it can
-// be, no trailing slash; "." for nothing.
-std::string cleanPath(const std::string& path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;
-    }
-    parts.push_back(std::move(elem));
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 // mkdir -p with 0755 (before the umask); failures are left to the open.
 void makeDirs(const std::string& dir) {
@@ -109,7 +81,7 @@ class FileAppender::Sink : public LineSink {
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
+  return util::CleanPath(path.substr(0, slash + 1));
 }
 
 FileAppender::FileAppender(std::string path, std::uint64_t backlogMax)

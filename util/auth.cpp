@@ -1,5 +1,6 @@
 #include "util/auth.hpp"
 
+#include "util/hex.hpp"
 #include "util/json.hpp"
 
 #include <boost/json/object.hpp>
@@ -18,27 +19,6 @@
 
 namespace util {
 namespace {
-
-class entityCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "util.entity"; }
-  std::string message(int) const override { return "not padded standard base64"; }
-};
-
-boost::system::error_code badBase64() {
-  static const entityCategory c;
-  return {1, c};
-}
-
-constexpr std::string_view base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Value of a base64 character, -1 for anything outside the alphabet ('=' too).
-constexpr std::array<signed char, 256> base64Values = [] {
-  std::array<signed char, 256> t{};
-  t.fill(-1);
-  for (std::size_t i = 0; i < base64Alphabet.size(); ++i) t[static_cast<unsigned char>(base64Alphabet[i])] = static_cast<signed char>(i);
-  return t;
-}();
 
 constexpr std::string_view idAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
@@ -59,61 +39,6 @@ void fillRandom(unsigned char* buf, std::size_t n) {
 }
 
 }  // namespace
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += base64Alphabet[v >> 18 & 63];
-    out += base64Alphabet[v >> 12 & 63];
-    out += base64Alphabet[v >> 6 & 63];
-    out += base64Alphabet[v & 63];
-  }
-  if (in.size() - i == 1) {
-    unsigned v = byte(i) << 16;
-    out += base64Alphabet[v >> 18 & 63];
-    out += base64Alphabet[v >> 12 & 63];
-    out += "==";
-  } else if (in.size() - i == 2) {
-    unsigned v = byte(i) << 16 | byte(i + 1) << 8;
-    out += base64Alphabet[v >> 18 & 63];
-    out += base64Alphabet[v >> 12 & 63];
-    out += base64Alphabet[v >> 6 & 63];
-    out += '=';
-  }
-  return out;
-}
-
-// Non-zero bits left over in the last character before the padding ("QR=="
-// instead of "QQ==") are accepted, as most decoders do; no encoder makes them.
-boost::system::result<std::string> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return badBase64();
-  std::size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad = in[in.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    std::size_t digits = last ? 4 - pad : 4;
-    unsigned v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      unsigned d = 0;
-      if (k < digits) {
-        signed char s = base64Values[static_cast<unsigned char>(in[i + k])];
-        if (s < 0) return badBase64();
-        d = static_cast<unsigned>(s);
-      }
-      v = v << 6 | d;
-    }
-    out += static_cast<char>(v >> 16 & 0xFF);
-    if (digits > 2) out += static_cast<char>(v >> 8 & 0xFF);
-    if (digits > 3) out += static_cast<char>(v & 0xFF);
-  }
-  return out;
-}
 
 boost::system::result<AuthEntity> ParseAuthEntity(std::string_view str) {
   auto bytes = Base64Decode(str);
@@ -171,12 +96,11 @@ std::string GenAuthToken(const AuthEntity& a, std::string_view salt) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1) std::abort();
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * len);
+  out.reserve(std::size_t{2} * len);
   for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
+    out += kHexLower[md[i] >> 4];
+    out += kHexLower[md[i] & 15];
   }
   return out;
 }

@@ -6,6 +6,8 @@
 // text}. The token is the lowercase hex MD5 of username ":" time ":" salt.
 // All functions are thread-safe.
 
+#include "util/base64.hpp"
+
 #include <boost/system/result.hpp>
 
 #include <chrono>
@@ -48,10 +50,5 @@ std::string MakeAuthorization(std::string_view username, std::int64_t time, std:
 // n characters drawn uniformly from [a-zA-Z0-9] by the operating system's
 // cryptographically secure generator.
 std::string GenRandomstring(std::size_t n);
-
-// Strict padded standard base64 (RFC 4648): fails on any other character,
-// missing or misplaced "=", or a length that is not a multiple of four.
-boost::system::result<std::string> Base64Decode(std::string_view in);
-std::string Base64Encode(std::string_view in);
 
 }  // namespace util

@@ -1,17 +1,17 @@
 #include "util/log_escape.hpp"
 
+#include "util/hex.hpp"
 #include "util/json.hpp"
 
 namespace util {
 
 std::string escapeForLog(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
   auto escape = [&](unsigned char c) {
     out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 15];
+    out += kHexLower[c >> 4];
+    out += kHexLower[c & 15];
   };
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);

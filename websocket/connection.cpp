@@ -81,7 +81,8 @@ class BufferCache {
       try {
         free_.push_back(p);
         return;
-      } catch (...) {
+      } catch (const std::bad_alloc&) {
+        // No room to cache it: it is freed below instead.
       }
     }
     delete[] p;
@@ -201,7 +202,7 @@ struct Connection::Impl {
     w->linked = false;
   }
 
-  void unlock() noexcept {
+  void unlock() {
     if (Waiter* w = head) {
       unlink(w);
       w->granted = true;
@@ -832,7 +833,7 @@ struct Connection::Impl {
     }
   }
 
-  void close() noexcept {
+  void close() {
     closed = true;
     if (hangupTimer != nullptr) hangupTimer->cancel();
     conn.stream_.close();
@@ -866,7 +867,7 @@ asio::awaitable<boost::system::error_code> Connection::write(MessageType type, s
   return write(type, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-bool Connection::moveTo(const Stream::executor_type& executor) noexcept {
+bool Connection::moveTo(const Stream::executor_type& executor) {
   Impl& i = *impl_;
   if (i.closed || i.locked || i.head != nullptr || i.buf != nullptr || i.readError) return false;
   if (!stream_.isOpen()) return false;
@@ -877,7 +878,7 @@ bool Connection::moveTo(const Stream::executor_type& executor) noexcept {
   return true;
 }
 
-void Connection::close() noexcept { impl_->close(); }
+void Connection::close() { impl_->close(); }
 
 asio::awaitable<boost::system::error_code> Connection::writeClose(std::uint16_t code, std::string_view reason) {
   return impl_->writeClose(code, reason);

@@ -147,7 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stopWaiting() noexcept;
 
   // Closes the network connection without a close frame. Idempotent.
-  void close() noexcept;
+  void close();
   bool isOpen() noexcept;
 
   // Largest message accepted by read(), counting all fragments; 0 = no limit.
@@ -165,7 +165,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // and changes nothing when the connection has been used; returns false
   // with the connection closed if the socket could not be moved. Call it
   // where nothing else is using the connection.
-  bool moveTo(const Stream::executor_type& executor) noexcept;
+  bool moveTo(const Stream::executor_type& executor);
 
   Stream& stream() noexcept { return stream_; }
   friend boost::asio::awaitable<RelayEnd> relay(Connection& from, Connection& to, RelayLimits limits,

@@ -1,5 +1,7 @@
 #include "websocket/handshake.hpp"
 
+#include "util/base64.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -50,22 +52,13 @@ bool lineHasToken(std::string_view line, std::string_view token) noexcept {
   }
 }
 
-int base64Value(char c) noexcept {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Strict, padded, standard Base64 of exactly 16 bytes: 22 symbols and "==",
 // with the 4 unused bits of the last symbol zero.
 bool isKeyOf16Bytes(std::string_view key) noexcept {
   if (key.size() != 24 || key[22] != '=' || key[23] != '=') return false;
   for (std::size_t i = 0; i < 22; ++i)
-    if (base64Value(key[i]) < 0) return false;
-  return (base64Value(key[21]) & 0x0F) == 0;
+    if (util::Base64Value(key[i]) < 0) return false;
+  return (util::Base64Value(key[21]) & 0x0F) == 0;
 }
 
 HandshakeRefusal refuse(http::status status, std::string_view reason) {

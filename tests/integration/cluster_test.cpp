@@ -39,8 +39,11 @@ class Cluster : public ::testing::Test {
 
   // A node that was not killed and did not refuse to start stops in order.
   void TearDown() override {
-    for (auto& n : nodes)
-      if (n.process && n.process->wait(std::chrono::milliseconds(1)) == -2) EXPECT_EQ(n.process->stop(SIGTERM), 0) << n.tag;
+    for (auto& n : nodes) {
+      if (n.process && n.process->wait(std::chrono::milliseconds(1)) == -2) {
+        EXPECT_EQ(n.process->stop(SIGTERM), 0) << n.tag;
+      }
+    }
   }
 
   static std::string conf(const std::string& tag, unsigned short port, const std::string& redisUrl,

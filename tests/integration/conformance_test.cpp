@@ -70,7 +70,9 @@ TEST_F(Conformance, CloseCodes) {
       ASSERT_TRUE(f) << code;
       EXPECT_EQ(f->opcode, op::close) << code;
       EXPECT_EQ(f->closeCode(), answer) << code;
-      if (answer == code) EXPECT_EQ(f->closeReason(), "") << code;
+      if (answer == code) {
+        EXPECT_EQ(f->closeReason(), "") << code;
+      }
     }
   }
 }
@@ -112,7 +114,9 @@ TEST_F(Conformance, ViolationsGet1002AndEndTheConnection) {
       EXPECT_EQ(f->closeCode(), 1002) << c.name;
       EXPECT_LE(f->payload.size(), 125u) << c.name;
       EXPECT_TRUE(t.peer->waitClosed()) << c.name;
-      if (t.other) EXPECT_TRUE(t.other->waitClosed()) << c.name;  // the far side is closed too
+      if (t.other) {
+        EXPECT_TRUE(t.other->waitClosed()) << c.name;  // the far side is closed too
+      }
     }
   }
   EXPECT_EQ(testsupport::httpRequest(port_, "GET", "/hello").status, 200);  // still serving

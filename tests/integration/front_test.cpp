@@ -70,9 +70,15 @@ TEST_F(Front, RouterAnswersByPath) {
     auto r = get(c.target, c.withAuth ? ok : "");
     ASSERT_TRUE(r.error.empty()) << c.target << ": " << r.error;
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (c.status == 401) EXPECT_EQ(r.body, "") << c.target;
-    if (c.status == 401) EXPECT_EQ(r.headers.count("www-authenticate"), 0u) << c.target;
-    if (!c.location.empty()) EXPECT_EQ(r.headers["location"], c.location) << c.target;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "") << c.target;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(r.headers.count("www-authenticate"), 0u) << c.target;
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(r.headers["location"], c.location) << c.target;
+    }
   }
 }
 

@@ -67,7 +67,9 @@ class Relay : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->Stop();
-    if (process_) EXPECT_EQ(process_->stop(SIGTERM), 0);
+    if (process_) {
+      EXPECT_EQ(process_->stop(SIGTERM), 0);
+    }
   }
 
   std::unique_ptr<WsPeer> open(const std::string& path, testsupport::Headers headers = {}) {

@@ -197,7 +197,7 @@ TEST_F(Relay, CommandConnectionAnswersCloseAndLaterSendsFail) {
   auto registered = server_->registry().findSession(s.id);
   ASSERT_TRUE(registered);  // still registered after its connection ended
   for (int i = 0; i < 200 && !registered->ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(registered->Send(server::NcmdSession("x")));
+  EXPECT_TRUE(registered->TrySend(server::NcmdSession("x")));
 }
 
 TEST_F(Relay, ConcurrentSendsToOneSessionArriveWhole) {

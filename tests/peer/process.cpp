@@ -1,6 +1,7 @@
 #include "tests/peer/process.hpp"
 
 #include "tests/support/runner.hpp"
+#include "util/hex.hpp"
 
 #include <openssl/evp.h>
 
@@ -108,11 +109,10 @@ std::string sha256File(const std::string& path) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
-  static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
+    out += util::kHexLower[md[i] >> 4];
+    out += util::kHexLower[md[i] & 15];
   }
   return out;
 }

@@ -103,8 +103,12 @@ TEST(Socks, CurlReachesAllowedDestinationsAndIsRefusedTheRest) {
     std::remove(dir.file("got").c_str());
     EXPECT_EQ(curl(dir, {"-f", "--socks5-hostname", address, "-o", dir.file("got"), c.url}), c.curlStatus)
         << proc.err();
-    if (c.curlStatus == 0) EXPECT_EQ(readFile(dir.file("got")), readFile(dir.file("www/file")));
-    if (!c.clientSays.empty()) EXPECT_TRUE(eventually([&] { return contains(proc.err(), c.clientSays); })) << proc.err();
+    if (c.curlStatus == 0) {
+      EXPECT_EQ(readFile(dir.file("got")), readFile(dir.file("www/file")));
+    }
+    if (!c.clientSays.empty()) {
+      EXPECT_TRUE(eventually([&] { return contains(proc.err(), c.clientSays); })) << proc.err();
+    }
   }
 
   // Without rules nothing is allowed, and the agent says how to change that.

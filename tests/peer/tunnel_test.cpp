@@ -70,7 +70,7 @@ TEST(Tunnel, TwentyParallelDownloadsThroughOneClient) {
   for (int i = 0; i < 20; ++i) writeRandomFile(dir.file("www/f" + std::to_string(i)), 1024 * 1024 + 4099 * i, 100 + i);
   WebTunnel tunnel(dir);
   ASSERT_TRUE(tunnel.ready());
-  Agent& agent = *tunnel.agent;
+  [[maybe_unused]] Agent& agent = *tunnel.agent;
   Client& client = *tunnel.client;
 
   std::vector<std::string> args = {"-f", "-Z", "--parallel-max", "20"};

@@ -11,13 +11,11 @@
 namespace {
 
 TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
-  std::string message;
   auto c = server::DecodeConfig(R"({"PORT":"8080","Host":"::1","cert":null,"key":"k","SALT":"s","unknown":[1,2],
       "log":{"backlogMax":4096,"appenders":{"f":{"type":"file","options":{"file":"x.log","n":3}},"n":null},
              "categories":{"server":{"level":"INFO","appenders":["f"]},"default":{}}},
-      "limits":{"pipeMessageMax":1024,"sendQueueMessages":8,"pipeFragmentedMax":0}})",
-                                message);
-  ASSERT_TRUE(c) << message;
+      "limits":{"pipeMessageMax":1024,"sendQueueMessages":8,"pipeFragmentedMax":0}})");
+  ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Port, "8080");
   EXPECT_EQ(c->Host, "::1");
   EXPECT_EQ(c->Cert, "");
@@ -31,7 +29,7 @@ TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
   EXPECT_EQ(*c->Logger->Categories.at("server").Appenders, std::vector<std::string>{"f"});
   EXPECT_FALSE(c->Logger->Categories.at("default").Appenders);
   EXPECT_EQ(c->Logger->BacklogMax, 4096u);
-  auto defaults = server::DecodeConfig(R"({"log":{}})", message);
+  auto defaults = server::DecodeConfig(R"({"log":{}})");
   ASSERT_TRUE(defaults && defaults->Logger);
   EXPECT_EQ(defaults->Logger->BacklogMax, skrivel::kDefaultBacklogMax);
   EXPECT_EQ(c->limits.pipeMessageMax, 1024);
@@ -41,7 +39,7 @@ TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
 
   EXPECT_EQ(defaults->limits.pipeFragmentedMax, 64 << 20);
 
-  auto empty = server::DecodeConfig(R"({"log":null})", message);
+  auto empty = server::DecodeConfig(R"({"log":null})");
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->Logger);
 }
@@ -49,9 +47,8 @@ TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
 TEST(Config, DeepNestingAndLoneSurrogatesAreRead) {
   std::string comment = "1";
   for (int i = 0; i < 40; ++i) comment = R"({"a":)" + comment + "}";
-  std::string message;
-  auto c = server::DecodeConfig(R"({"comment":)" + comment + R"(,"salt":"long-salt-\udc00"})", message);
-  ASSERT_TRUE(c) << message;
+  auto c = server::DecodeConfig(R"({"comment":)" + comment + R"(,"salt":"long-salt-\udc00"})");
+  ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Salt, "long-salt-\xEF\xBF\xBD");
 }
 
@@ -84,9 +81,9 @@ TEST(Config, RejectsMalformedFiles) {
       R"({"port":"1"} trailing)",
   };
   for (const char* text : bad) {
-    std::string message;
-    EXPECT_FALSE(server::DecodeConfig(text, message)) << text;
-    EXPECT_FALSE(message.empty()) << text;
+    auto failed = server::DecodeConfig(text);
+    ASSERT_FALSE(failed) << text;
+    EXPECT_FALSE(failed.error().detail.empty()) << text;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/ws_peer.hpp"
 
+#include "util/base64.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
@@ -27,22 +29,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string base64(std::span<const std::uint8_t> in) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = in[i] << 16;
-    if (rest == 2) v |= in[i + 1] << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return util::Base64Encode(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
 }
 
 error_code timedOut() { return boost::system::errc::make_error_code(boost::system::errc::timed_out); }
