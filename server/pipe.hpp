@@ -72,11 +72,10 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
                                      boost::asio::io_context* relayContext, websocket::RelayLimits limits);
 
  private:
-  // Starts the relay on `context`: plain TCP ends are moved onto it (the
-  // waiting end here, the other on its own strand), so the whole relay runs
-  // on one thread; a TLS end keeps its context, and the relay then runs on
-  // that one. One coroutine on that strand runs both directions and waits
-  // for both; the first direction to end closes both connections; once both
+  // Starts the relay on `context`: both ends, plain TCP or TLS, are moved
+  // onto it (the waiting end here, the other on its own strand), so the
+  // whole relay runs on one thread. One coroutine there runs both directions
+  // and waits for both; the first direction to end closes both connections; once both
   // have ended the pipe lets go of them (Registry::release), so an ended
   // pipe costs no more than its record.
   void start(const std::shared_ptr<websocket::Connection>& waiting, boost::asio::io_context& context);
