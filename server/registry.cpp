@@ -151,13 +151,6 @@ void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
   registerEntry(pipes, pipe);
 }
 
-std::shared_ptr<Session> Registry::registerPipeToTarget(const std::shared_ptr<Pipe>& pipe) {
-  std::lock_guard lock(registryLock);
-  auto target = findSessionLocked(pipe->Dst);
-  if (target) registerEntry(pipes, pipe);
-  return target;
-}
-
 Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sessionId,
                                   std::shared_ptr<websocket::Connection> conn, std::shared_ptr<Session> found) {
   Attach result{Attach::Outcome::noSession, {}, {}, {}, {}, {}};

@@ -68,10 +68,6 @@ class Registry {
 
   // Stores `pipe` under its id, replacing one already there.
   void registerPipe(const std::shared_ptr<Pipe>& pipe);
-  // A connection request in one step: finds the session that `pipe->Dst`
-  // names (client sessions first) and, when there is one, stores `pipe`
-  // under its id. Returns that session; none (nothing stored) when unknown.
-  std::shared_ptr<Session> registerPipeToTarget(const std::shared_ptr<Pipe>& pipe);
 
   // What attaching a pipe connection came to.
   struct Attach {
