@@ -24,15 +24,22 @@ void countRelayed(int direction, std::uint64_t messages, std::uint64_t bytes) no
 
 }  // namespace
 
+std::string NewPipeId(std::string_view idPrefix) {
+  idPrefix = idPrefix.substr(0, InlineId::capacity);
+  return std::string(idPrefix) + util::GenRandomstring(InlineId::capacity - idPrefix.size());
+}
+
 std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst, std::string_view idPrefix) {
-  idPrefix = idPrefix.substr(0, 16);
-  return std::make_shared<Pipe>(std::string(idPrefix) + util::GenRandomstring(16 - idPrefix.size()), src, dst);
+  return std::make_shared<Pipe>(NewPipeId(idPrefix), src, dst);
 }
 
 asio::awaitable<void> Pipe::Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,
                                   asio::io_context* relayContext, websocket::RelayLimits limits) {
   const auto ec = co_await waiting->waitForHangup();
-  switch (registry.waitEnded(*this, waiting, !ec)) {
+  // The attach that completed the pair names the end whose watch starts the
+  // relay; any other ending is settled with the Registry.
+  const bool chosen = startsRelay.load(std::memory_order_acquire) == waiting.get();
+  switch (chosen ? Registry::Waited::start : registry.waitEnded(*this, waiting, !ec)) {
     case Registry::Waited::start: {
       registry_ = &registry;
       limits_ = limits;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,18 +48,23 @@ class InlineId {
 
 // Ownership: held by the Registry for the life of the server. The attached
 // connections belong to the pipe; its relay closes them.
-// Thread safety: src, dst and relayStarted are written only by the Registry
-// under its lock, and only until the pair is complete; the relay reads them
-// afterwards without the lock.
+// Thread safety: src, dst, relayStarted and startsRelay are written only by
+// the Registry under its lock, and only until the pair is complete; the
+// relay reads them afterwards without the lock, and so does the watch that
+// startsRelay names.
 struct Pipe : std::enable_shared_from_this<Pipe> {
   Pipe(std::string_view id, std::string_view src, std::string_view dst) : Id(id), Src(src), Dst(dst) {}
 
   const InlineId Id;
-  const InlineId Src;  // session id of the client that asked for the pipe
-  const InlineId Dst;  // session id of the target
+  const InlineId Src;         // session id of the client that asked for the pipe
+  const InlineId Dst;         // session id of the target
+  bool relayStarted = false;  // set by the attach that completes the pair
   std::shared_ptr<websocket::Connection> src;
   std::shared_ptr<websocket::Connection> dst;
-  bool relayStarted = false;  // set by the attach that completes the pair
+  // The end that waited, set (with relayStarted) by the attach that
+  // completes the pair: its watch starts the relay without asking the
+  // Registry again. Only compared, never followed.
+  std::atomic<const websocket::Connection*> startsRelay{nullptr};
   const std::chrono::steady_clock::time_point requestedAt = std::chrono::steady_clock::now();
 
   // Watches `waiting`, an end attached alone, on its own strand until its
@@ -87,5 +93,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
 
 // `idPrefix`: the node tag in cluster mode; the pipe id starts with it.
 std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst, std::string_view idPrefix = {});
+// A new random pipe id, as NewPipe makes them.
+std::string NewPipeId(std::string_view idPrefix = {});
 
 }  // namespace server
