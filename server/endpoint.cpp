@@ -286,15 +286,15 @@ asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection
       websocket::RelayLimits limits;
       limits.messageMax = static_cast<std::size_t>(config_.limits.pipeMessageMax);
       limits.fragmentedMax = static_cast<std::size_t>(config_.limits.pipeFragmentedMax);
-      asio::co_spawn(conn->get_executor(), a.pipe->Watch(conn, registry_, relayContext(), limits), asio::detached);
+      asio::co_spawn(conn->get_executor(), a.pipe->Watch(conn, registry_, limits), asio::detached);
       co_return;
     }
     case Outcome::complete: {
       closeOnItsStrand(a.replaced);
       metrics::observePipeSetup(std::chrono::steady_clock::now() - a.pipe->requestedAt);
-      // The end that waited starts the relay once its watch has stopped.
-      auto waiting = a.waiting;
-      asio::dispatch(waiting->get_executor(), [waiting] { waiting->stopWaiting(); });
+      // This end moves to the relay's thread now; the end that waited
+      // follows and starts the relay once its watch has stopped.
+      a.pipe->complete(conn, std::move(a.waiting), relayContext());
       if (a.client) co_await a.client->Send(NcmdConnectionReady(a.pipe->Id.str()));
       co_return;
     }

@@ -69,24 +69,34 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
 
   // Watches `waiting`, an end attached alone, on its own strand until its
   // peer hangs up (it is then closed and its end of the pipe is free again)
-  // or the other end attaches (whose attach stops the watch with
-  // stopWaiting(); the relay then starts from here, where the waiting end is
-  // idle on its own thread). Nothing it sent is read meanwhile. The relay
-  // runs on `relayContext` (none: the waiting end's own). `registry`
-  // outlives the pipe's relay.
+  // or the other end attaches and calls complete(). Nothing it sent is read
+  // meanwhile. `registry` outlives the pipe's relay.
   boost::asio::awaitable<void> Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,
-                                     boost::asio::io_context* relayContext, websocket::RelayLimits limits);
+                                     websocket::RelayLimits limits);
+  // For the attach that completed the pair, on the strand of `arrived`, the
+  // end that came last: moves `arrived` onto `relayContext` (none: the
+  // waiting end's own context) while it is idle there, then tells the watch
+  // of `waiting` on its strand, which stops waiting, moves its end there
+  // too and starts the relay.
+  void complete(const std::shared_ptr<websocket::Connection>& arrived, std::shared_ptr<websocket::Connection> waiting,
+                boost::asio::io_context* relayContext);
 
  private:
-  // Starts the relay on `context`: both ends, plain TCP or TLS, are moved
-  // onto it (the waiting end here, the other on its own strand), so the
-  // whole relay runs on one thread. One coroutine there runs both directions
-  // and waits for both; the first direction to end closes both connections; once both
-  // have ended the pipe lets go of them (Registry::release), so an ended
-  // pipe costs no more than its record.
-  void start(const std::shared_ptr<websocket::Connection>& waiting, boost::asio::io_context& context);
+  // Starts the relay on relayContext_, where `arrived` already is: the
+  // waiting end is moved there (plain TCP or TLS: the descriptor is handed
+  // over), so the whole relay runs on one thread. One coroutine there runs
+  // both directions and waits for both; the first direction to end closes
+  // both connections; once both have ended the pipe lets go of them
+  // (Registry::release), so an ended pipe costs no more than its record.
+  void start(const std::shared_ptr<websocket::Connection>& waiting);
   static boost::asio::awaitable<void> relay(std::shared_ptr<Pipe> self);
   boost::asio::awaitable<void> forward(websocket::Connection& from, websocket::Connection& to, int direction);
+  // Touched only on the strand of the end that waited, by its watch and by
+  // what complete() sends there: where the relay runs (set once told) and
+  // whether the watch has ended before it was told (the relay then starts
+  // when it is).
+  boost::asio::io_context* relayContext_ = nullptr;
+  bool watchEnded_ = false;
   Registry* registry_ = nullptr;
   websocket::RelayLimits limits_;
 };
