@@ -84,10 +84,11 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
  private:
   // Starts the relay on relayContext_, where `arrived` already is: the
   // waiting end is moved there (plain TCP or TLS: the descriptor is handed
-  // over), so the whole relay runs on one thread. One coroutine there runs
-  // both directions and waits for both; the first direction to end closes
-  // both connections; once both have ended the pipe lets go of them
-  // (Registry::release), so an ended pipe costs no more than its record.
+  // over), so the whole relay runs on one thread. One coroutine there
+  // carries one direction, starts a task for the other and waits for both;
+  // the first direction to end closes both connections; once both have
+  // ended the pipe lets go of them (Registry::release), so an ended pipe
+  // costs no more than its record.
   void start(const std::shared_ptr<websocket::Connection>& waiting);
   static boost::asio::awaitable<void> relay(std::shared_ptr<Pipe> self);
   boost::asio::awaitable<void> forward(websocket::Connection& from, websocket::Connection& to, int direction);
