@@ -46,11 +46,17 @@ asio::io_context& contextOf(websocket::Connection& c) {
 
 asio::awaitable<void> Pipe::Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,
                                   websocket::RelayLimits limits) {
-  const auto ec = co_await waiting->waitForHangup();
   // The attach that completed the pair names the end whose watch starts the
   // relay; any other ending is settled with the Registry (which may find the
-  // pair completed just now).
-  const bool chosen = startsRelay.load(std::memory_order_acquire) == waiting.get();
+  // pair completed just now). A pair completed before the watch began needs
+  // no wait: the word from complete() then may come before the wait would
+  // have begun.
+  boost::system::error_code ec;
+  bool chosen = startsRelay.load(std::memory_order_acquire) == waiting.get();
+  if (!chosen) {
+    ec = co_await waiting->waitForHangup();
+    chosen = startsRelay.load(std::memory_order_acquire) == waiting.get();
+  }
   switch (chosen ? Registry::Waited::start : registry.waitEnded(*this, waiting, !ec)) {
     case Registry::Waited::start:
       registry_ = &registry;
