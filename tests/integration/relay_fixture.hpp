@@ -75,17 +75,18 @@ class Relay : public ::testing::Test {
   bool useProcess = false;
   std::string processLog;                // the "log" object of its conf.json, if any
   testsupport::ChildStdio processStdio;  // and its standard descriptors
-  std::unique_ptr<testsupport::TempDir> processDir_;
-  std::unique_ptr<testsupport::ServerProcess> process_;
+  std::unique_ptr<testsupport::LocalServer> process_;
 
   void SetUp() override {
     if (useProcess) {
-      processDir_ = std::make_unique<testsupport::TempDir>();
-      port_ = testsupport::freePort();
-      processDir_->write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port_) + "\",\"salt\":\"" +
-                                          kSalt + "\"" + (processLog.empty() ? "" : ",\"log\":" + processLog) + "}");
-      process_ = std::make_unique<testsupport::ServerProcess>(processDir_->path(), 0, processStdio);
-      ASSERT_TRUE(process_->waitReady(port_));
+      process_ = std::make_unique<testsupport::LocalServer>(
+          [&](unsigned short port) {
+            return "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"" + kSalt + "\"" +
+                   (processLog.empty() ? "" : ",\"log\":" + processLog) + "}";
+          },
+          0, processStdio);
+      port_ = process_->port;
+      ASSERT_TRUE(process_->waitReady());
       return;
     }
     server::ServerConfig config;
