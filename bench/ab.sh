@@ -69,7 +69,7 @@ run() {  # pair variant cell args...
   sleep 0.2
 }
 
-CELLS=(pingpong16 open2000 open20000 window64x16 window1kx16 window1kx1 tput16kx16 tput1mx16 idle)
+CELLS=(pingpong16 open2000 open20000 window64x16 window1kx16 window1kx1 tput16kx16 tput1mx16 setup idle)
 read -r -a CELLS <<<"${AB_CELLS:-${CELLS[*]}}"
 args_of() {
   case $1 in
@@ -81,6 +81,7 @@ args_of() {
     window1kx1) echo "--mode throughput --size 1024 --pipes 1 --inflight 1024 --warmup 0.5 --duration 1.5" ;;
     tput16kx16) echo "--mode throughput --size 16384 --pipes 16 --inflight 16 --warmup 0.5 --duration 1.5" ;;
     tput1mx16) echo "--mode throughput --size 1048576 --pipes 16 --inflight 16 --warmup 0.5 --duration 1.5" ;;
+    setup) echo "--mode setup --concurrency 64 --warmup 0.5 --duration 1.5" ;;
   esac
 }
 
@@ -99,8 +100,11 @@ for ((pair = 1; pair <= PAIRS; pair++)); do
       done
       continue
     fi
+    # Pipe setups are ferry's own: nginx has no pipes.
+    variants=("${ORDER[@]}")
+    [[ $cell == setup ]] && variants=("${ORDER[@]:0:2}")
     # shellcheck disable=SC2046
-    for v in "${ORDER[@]}"; do run "$pair" "$v" "$cell" $(args_of "$cell"); done
+    for v in "${variants[@]}"; do run "$pair" "$v" "$cell" $(args_of "$cell"); done
   done
   echo "ab: pair $pair/$PAIRS done, load $(cut -d' ' -f1-3 /proc/loadavg)"
 done
@@ -109,7 +113,7 @@ python3 - "$RAW" "$OUT.md" "$LOAD_BEFORE" "$(cut -d' ' -f1-3 /proc/loadavg)" "$O
 import collections, json, statistics, sys
 raw, out, load0, load1, old, new = sys.argv[1:]
 runs = [json.loads(l) for l in open(raw) if l.strip()]
-FIELDS = ["msgs_per_s", "p50_us", "p99_us", "mb_cpu_s_per_gb", "rss_per_item_kib"]
+FIELDS = ["msgs_per_s", "per_s", "p50_us", "p99_us", "mb_cpu_s_per_gb", "rss_per_item_kib"]
 by = collections.defaultdict(lambda: collections.defaultdict(dict))
 for r in runs:
     by[r["cell"]][r["pair"]][r["variant"]] = r["result"]

@@ -200,24 +200,40 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
     co_return;
   }
   // "@name" is resolved now, to whichever session holds the name at this
-  // moment; ids never begin with '@'.
-  // In cluster mode the name is asked of the directory, where every node's
-  // claims are; this node's own claims answer when Redis can't be asked.
+  // moment; ids never begin with '@'. Without a cluster the name or id is
+  // looked up and the pipe registered in one step.
   bool named = !target->second.empty() && target->second.front() == util::kNamePrefix;
-  std::optional<std::string> targetId = target->second;
-  if (named) targetId = co_await registry_.nameHolderAsync(target->second.substr(1));
-  // A target on another node is looked up in the cluster's directory; the
-  // pipe is made here all the same.
-  std::shared_ptr<Session> targetSession;
-  if (targetId) targetSession = co_await registry_.findSessionAsync(*targetId, true);
+  std::string_view key = target->second;
+  if (named) key.remove_prefix(1);
+  const std::string nodeTag = config_.Cluster ? config_.Cluster->Node : std::string();
+  Registry::Opened opened;
+  if (!registry_.cluster()) {
+    opened = registry_.openPipe(client->Id, key, named, NewPipeId(nodeTag));
+  } else {
+    // In cluster mode the name is asked of the directory, where every
+    // node's claims are; this node's own claims answer when Redis can't be
+    // asked. A target on another node is looked up in the directory; the
+    // pipe is made here all the same.
+    std::optional<std::string> targetId(key);
+    if (named) targetId = co_await registry_.nameHolderAsync(std::string(key));
+    if (targetId) opened = registry_.openPipe(client->Id, *targetId, false, NewPipeId(nodeTag));
+    if (targetId && !opened.target) {
+      opened.target = co_await registry_.findSessionAsync(*targetId, true);
+      if (opened.target) {
+        opened.pipe = NewPipe(client->Id, opened.target->Id, nodeTag);
+        registry_.registerPipe(opened.pipe);
+      }
+    }
+  }
   // A session whose command connection has ended would never hear of the
   // pipe: it is answered like one that never was.
-  if (!targetSession || targetSession->ended()) {
+  if (!opened.target || opened.target->ended()) {
+    if (opened.pipe) registry_.dropPipe(*opened.pipe);
     co_await client->Send(NewErrorResponse("target session not found", &command));
     co_return;
   }
-  auto pipe = NewPipe(client->Id, targetSession->Id, config_.Cluster ? config_.Cluster->Node : std::string());
-  registry_.registerPipe(pipe);
+  auto& pipe = opened.pipe;
+  auto& targetSession = opened.target;
   metrics::local().pipesTotal.add();
   // The request's own members are carried along; one named "sessionId"
   // replaces the pipe id in what both ends are told.
@@ -238,19 +254,18 @@ asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection
   // "/ws/pipe" and one separator character come before the id, whatever
   // that character is; a shorter path carries an empty id.
   std::string pipeId = r.path.size() > 9 ? r.path.substr(9) : std::string();
-  // The session may be another node's (cluster mode): the directory is
-  // asked, and the rest goes on, on this coroutine's strand, once it answers.
-  auto cmdSession = co_await registry_.findSessionAsync(sessionId, false, pipeId);
-  if (!cmdSession) {
-    conn->close();
-    logger->Error("command session not found");
-    co_return;
-  }
   if (config_.limits.pipeMessageMax > 0)
     conn->setMaxMessageSize(static_cast<std::size_t>(config_.limits.pipeMessageMax));
 
+  // The session is looked up with the attach. In cluster mode one this node
+  // does not have may be another node's: the directory is asked, and the
+  // attach is made again, on this coroutine's strand, once it answers.
   using Outcome = Registry::Attach::Outcome;
-  auto a = registry_.attach(pipeId, sessionId, conn, std::move(cmdSession));
+  auto a = registry_.attach(pipeId, sessionId, conn);
+  if (a.outcome == Outcome::noSession && registry_.cluster()) {
+    if (auto remote = co_await registry_.findSessionAsync(sessionId, false, pipeId))
+      a = registry_.attach(pipeId, sessionId, conn, std::move(remote));
+  }
 
   switch (a.outcome) {
     case Outcome::noSession:
@@ -271,15 +286,15 @@ asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection
       websocket::RelayLimits limits;
       limits.messageMax = static_cast<std::size_t>(config_.limits.pipeMessageMax);
       limits.fragmentedMax = static_cast<std::size_t>(config_.limits.pipeFragmentedMax);
-      asio::co_spawn(conn->get_executor(), a.pipe->Watch(conn, registry_, relayContext(), limits), asio::detached);
+      asio::co_spawn(conn->get_executor(), a.pipe->Watch(conn, registry_, limits), asio::detached);
       co_return;
     }
     case Outcome::complete: {
       closeOnItsStrand(a.replaced);
       metrics::observePipeSetup(std::chrono::steady_clock::now() - a.pipe->requestedAt);
-      // The end that waited starts the relay once its watch has stopped.
-      auto waiting = a.waiting;
-      asio::dispatch(waiting->get_executor(), [waiting] { waiting->stopWaiting(); });
+      // This end moves to the relay's thread now; the end that waited
+      // follows and starts the relay once its watch has stopped.
+      a.pipe->complete(conn, std::move(a.waiting), relayContext());
       if (a.client) co_await a.client->Send(NcmdConnectionReady(a.pipe->Id.str()));
       co_return;
     }

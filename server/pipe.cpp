@@ -29,25 +29,13 @@ void countRelayed(int direction, std::uint64_t messages, std::uint64_t bytes) no
 
 }  // namespace
 
-std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst, std::string_view idPrefix) {
-  idPrefix = idPrefix.substr(0, 16);
-  return std::make_shared<Pipe>(std::string(idPrefix) + util::GenRandomstring(16 - idPrefix.size()), src, dst);
+std::string NewPipeId(std::string_view idPrefix) {
+  idPrefix = idPrefix.substr(0, InlineId::capacity);
+  return std::string(idPrefix) + util::GenRandomstring(InlineId::capacity - idPrefix.size());
 }
 
-asio::awaitable<void> Pipe::Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,
-                                  asio::io_context* relayContext, websocket::RelayLimits limits) {
-  const auto ec = co_await waiting->waitForHangup();
-  switch (registry.waitEnded(*this, waiting, !ec)) {
-    case Registry::Waited::start: {
-      registry_ = &registry;
-      limits_ = limits;
-      auto& own = static_cast<asio::io_context&>(asio::query(waiting->get_executor(), asio::execution::context));
-      start(waiting, relayContext ? *relayContext : own);
-      break;
-    }
-    case Registry::Waited::dropped: waiting->close(); break;
-    case Registry::Waited::gone: break;
-  }
+std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst, std::string_view idPrefix) {
+  return std::make_shared<Pipe>(NewPipeId(idPrefix), src, dst);
 }
 
 namespace {
@@ -56,22 +44,64 @@ asio::io_context& contextOf(websocket::Connection& c) {
 }
 }  // namespace
 
-void Pipe::start(const std::shared_ptr<websocket::Connection>& waiting, asio::io_context& context) {
-  // Neither connection has been read yet, so both can be driven from one
-  // strand from here on: the two directions never run at the same time.
-  auto other = waiting == src ? dst : src;
-  // Both ends run on the relay's thread, TLS ones too (their descriptor is
-  // handed over): an end left on another thread would cost a wake-up of that
-  // thread per socket operation, which over TLS is one per record.
-  auto target = context.get_executor();
-  if (&contextOf(*waiting) != &target.context()) waiting->moveTo(target);
-  // The other end is moved on its own strand, where its attach ran.
-  asio::dispatch(other->get_executor(), [self = shared_from_this(), other, target] {
-    if (&contextOf(*other) != &target.context()) other->moveTo(target);
-    // Nothing in the relay throws but running out of memory; the
-    // connections are then let go with the pipe's record.
-    asio::co_spawn(target, relay(self), [](const std::exception_ptr&) {});
+asio::awaitable<void> Pipe::Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,
+                                  websocket::RelayLimits limits) {
+  // The attach that completed the pair names the end whose watch starts the
+  // relay; any other ending is settled with the Registry (which may find the
+  // pair completed just now). A pair completed before the watch began needs
+  // no wait: the word from complete() then may come before the wait would
+  // have begun.
+  boost::system::error_code ec;
+  bool chosen = startsRelay.load(std::memory_order_acquire) == waiting.get();
+  if (!chosen) {
+    ec = co_await waiting->waitForHangup();
+    chosen = startsRelay.load(std::memory_order_acquire) == waiting.get();
+  }
+  switch (chosen ? Registry::Waited::start : registry.waitEnded(*this, waiting, !ec)) {
+    case Registry::Waited::start:
+      registry_ = &registry;
+      limits_ = limits;
+      // The word from complete() may still be on its way (the peer hung up
+      // first): the relay then starts when it comes.
+      if (relayContext_ != nullptr) {
+        start(waiting);
+      } else {
+        watchEnded_ = true;
+      }
+      break;
+    case Registry::Waited::dropped: waiting->close(); break;
+    case Registry::Waited::gone: break;
+  }
+}
+
+void Pipe::complete(const std::shared_ptr<websocket::Connection>& arrived,
+                    std::shared_ptr<websocket::Connection> waiting, asio::io_context* relayContext) {
+  // The waiting end does not move before it is told, so its context can be
+  // asked from here.
+  asio::io_context& context = relayContext != nullptr ? *relayContext : contextOf(*waiting);
+  // Both ends run on the relay's thread, TLS ones too: an end left on
+  // another thread would cost a wake-up of that thread per socket operation,
+  // which over TLS is one per record. This end has not been read yet and
+  // nothing else uses it, so it moves now, where it is.
+  if (&contextOf(*arrived) != &context) arrived->moveTo(context.get_executor());
+  asio::dispatch(waiting->get_executor(), [self = shared_from_this(), waiting, &context] {
+    self->relayContext_ = &context;
+    if (self->watchEnded_) {
+      self->start(waiting);
+    } else {
+      waiting->stopWaiting();  // its watch then starts the relay
+    }
   });
+}
+
+void Pipe::start(const std::shared_ptr<websocket::Connection>& waiting) {
+  // Neither connection has been read yet, so both can be driven from one
+  // thread from here on: the two directions never run at the same time.
+  auto target = relayContext_->get_executor();
+  if (&contextOf(*waiting) != &target.context()) waiting->moveTo(target);
+  // Nothing in the relay throws but running out of memory; the connections
+  // are then let go with the pipe's record.
+  asio::co_spawn(target, relay(shared_from_this()), [](const std::exception_ptr&) {});
 }
 
 asio::awaitable<void> Pipe::relay(std::shared_ptr<Pipe> self) {

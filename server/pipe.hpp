@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,46 +48,63 @@ class InlineId {
 
 // Ownership: held by the Registry for the life of the server. The attached
 // connections belong to the pipe; its relay closes them.
-// Thread safety: src, dst and relayStarted are written only by the Registry
-// under its lock, and only until the pair is complete; the relay reads them
-// afterwards without the lock.
+// Thread safety: src, dst, relayStarted and startsRelay are written only by
+// the Registry under its lock, and only until the pair is complete; the
+// relay reads them afterwards without the lock, and so does the watch that
+// startsRelay names.
 struct Pipe : std::enable_shared_from_this<Pipe> {
   Pipe(std::string_view id, std::string_view src, std::string_view dst) : Id(id), Src(src), Dst(dst) {}
 
   const InlineId Id;
-  const InlineId Src;  // session id of the client that asked for the pipe
-  const InlineId Dst;  // session id of the target
+  const InlineId Src;         // session id of the client that asked for the pipe
+  const InlineId Dst;         // session id of the target
+  bool relayStarted = false;  // set by the attach that completes the pair
   std::shared_ptr<websocket::Connection> src;
   std::shared_ptr<websocket::Connection> dst;
-  bool relayStarted = false;  // set by the attach that completes the pair
+  // The end that waited, set (with relayStarted) by the attach that
+  // completes the pair: its watch starts the relay without asking the
+  // Registry again. Only compared, never followed.
+  std::atomic<const websocket::Connection*> startsRelay{nullptr};
   const std::chrono::steady_clock::time_point requestedAt = std::chrono::steady_clock::now();
 
   // Watches `waiting`, an end attached alone, on its own strand until its
   // peer hangs up (it is then closed and its end of the pipe is free again)
-  // or the other end attaches (whose attach stops the watch with
-  // stopWaiting(); the relay then starts from here, where the waiting end is
-  // idle on its own thread). Nothing it sent is read meanwhile. The relay
-  // runs on `relayContext` (none: the waiting end's own). `registry`
-  // outlives the pipe's relay.
+  // or the other end attaches and calls complete(). Nothing it sent is read
+  // meanwhile. `registry` outlives the pipe's relay.
   boost::asio::awaitable<void> Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,
-                                     boost::asio::io_context* relayContext, websocket::RelayLimits limits);
+                                     websocket::RelayLimits limits);
+  // For the attach that completed the pair, on the strand of `arrived`, the
+  // end that came last: moves `arrived` onto `relayContext` (none: the
+  // waiting end's own context) while it is idle there, then tells the watch
+  // of `waiting` on its strand, which stops waiting, moves its end there
+  // too and starts the relay.
+  void complete(const std::shared_ptr<websocket::Connection>& arrived, std::shared_ptr<websocket::Connection> waiting,
+                boost::asio::io_context* relayContext);
 
  private:
-  // Starts the relay on `context`: both ends, plain TCP or TLS, are moved
-  // onto it (the waiting end here, the other on its own strand), so the
-  // whole relay runs on one thread. One coroutine there carries one
-  // direction, starts a task for the other and waits for both; the first
-  // direction to end closes both connections; once both have ended the pipe
-  // lets go of them (Registry::release), so an ended pipe costs no more than
-  // its record.
-  void start(const std::shared_ptr<websocket::Connection>& waiting, boost::asio::io_context& context);
+  // Starts the relay on relayContext_, where `arrived` already is: the
+  // waiting end is moved there (plain TCP or TLS: the descriptor is handed
+  // over), so the whole relay runs on one thread. One coroutine there
+  // carries one direction, starts a task for the other and waits for both;
+  // the first direction to end closes both connections; once both have
+  // ended the pipe lets go of them (Registry::release), so an ended pipe
+  // costs no more than its record.
+  void start(const std::shared_ptr<websocket::Connection>& waiting);
   static boost::asio::awaitable<void> relay(std::shared_ptr<Pipe> self);
   boost::asio::awaitable<void> forward(websocket::Connection& from, websocket::Connection& to, int direction);
+  // Touched only on the strand of the end that waited, by its watch and by
+  // what complete() sends there: where the relay runs (set once told) and
+  // whether the watch has ended before it was told (the relay then starts
+  // when it is).
+  boost::asio::io_context* relayContext_ = nullptr;
+  bool watchEnded_ = false;
   Registry* registry_ = nullptr;
   websocket::RelayLimits limits_;
 };
 
 // `idPrefix`: the node tag in cluster mode; the pipe id starts with it.
 std::shared_ptr<Pipe> NewPipe(const std::string& src, const std::string& dst, std::string_view idPrefix = {});
+// A new random pipe id, as NewPipe makes them.
+std::string NewPipeId(std::string_view idPrefix = {});
 
 }  // namespace server

@@ -70,7 +70,7 @@ asio::awaitable<void> Registry::registerSessionAsync(Role role, std::shared_ptr<
 
 void Registry::registerSession(Role role, const std::shared_ptr<Session>& session, std::function<void()> then) {
   {
-    std::lock_guard lock(registryLock);
+    auto lock = locked();
     registerEntry(role == Role::agent ? agentSession : clientSession, session);
   }
   if (!cluster_) {
@@ -102,7 +102,7 @@ void Registry::findSession(std::string_view sessionId, bool liveOnly,
 }
 
 std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const {
-  std::lock_guard lock(registryLock);
+  auto lock = locked();
   return findSessionLocked(sessionId);
 }
 
@@ -114,7 +114,7 @@ std::shared_ptr<Session> Registry::findSessionLocked(std::string_view sessionId)
 
 void Registry::claimName(const std::string& name, const std::shared_ptr<Session>& session) {
   {
-    std::lock_guard lock(registryLock);
+    auto lock = locked();
     names[name].push_back(session);
   }
   if (cluster_) cluster_->nameClaimed(name, session->Id);
@@ -123,7 +123,7 @@ void Registry::claimName(const std::string& name, const std::shared_ptr<Session>
 void Registry::releaseName(const std::string& name, const Session* session) {
   std::shared_ptr<Session> gone;  // dropped after the lock is released
   {
-    std::lock_guard lock(registryLock);
+    auto lock = locked();
     auto it = names.find(name);
     if (it == names.end()) return;
     auto& holders = it->second;
@@ -140,21 +140,50 @@ void Registry::releaseName(const std::string& name, const Session* session) {
 }
 
 std::optional<std::string> Registry::nameHolder(std::string_view name) const {
-  std::lock_guard lock(registryLock);
+  auto lock = locked();
   auto it = names.find(std::string(name));
   if (it == names.end() || it->second.empty()) return std::nullopt;
   return it->second.back()->Id;
 }
 
 void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
-  std::lock_guard lock(registryLock);
+  auto lock = locked();
   registerEntry(pipes, pipe);
+}
+
+Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view target, bool named,
+                                    std::string_view pipeId) {
+  Opened opened;
+  const std::string name(named ? target : std::string_view());  // the names' key, made before the lock
+  auto lock = locked();
+  if (named) {
+    auto it = names.find(name);
+    if (it == names.end() || it->second.empty()) return opened;
+    opened.target = it->second.back();
+  } else {
+    opened.target = findSessionLocked(target);
+  }
+  if (!opened.target) return opened;
+  // The record is made here because its Dst is only known now; it is as
+  // small as the map's node that is made with it.
+  opened.pipe = std::make_shared<Pipe>(pipeId, clientId, opened.target->Id);
+  registerEntry(pipes, opened.pipe);
+  return opened;
+}
+
+void Registry::dropPipe(const Pipe& pipe) {
+  std::shared_ptr<Pipe> gone;  // the last reference may go, after the lock is released
+  auto lock = locked();
+  auto it = pipes.find(pipe.Id.view());
+  if (it == pipes.end() || it->second.get() != &pipe) return;
+  gone = std::move(it->second);
+  pipes.erase(it);
 }
 
 Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sessionId,
                                   std::shared_ptr<websocket::Connection> conn, std::shared_ptr<Session> found) {
   Attach result{Attach::Outcome::noSession, {}, {}, {}, {}, {}};
-  std::lock_guard lock(registryLock);
+  auto lock = locked();
   result.session = found ? std::move(found) : findSessionLocked(sessionId);
   if (!result.session) return result;
   result.outcome = Attach::Outcome::notFound;
@@ -180,6 +209,7 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
   if (*other) {
     pipe.relayStarted = true;
     result.waiting = *other;
+    pipe.startsRelay.store(result.waiting.get(), std::memory_order_release);
     result.outcome = Attach::Outcome::complete;
     result.client = findSessionLocked(pipe.Src);
   } else {
@@ -189,7 +219,7 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
 }
 
 Registry::Waited Registry::waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn, bool hungUp) {
-  std::lock_guard lock(registryLock);
+  auto lock = locked();
   auto* end = pipe.src == conn ? &pipe.src : pipe.dst == conn ? &pipe.dst : nullptr;
   if (end == nullptr) return Waited::gone;
   if (pipe.relayStarted) return Waited::start;
@@ -201,7 +231,7 @@ Registry::Waited Registry::waitEnded(Pipe& pipe, const std::shared_ptr<websocket
 void Registry::release(Pipe& pipe) {
   std::shared_ptr<websocket::Connection> src, dst;
   {
-    std::lock_guard lock(registryLock);
+    auto lock = locked();
     src = std::move(pipe.src);
     dst = std::move(pipe.dst);
   }
@@ -212,14 +242,14 @@ Registry::PipeState Registry::stateOf(const Pipe& pipe) {
 }
 
 std::optional<Registry::PipeState> Registry::pipeState(std::string_view pipeId) const {
-  std::lock_guard lock(registryLock);
+  auto lock = locked();
   auto it = pipes.find(pipeId);
   if (it == pipes.end()) return std::nullopt;
   return stateOf(*it->second);
 }
 
 std::vector<Registry::PipeState> Registry::pipeStates() const {
-  std::lock_guard lock(registryLock);
+  auto lock = locked();
   std::vector<PipeState> out;
   out.reserve(pipes.size());
   for (const auto& [id, pipe] : pipes) out.push_back(stateOf(*pipe));
@@ -231,7 +261,7 @@ metrics::Gauges Registry::gauges() const {
   std::vector<std::shared_ptr<Session>> agents, clients;
   {
     // Only copies under the lock; each session's own lock is taken after.
-    std::lock_guard lock(registryLock);
+    auto lock = locked();
     agents.reserve(agentSession.size());
     clients.reserve(clientSession.size());
     for (const auto& [id, s] : agentSession) agents.push_back(s);

@@ -7,12 +7,15 @@
 // Thread safety: every call may come from any thread. One private lock
 // guards the maps and the src/dst fields of every pipe; it is held only for
 // the map or field operation itself, never across I/O, a send, a log call or
-// another lock, so a slow peer never stalls the registry.
+// another lock, so a slow peer never stalls the registry. Setting up a
+// pipe takes it three times: openPipe, and one attach per end.
 
 #include "server/metrics.hpp"
 #include "server/pipe.hpp"
 #include "server/session.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +72,23 @@ class Registry {
   // Stores `pipe` under its id, replacing one already there.
   void registerPipe(const std::shared_ptr<Pipe>& pipe);
 
+  // What a connection request came to: the session it names and the pipe
+  // registered from the client to it; neither when no session here has the
+  // id, or nobody holds the name.
+  struct Opened {
+    std::shared_ptr<Session> target;
+    std::shared_ptr<Pipe> pipe;
+  };
+  // A connection request in one step: finds the target, a session id or,
+  // with `named`, whoever holds that agent name now, among this node's
+  // sessions, and registers a pipe `pipeId` from `clientId` to it. Whether
+  // the target has ended is for the caller to ask (the session's own lock is
+  // not taken under this one); one that has gives the pipe back with
+  // dropPipe.
+  Opened openPipe(std::string_view clientId, std::string_view target, bool named, std::string_view pipeId);
+  // Removes `pipe`, if it is still the one under its id.
+  void dropPipe(const Pipe& pipe);
+
   // What attaching a pipe connection came to.
   struct Attach {
     enum class Outcome {
@@ -88,8 +108,10 @@ class Registry {
   // does), then attaches `conn` as the end of pipe `pipeId` that this session
   // holds (its source end first when the session is both). A connection the
   // end already had is handed back in `replaced`; once complete, the pipe
-  // takes no further attach. A session already found (in cluster mode, one
-  // of another node) is passed as `found` and not looked up again.
+  // takes no further attach, and the waiting end's watch can tell from
+  // Pipe::startsRelay that it is the one to start the relay. A session
+  // already found (in cluster mode, one of another node) is passed as
+  // `found` and not looked up again.
   Attach attach(std::string_view pipeId, std::string_view sessionId, std::shared_ptr<websocket::Connection> conn,
                 std::shared_ptr<Session> found = nullptr);
 
@@ -107,7 +129,8 @@ class Registry {
   // its record.
   void release(Pipe& pipe);
 
-  // How the watch of a pipe end that waited for the other ended: the pair
+  // How the watch of a pipe end that waited for the other ended, for a watch
+  // that was not stopped by the attach completing the pair: the pair
   // completed meanwhile (the caller starts the relay), the end was let go
   // because its peer hung up (the caller closes it), or the connection is no
   // longer the pipe's (replaced by another attach of the same end).
@@ -129,9 +152,18 @@ class Registry {
   // for an end or relaying: what the metrics show.
   metrics::Gauges gauges() const;
 
+  // How many times the lock has been taken since the registry was made:
+  // what a pipe setup costs, for tests and diagnostics.
+  std::uint64_t lockAcquisitions() const noexcept { return lockAcquisitions_.load(std::memory_order_relaxed); }
+
  private:
   static PipeState stateOf(const Pipe& pipe);
   std::shared_ptr<Session> findSessionLocked(std::string_view sessionId) const;  // call under the lock
+  // Takes the lock, counting it.
+  [[nodiscard]] std::lock_guard<std::mutex> locked() const {
+    lockAcquisitions_.fetch_add(1, std::memory_order_relaxed);
+    return std::lock_guard<std::mutex>(registryLock);
+  }
 
   // Keyed by views of the entries' own ids, which live as long as the
   // entries do: an id is stored once. Insert with registerEntry.
@@ -141,6 +173,7 @@ class Registry {
   // Per name, the live sessions that asked for it, newest last.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> names;
   mutable std::mutex registryLock;
+  mutable std::atomic<std::uint64_t> lockAcquisitions_{0};
   std::shared_ptr<Cluster> cluster_;  // set before serving, read-only afterwards
 };
 

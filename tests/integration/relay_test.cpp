@@ -2,6 +2,7 @@
 // frames themselves can be checked: one frame per relayed message, control
 // frames answered locally, closes and failures.
 
+#include "server/registry.hpp"
 #include "tests/integration/relay_fixture.hpp"
 
 #include <boost/json/parse.hpp>
@@ -298,6 +299,40 @@ TEST_F(Relay, AttachRulesOfTheRegistry) {
   auto f = ca->readFrame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->text(), "through");
+}
+
+TEST_F(Relay, APipeSetupTakesAtMostThreeRegistryLocks) {
+  // From the request to a relay that carries a message each way: the target
+  // looked up and the pipe registered in one step, then one attach per end.
+  // Whether the end that waited starts the relay is told by the attach that
+  // completed the pair, not asked again. A target by name costs no more.
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "@name" : "by id");
+    Session agent{open(named ? "/ws/agent?name=counted" : "/ws/agent"), {}};
+    agent.id = std::string(command(*agent.peer)["payload"].as_object()["sessionId"].as_string());
+    auto client = session("client");
+    const auto before = server_->registry().lockAcquisitions();
+
+    const std::string target = named ? std::string("@counted") : agent.id;
+    client.peer->sendFrame(op::text, R"({"type":1,"payload":{"target":")" + target + "\"}}");
+    auto inited = command(*client.peer);
+    ASSERT_EQ(inited["type"].as_int64(), 2);
+    EXPECT_EQ(inited, command(*agent.peer));
+    std::string pipeId(inited["payload"].as_object()["sessionId"].as_string());
+    auto a = open("/ws/pipe/" + pipeId, {{"Session", agent.id}});
+    auto c = open("/ws/pipe/" + pipeId, {{"Session", client.id}});
+    EXPECT_EQ(command(*client.peer)["type"].as_int64(), 3);
+    a->sendFrame(op::text, "to the client");
+    auto toClient = c->readFrame();
+    ASSERT_TRUE(toClient);
+    EXPECT_EQ(toClient->text(), "to the client");
+    c->sendFrame(op::text, "to the agent");
+    auto toAgent = a->readFrame();
+    ASSERT_TRUE(toAgent);
+    EXPECT_EQ(toAgent->text(), "to the agent");
+
+    EXPECT_LE(server_->registry().lockAcquisitions() - before, 3u);
+  }
 }
 
 }  // namespace
