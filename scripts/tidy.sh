@@ -39,7 +39,8 @@ printf '%s\n' "${files[@]}" | xargs -P "$JOBS" -I{} bash -c '
 failed=("$out"/*.log)
 if [[ -e "${failed[0]}" ]]; then
   cat "${failed[@]}"
-  findings=$(cat "${failed[@]}" | grep -cE ': (warning|error): ' || true)
+  # A finding in a header shows once for each source that includes it.
+  findings=$(cat "${failed[@]}" | grep -E ': (warning|error): ' | sort -u | wc -l)
   echo "tidy: $findings finding(s) in ${#failed[@]} of ${#files[@]} files ($(($(date +%s) - start)) s)" >&2
   exit 1
 fi
