@@ -61,12 +61,12 @@ class Emitter {
   // It may return void or asio::awaitable<void>.
   template <class F>
   void On(const std::string& event, F&& callback) {
-    add(callbacks, event, toTask(std::forward<F>(callback)));
+    add(&Tables::callbacks, event, toTask(std::forward<F>(callback)));
   }
   // Adds `callback` for the next firing only.
   template <class F>
   void Once(const std::string& event, F&& callback) {
-    add(onceCallbacks, event, toTask(std::forward<F>(callback)));
+    add(&Tables::onceCallbacks, event, toTask(std::forward<F>(callback)));
   }
 
   // Starts every callback of the event, each on a task of its own, with the
@@ -164,6 +164,8 @@ class Emitter {
   std::vector<Entry> take(const std::string& event) {
     std::vector<Entry> run;
     std::lock_guard<std::mutex> g(lock);
+    if (!tables_) return run;
+    auto& [callbacks, onceCallbacks] = *tables_;
     if (auto it = callbacks.find(event); it != callbacks.end()) run = it->second;
     if (auto it = onceCallbacks.find(event); it != onceCallbacks.end()) {
       for (auto& cb : it->second) run.push_back(std::move(cb));
@@ -172,15 +174,23 @@ class Emitter {
     return run;
   }
 
-  void add(std::map<std::string, std::vector<Entry>>& table, const std::string& event, Entry entry) {
+  using Table = std::map<std::string, std::vector<Entry>>;
+  struct Tables {
+    Table callbacks;
+    Table onceCallbacks;
+  };
+
+  void add(Table Tables::*table, const std::string& event, Entry entry) {
     std::lock_guard<std::mutex> g(lock);
-    table[event].push_back(std::move(entry));
+    if (!tables_) tables_ = std::make_unique<Tables>();
+    ((*tables_).*table)[event].push_back(std::move(entry));
   }
 
   const asio::any_io_executor executor_;
-  std::mutex lock;  // guards callbacks and onceCallbacks only
-  std::map<std::string, std::vector<Entry>> callbacks;
-  std::map<std::string, std::vector<Entry>> onceCallbacks;
+  std::mutex lock;  // guards tables_ only
+  // Made by the first callback added: an emitter nobody listens to (most
+  // sessions') costs no more than its executor and its lock.
+  std::unique_ptr<Tables> tables_;
 };
 
 // The untyped emitter: the values of a firing are one list of any kind.

@@ -7,9 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+
+#include <exception>
 
 namespace server {
 
@@ -70,12 +75,28 @@ void Pipe::start(const std::shared_ptr<websocket::Connection>& waiting, asio::io
 }
 
 asio::awaitable<void> Pipe::relay(std::shared_ptr<Pipe> self) {
-  using namespace asio::experimental::awaitable_operators;
   // Nothing writes src and dst once relaying; the frame holds them too.
   auto src = self->src, dst = self->dst;
-  // The source is the client that asked for the pipe.
-  co_await (self->forward(*src, *dst, metrics::toTarget) && self->forward(*dst, *src, metrics::toClient));
+  auto executor = co_await asio::this_coro::executor;
+  // The way back runs as a task of its own on this thread, the way there
+  // (the source is the client that asked for the pipe) on this one, which
+  // then waits for the way back to end as well. Lighter than awaiting both
+  // as a group: an idle pipe holds one spawned task, not two and a group.
+  asio::experimental::channel<void(boost::system::error_code)> back(executor, 1);
+  asio::co_spawn(executor, self->forward(*dst, *src, metrics::toClient),
+                 [&back](const std::exception_ptr&) { back.try_send(boost::system::error_code{}); });
+  std::exception_ptr failed;
+  try {
+    co_await self->forward(*src, *dst, metrics::toTarget);
+  } catch (...) {
+    // Out of memory: the way back must still end before this frame goes.
+    failed = std::current_exception();
+    src->close();
+    dst->close();
+  }
+  co_await back.async_receive(asio::as_tuple(asio::use_awaitable));
   self->registry_->release(*self);
+  if (failed) std::rethrow_exception(failed);
 }
 
 asio::awaitable<void> Pipe::forward(websocket::Connection& from, websocket::Connection& to, int direction) {

@@ -74,10 +74,11 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
  private:
   // Starts the relay on `context`: both ends, plain TCP or TLS, are moved
   // onto it (the waiting end here, the other on its own strand), so the
-  // whole relay runs on one thread. One coroutine there runs both directions
-  // and waits for both; the first direction to end closes both connections; once both
-  // have ended the pipe lets go of them (Registry::release), so an ended
-  // pipe costs no more than its record.
+  // whole relay runs on one thread. One coroutine there carries one
+  // direction, starts a task for the other and waits for both; the first
+  // direction to end closes both connections; once both have ended the pipe
+  // lets go of them (Registry::release), so an ended pipe costs no more than
+  // its record.
   void start(const std::shared_ptr<websocket::Connection>& waiting, boost::asio::io_context& context);
   static boost::asio::awaitable<void> relay(std::shared_ptr<Pipe> self);
   boost::asio::awaitable<void> forward(websocket::Connection& from, websocket::Connection& to, int direction);

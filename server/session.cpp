@@ -28,19 +28,13 @@ Session::Session(std::shared_ptr<websocket::Connection> conn, Options options)
     : Id(options.idPrefix + util::GenRandomstring(16 - std::min<std::size_t>(options.idPrefix.size(), 16))),
       EventEmitter(conn->get_executor()),
       options_(options),
-      conn_(std::move(conn)),
-      room_(conn_->get_executor(), 1),
-      stall_(conn_->get_executor()) {}
+      conn_(std::move(conn)) {}
 
 // A remote session has no connection, so nothing of it ever waits or fires:
-// its emitter, wake channel and stall timer are never used.
+// its emitter is never used, and it never makes a wake channel or a stall
+// timer.
 Session::Session(std::string id, std::function<void(std::string text)> remote)
-    : Id(std::move(id)),
-      EventEmitter(asio::system_executor()),
-      started_(true),
-      room_(asio::system_executor(), 1),
-      stall_(asio::system_executor()),
-      remote_(std::move(remote)) {}
+    : Id(std::move(id)), EventEmitter(asio::system_executor()), started_(true), remote_(std::move(remote)) {}
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn, Session::Options options) {
   return std::make_shared<Session>(std::move(conn), options);
@@ -79,19 +73,26 @@ asio::awaitable<void> Session::readLoop() {
       if (msg.error() == websocket::error::message_too_big) co_await conn->writeClose(1009, "message too big");
       break;
     }
-    auto cmd = DecodeCommand(std::string_view(reinterpret_cast<const char*>(msg->data.data()), msg->data.size()));
-    if (!cmd) break;
-    // The next message waits until this request has been handled.
-    if (cmd->Type == util::NewConnection) co_await EventEmitter.EmitAndWait("NewConnection", std::move(cmd->Payload));
+    if (!co_await handle(std::string_view(reinterpret_cast<const char*>(msg->data.data()), msg->data.size()))) break;
     if (ctx_.load(std::memory_order_acquire)) break;
   }
+}
+
+// Apart from the loop, so that what handling a command needs is held only
+// while one is handled, not by every idle session's waiting loop.
+// `text` is the connection's buffer, left alone until the loop reads again.
+asio::awaitable<bool> Session::handle(std::string_view text) {
+  auto cmd = DecodeCommand(text);
+  if (!cmd) co_return false;
+  // The next message waits until this request has been handled.
+  if (cmd->Type == util::NewConnection) co_await EventEmitter.EmitAndWait("NewConnection", std::move(cmd->Payload));
+  co_return true;
 }
 
 bool Session::hasRoom(std::size_t bytes) const {
   // An empty queue takes any command, so one larger than the byte bound
   // still goes, alone.
-  return queue_.empty() ||
-         (queue_.size() < options_.maxQueuedMessages && queuedBytes_ + bytes <= options_.maxQueuedBytes);
+  return queued() == 0 || (queued() < options_.maxQueuedMessages && queuedBytes_ + bytes <= options_.maxQueuedBytes);
 }
 
 bool Session::enqueue(std::string& text, bool& startWriter) {
@@ -114,6 +115,7 @@ asio::awaitable<boost::system::error_code> Session::Send(Command cmd) {
   for (;;) {
     boost::system::error_code failed;
     bool queued = false, startWriter = false, wakeNext = false;
+    RoomChannel* room = nullptr;
     {
       std::lock_guard lock(writeLock);
       if (waited) --waiters_;
@@ -122,19 +124,21 @@ asio::awaitable<boost::system::error_code> Session::Send(Command cmd) {
       } else if (enqueue(text, startWriter)) {
         queued = true;
         // Room may be left for another waiting sender: pass the wake on.
-        wakeNext = waiters_ > 0 && queue_.size() < options_.maxQueuedMessages;
+        wakeNext = waiters_ > 0 && this->queued() < options_.maxQueuedMessages;
       } else {
         ++waiters_;
+        if (!room_) room_ = std::make_unique<RoomChannel>(EventEmitter.executor(), 1);
       }
+      room = room_.get();  // once made, it lives as long as the session
     }
     if (failed) co_return failed;
     if (queued) {
-      if (wakeNext) room_.try_send(boost::system::error_code{});
+      if (wakeNext) room->try_send(boost::system::error_code{});
       if (startWriter) spawnWriter();
       co_return boost::system::error_code{};
     }
     waited = true;
-    co_await room_.async_receive(tupleAwaitable);
+    co_await room->async_receive(tupleAwaitable);
   }
 }
 
@@ -181,23 +185,20 @@ asio::awaitable<void> Session::writeLoop() {
   if (!conn) co_return;
   for (;;) {
     std::string text;
-    bool wake = false;
+    RoomChannel* wake = nullptr;
     {
       std::lock_guard lock(writeLock);
-      if (queue_.empty() || ended_ || !conn_) {
+      if (queued() == 0 || ended_ || !conn_) {
         writing_ = false;
         break;
       }
-      text = std::move(queue_.front());
-      queue_.pop_front();
-      queuedBytes_ -= text.size();
-      wake = waiters_ > 0;
+      text = popFront();
+      if (waiters_ > 0) wake = room_.get();  // a waiter made it
     }
-    if (wake) room_.try_send(boost::system::error_code{});
-    watchWrite();
-    writing_conn_ = conn;
+    if (wake) wake->try_send(boost::system::error_code{});
+    watchWrite(conn);
     auto ec = co_await conn->write(websocket::MessageType::text, std::string_view(text));
-    writing_conn_.reset();
+    stall_->writing.reset();
     if (ec) {
       // The connection cannot be written any more: the session is over, and
       // the senders still waiting are told so.
@@ -207,41 +208,61 @@ asio::awaitable<void> Session::writeLoop() {
   }
 }
 
-void Session::watchWrite() {
-  progressAt_ = std::chrono::steady_clock::now();
-  ackedKnown_ = false;  // read at the first round, not on every write
-  if (stallArmed_) return;
-  stallArmed_ = true;
+std::string Session::popFront() {
+  std::string text = std::move(queue_[head_++]);
+  queuedBytes_ -= text.size();
+  if (head_ == queue_.size()) {
+    // Drained: the queue gives its memory back, so an idle session holds
+    // none (commands are few; a burst reuses the storage until it drains).
+    std::vector<std::string>().swap(queue_);
+    head_ = 0;
+  } else if (head_ >= 64 && head_ * 2 >= queue_.size()) {
+    // A queue that never drains: drop the taken front so it stays bounded.
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  return text;
+}
+
+void Session::watchWrite(const std::shared_ptr<websocket::Connection>& conn) {
+  bool rest = !stall_;
+  if (rest) stall_ = std::make_unique<StallWatch>(conn->get_executor());
+  stall_->writing = conn;
+  stall_->progressAt = std::chrono::steady_clock::now();
+  stall_->ackedKnown = false;  // read at the first round, not on every write
+  if (rest) armStall();
+}
+
+void Session::armStall() {
   auto tick = std::clamp<std::chrono::milliseconds>(options_.stallTimeout / 10, std::chrono::milliseconds(10),
                                                     std::chrono::milliseconds(1000));
-  stall_.expires_after(tick);
-  stall_.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
+  stall_->timer.expires_after(tick);
+  stall_->timer.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
     if (auto self = weak.lock()) self->checkWrite();
   });
 }
 
 void Session::checkWrite() {
-  stallArmed_ = false;
-  auto conn = writing_conn_;
-  if (!conn) return;  // no write in progress: the watch rests until the next one
-  auto acked = util::BytesAcked(conn->stream().socket().native_handle());
-  auto now = std::chrono::steady_clock::now();
-  if (acked && (!ackedKnown_ || *acked != acked_)) {
-    if (ackedKnown_) progressAt_ = now;  // the peer took bytes since the last round
-    acked_ = *acked;
-    ackedKnown_ = true;
-  } else if (now - progressAt_ >= options_.stallTimeout) {
-    // Not one byte taken by the peer for the whole time: the write fails on
-    // the closed connection and the session ends.
-    conn->close();
+  auto& watch = *stall_;
+  auto conn = watch.writing;
+  if (!conn) {
+    // No write in progress: the watch rests until the next one.
+    stall_.reset();
     return;
   }
-  // Re-armed for the write in progress; watchWrite keeps its start time.
-  auto start = progressAt_;
-  auto known = ackedKnown_;
-  watchWrite();
-  progressAt_ = start;
-  ackedKnown_ = known;
+  auto acked = util::BytesAcked(conn->stream().socket().native_handle());
+  auto now = std::chrono::steady_clock::now();
+  if (acked && (!watch.ackedKnown || *acked != watch.acked)) {
+    if (watch.ackedKnown) watch.progressAt = now;  // the peer took bytes since the last round
+    watch.acked = *acked;
+    watch.ackedKnown = true;
+  } else if (now - watch.progressAt >= options_.stallTimeout) {
+    // Not one byte taken by the peer for the whole time: the write fails on
+    // the closed connection and the session ends; the round after it lets
+    // the watch go.
+    conn->close();
+  }
+  armStall();
 }
 
 void Session::end() {
@@ -258,17 +279,20 @@ void Session::end() {
   std::shared_ptr<websocket::Connection> conn;
   std::function<void()> hook;
   std::function<void()> onEnd;
+  RoomChannel* room = nullptr;
   {
     std::lock_guard lock(writeLock);
     if (!ended_) hook = std::move(onEnded_);
     ended_ = true;
-    std::deque<std::string>().swap(queue_);
+    std::vector<std::string>().swap(queue_);
+    head_ = 0;
     queuedBytes_ = 0;
     conn = std::move(conn_);
     onEnd = std::move(onEnd_);
     onEnd_ = nullptr;
+    room = room_.get();
   }
-  room_.close();
+  if (room) room->close();
   if (conn) asio::dispatch(conn->get_executor(), [conn] { conn->close(); });
   if (onEnd) onEnd();
   if (hook) hook();

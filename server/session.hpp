@@ -14,12 +14,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace server {
 
@@ -46,12 +47,14 @@ namespace asio = boost::asio;
 // loop ends the connection is closed and released; the record stays.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  struct Options {
+  struct Bounds {
     std::size_t maxMessage = 1024 * 1024;           // larger incoming messages end the session
     std::size_t maxQueuedMessages = 256;            // a sender waits while this many commands wait
     std::size_t maxQueuedBytes = 1024 * 1024;       // or while a command would take the waiting bytes past this
     std::chrono::milliseconds stallTimeout{30000};  // writes that make no progress this long close it
-    std::string idPrefix;                           // the node tag in cluster mode: ids start with it
+  };
+  struct Options : Bounds {
+    std::string idPrefix;  // the node tag in cluster mode: ids start with it
   };
 
   // The values of "NewConnection": the request's payload.
@@ -103,41 +106,55 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   asio::awaitable<void> readLoop();
+  asio::awaitable<bool> handle(std::string_view text);  // false: a message that is no command
   asio::awaitable<void> writeLoop();
-  void watchWrite();  // on the strand, as a write starts
+  void watchWrite(const std::shared_ptr<websocket::Connection>& conn);  // on the strand, as a write starts
+  void armStall();    // on the strand: starts a round of the stall timer
   void checkWrite();  // the stall timer's round
   // Queues text if there is room. Call under writeLock.
   bool enqueue(std::string& text, bool& spawnWriter);
   bool hasRoom(std::size_t bytes) const;
+  std::size_t queued() const { return queue_.size() - head_; }  // under writeLock
+  std::string popFront();                                       // under writeLock, queued() > 0
   void spawnWriter();
   void end();  // marks the session ended and closes its connection
 
-  Options options_;
+  Bounds options_;                // the session keeps only what it goes on reading
   std::atomic<bool> ctx_{false};  // the cancellation token, fired only by Stop
 
-  // Guards conn_, queue_, queuedBytes_, waiters_, writing_ and ended_; held
-  // only for those fields, never across I/O.
+  // Guards conn_, queue_, head_, queuedBytes_, waiters_, room_, writing_ and
+  // ended_; held only for those fields, never across I/O.
   mutable std::mutex writeLock;
   std::shared_ptr<websocket::Connection> conn_;
-  std::deque<std::string> queue_;
+  // The waiting commands are queue_[head_...]: an idle session's queue holds
+  // no memory, and taking one off the front moves nothing.
+  std::vector<std::string> queue_;
+  std::size_t head_ = 0;
   std::size_t queuedBytes_ = 0;
   std::size_t waiters_ = 0;  // senders waiting for room
   bool writing_ = false;
   bool ended_ = false;
   bool started_ = false;
   // Wakes one waiting sender when room appears; closed when the session
-  // ends, which wakes them all.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
+  // ends, which wakes them all. Made by the first sender that has to wait
+  // (most sessions never have one) and kept from then on.
+  using RoomChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::unique_ptr<RoomChannel> room_;
 
   // The stall watch, touched only on the connection's strand. The timer is
   // armed at most once per round while writes go on, and is left to expire
-  // rather than cancelled, so a quick write costs no timer work.
-  asio::steady_timer stall_;
-  std::shared_ptr<websocket::Connection> writing_conn_;  // the connection a write is in progress on
-  bool stallArmed_ = false;
-  bool ackedKnown_ = false;
-  std::uint64_t acked_ = 0;                           // bytes the peer had acknowledged at the last progress
-  std::chrono::steady_clock::time_point progressAt_;  // when the current write started or last moved
+  // rather than cancelled, so a quick write costs no timer work. It exists
+  // only while writes go on: the round that finds no write in progress lets
+  // it go.
+  struct StallWatch {
+    explicit StallWatch(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    std::shared_ptr<websocket::Connection> writing;  // the connection a write is in progress on
+    bool ackedKnown = false;
+    std::uint64_t acked = 0;                           // bytes the peer had acknowledged at the last progress
+    std::chrono::steady_clock::time_point progressAt;  // when the current write started or last moved
+  };
+  std::unique_ptr<StallWatch> stall_;
   std::function<void()> onEnd_;
   std::function<void()> onEnded_;
   const std::function<void(std::string)> remote_;
