@@ -34,27 +34,9 @@ OUT="$ROOT/bench/results/ab-$DATE"
 RAW="$OUT.jsonl"
 : >"$RAW"
 
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((10000 + RANDOM % 20000))
-    if ! ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; then echo "$p"; return; fi
-  done
-  echo "ab: no free port" >&2; exit 1
-}
-wait_port() {
-  for _ in $(seq 1 100); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
-  echo "ab: nothing listens on $1" >&2; return 1
-}
-stop_pid() {
-  local pid=$1
-  [[ -n "$pid" ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-raise_nofile() { ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"; }
+TAG=ab
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 
 ECHO_PORT=$(free_port); NGINX_PORT=$(free_port)
 declare -A PORT PID BIN=([old]=$OLD [new]=$NEW)
@@ -66,34 +48,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-(raise_nofile; exec taskset -c "$ECHO_SET" "$ECHO" --port "$ECHO_PORT" --threads "$MB_CPUS") >"$TMP/echo.log" 2>&1 &
-ECHO_PID=$!
-wait_port "$ECHO_PORT"
+start_echo
+start_nginx
 
-NGINX_BIN=$(command -v nginx || echo /usr/sbin/nginx)
-HAVE_NGINX=0
-if [[ -x "$NGINX_BIN" ]]; then
-  mkdir -p "$TMP/nginx"
-  nofile=$( (raise_nofile; ulimit -n) )
-  sed -e "s|@PREFIX@|$TMP/nginx|g" -e "s|@WORKERS@|$MB_CPUS|g" -e "s|@PORT@|$NGINX_PORT|g" \
-      -e "s|@ECHO_PORT@|$ECHO_PORT|g" -e "s|@NOFILE@|$nofile|g" -e "s|@CONNECTIONS@|$nofile|g" \
-      "$ROOT/bench/nginx.conf.in" >"$TMP/nginx/nginx.conf"
-  (raise_nofile; exec taskset -c "$MB_SET" "$NGINX_BIN" -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" \
-      -e "$TMP/nginx/error.log" -g 'daemon off;') >"$TMP/nginx.log" 2>&1 &
-  NGINX_PID=$!
-  wait_port "$NGINX_PORT"
-  HAVE_NGINX=1
-fi
-
-start_server() {  # old|new
-  local v=$1 d="$TMP/$1"
-  mkdir -p "$d"
-  echo "{\"host\":\"127.0.0.1\",\"port\":\"${PORT[$v]}\",\"salt\":\"$SALT\",\"log\":{\"categories\":{\"server\":{\"level\":\"error\"}}}}" \
-    >"$d/conf.json"
-  (cd "$d" && raise_nofile && exec taskset -c "$MB_SET" "${BIN[$v]}") >"$d.log" 2>&1 &
-  PID[$v]=$!
-  wait_port "${PORT[$v]}"
-}
+start_server() { start_ferry_in "$TMP/$1" "${PORT[$1]}" "${BIN[$1]}"; PID[$1]=$STARTED_PID; }  # old|new
 restart_server() { stop_pid "${PID[$1]}"; PID[$1]=; start_server "$1"; }
 start_server old
 start_server new

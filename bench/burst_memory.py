@@ -9,27 +9,17 @@ before, at the peak of every round and some seconds after it.
   /usr/bin/python3 bench/burst_memory.py BUILD/ferry-server [--connections 3000] [--rounds 3] [--header 60000]
 """
 import argparse
-import json
-import os
 import resource
 import socket
 import subprocess
 import tempfile
 import time
 
+from server_process import proc_status, start
+
 
 def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return proc_status(pid)[0] / 1024
 
 
 def main():
@@ -48,17 +38,8 @@ def main():
         raise SystemExit(f"descriptor limit {want} too low for {args.connections} connections")
 
     with tempfile.TemporaryDirectory() as d:
-        port = free_port()
-        with open(os.path.join(d, "conf.json"), "w") as f:
-            json.dump({"host": "127.0.0.1", "port": str(port), "salt": "burst-memory-salt"}, f)
-        server = subprocess.Popen([os.path.abspath(args.server)], cwd=d, stdout=subprocess.DEVNULL)
+        server, port = start(args.server, d, {"salt": "burst-memory-salt"}, stdout=subprocess.DEVNULL)
         try:
-            for _ in range(200):
-                try:
-                    socket.create_connection(("127.0.0.1", port)).close()
-                    break
-                except OSError:
-                    time.sleep(0.02)
             print(f"start: {rss_mib(server.pid):.0f} MiB")
             partial = b"GET /hello HTTP/1.1\r\nX-Long: " + b"a" * args.header
             for rnd in range(args.rounds):

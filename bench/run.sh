@@ -78,68 +78,21 @@ mkdir -p "$OUT"
 RAW="$TMP/runs.jsonl"
 : >"$RAW"
 
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((10000 + RANDOM % 20000))
-    if ! ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; then echo "$p"; return; fi
-  done
-  echo "bench: no free port" >&2; exit 1
-}
-wait_port() {  # port: up to 10 s
-  for _ in $(seq 1 100); do
-    if (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "bench: nothing listens on $1" >&2; return 1
-}
+TAG=bench
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 
 ECHO_PORT=$(free_port)
 NGINX_PORT=$(free_port)
 FERRY_PORT=$(free_port)
 ECHO_PID= NGINX_PID= FERRY_PID=
 
-stop_pid() {  # pid: SIGTERM, then SIGKILL after 5 s
-  local pid=$1
-  [[ -n "$pid" ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 cleanup() {
   stop_pid "$FERRY_PID"; stop_pid "$NGINX_PID"; stop_pid "$ECHO_PID"
   [[ "${KEEP_TMP:-0}" == 1 ]] || rm -rf "$TMP"
 }
 trap cleanup EXIT
 
-# Idle runs hold ~20,000 descriptors in a process; the hard limit may be lower
-# than what we ask for, then the hard limit is what we get.
-raise_nofile() { ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"; }
-
-start_echo() {
-  (raise_nofile; exec taskset -c "$ECHO_SET" "$ECHO" --port "$ECHO_PORT" --threads "$MB_CPUS") >"$TMP/echo.log" 2>&1 &
-  ECHO_PID=$!
-  wait_port "$ECHO_PORT"
-}
-
-HAVE_NGINX=0
-NGINX_BIN=$(command -v nginx || true)
-[[ -z "$NGINX_BIN" && -x /usr/sbin/nginx ]] && NGINX_BIN=/usr/sbin/nginx
-start_nginx() {
-  [[ -n "$NGINX_BIN" ]] || return 0
-  local d="$TMP/nginx" nofile
-  mkdir -p "$d"
-  nofile=$( (raise_nofile; ulimit -n) )
-  sed -e "s|@PREFIX@|$d|g" -e "s|@WORKERS@|$MB_CPUS|g" -e "s|@PORT@|$NGINX_PORT|g" \
-      -e "s|@ECHO_PORT@|$ECHO_PORT|g" -e "s|@NOFILE@|$nofile|g" -e "s|@CONNECTIONS@|$nofile|g" \
-      "$ROOT/bench/nginx.conf.in" >"$d/nginx.conf"
-  (raise_nofile; exec taskset -c "$MB_SET" "$NGINX_BIN" -p "$d" -c "$d/nginx.conf" -e "$d/error.log" -g 'daemon off;') \
-    >"$TMP/nginx.log" 2>&1 &
-  NGINX_PID=$!
-  wait_port "$NGINX_PORT"
-  HAVE_NGINX=1
-}
 nginx_workers() {
   local w
   for _ in $(seq 1 50); do
@@ -150,16 +103,7 @@ nginx_workers() {
   echo "$w"
 }
 
-start_ferry() {
-  local d="$TMP/ferry"
-  mkdir -p "$d"
-  cat >"$d/conf.json" <<EOF
-{"host":"127.0.0.1","port":"$FERRY_PORT","salt":"$SALT","log":{"categories":{"server":{"level":"error"}}}}
-EOF
-  (cd "$d" && raise_nofile && exec taskset -c "$MB_SET" "$SERVER") >"$TMP/ferry.log" 2>&1 &
-  FERRY_PID=$!
-  wait_port "$FERRY_PORT"
-}
+start_ferry() { start_ferry_in "$TMP/ferry" "$FERRY_PORT" "$SERVER"; FERRY_PID=$STARTED_PID; }
 restart_ferry() { stop_pid "$FERRY_PID"; FERRY_PID=; start_ferry; }
 restart_nginx() { [[ $HAVE_NGINX == 1 ]] || return 0; stop_pid "$NGINX_PID"; NGINX_PID=; start_nginx; }
 

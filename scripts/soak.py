@@ -16,14 +16,15 @@ import hashlib
 import json
 import os
 import random
-import socket
 import struct
-import subprocess
+import sys
 import tempfile
 import time
-import urllib.request
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+from server_process import proc_status, start  # noqa: E402
 
 SALT = "soak-salt"
 
@@ -32,15 +33,6 @@ def auth():
     t = int(time.time())
     tok = hashlib.md5(f"soak:{t}:{SALT}".encode()).hexdigest()
     return base64.b64encode(json.dumps({"username": "soak", "time": t, "authtoken": tok}).encode()).decode()
-
-
-def proc_status(pid):
-    out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            out[k] = v.strip()
-    return int(out["VmRSS"].split()[0]), int(out["Threads"]), len(os.listdir(f"/proc/{pid}/fd"))
 
 
 class Stats:
@@ -146,20 +138,8 @@ async def main():
     args = ap.parse_args()
 
     d = tempfile.TemporaryDirectory()
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    with open(os.path.join(d.name, "conf.json"), "w") as f:
-        json.dump({"host": "127.0.0.1", "port": str(port), "salt": SALT,
-                   "log": {"categories": {"server": {"level": "error"}}}}, f)
-    proc = subprocess.Popen([args.server], cwd=d.name)
+    proc, port = start(args.server, d.name, {"salt": SALT, "log": {"categories": {"server": {"level": "error"}}}})
     url = f"ws://127.0.0.1:{port}"
-    for _ in range(500):
-        try:
-            urllib.request.urlopen(url.replace("ws", "http") + "/hello", timeout=1).read()
-            break
-        except OSError:
-            await asyncio.sleep(0.02)
     start_rss, start_threads, start_fds = proc_status(proc.pid)
     print(f"start: rss {start_rss} KiB, threads {start_threads}, fds {start_fds}", flush=True)
 

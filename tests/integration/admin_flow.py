@@ -15,8 +15,7 @@ import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from ops_support import Server, open_pipe, relay_both_ways, run_cases, session, wait_for
-from relay_flow import TIMEOUT, free_port
+from flow_support import TIMEOUT, Server, free_port, open_pipe, relay_both_ways, run_cases, session, wait_for
 
 BINARY = sys.argv[1]
 CERT, KEY = sys.argv[2], sys.argv[3]

@@ -13,11 +13,9 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import relay_flow  # noqa: E402
-from relay_flow import SALT, free_port, session  # noqa: E402
+import relay_flow
+from flow_support import SALT, Tally, free_port, session, wait_hello
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NGINX_CONF = os.path.join(HERE, "..", "..", "examples", "nginx-cluster.conf")
@@ -26,18 +24,6 @@ CASES = [relay_flow.case_ids_and_request_members, relay_flow.case_messages_both_
          relay_flow.case_order_within_a_direction, relay_flow.case_ping_is_answered_locally,
          relay_flow.case_close_ends_the_relay, relay_flow.case_message_sent_before_the_other_side_attaches,
          relay_flow.case_request_errors, relay_flow.case_attach_refusals]
-
-
-def wait_http(port, path="/hello"):
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=1) as r:
-                if r.read() == b"hello":
-                    return
-        except OSError:
-            time.sleep(0.02)
-    raise RuntimeError(f"nothing answers on port {port}")
 
 
 class Cluster:
@@ -72,7 +58,7 @@ class Cluster:
                 json.dump(conf, f)
             out = open(os.path.join(nd, "out.txt"), "wb")
             self.procs.append(subprocess.Popen([binary], cwd=nd, stdout=out, stderr=subprocess.STDOUT))
-            wait_http(port)
+            wait_hello(port)
         self.port = free_port()
         with open(NGINX_CONF) as f:
             text = f.read()
@@ -86,7 +72,7 @@ class Cluster:
         self.procs.append(subprocess.Popen(
             ["nginx", "-p", ng, "-e", os.path.join(ng, "error.log"), "-c", os.path.join(ng, "nginx.conf"),
              "-g", "daemon off;"]))
-        wait_http(self.port)
+        wait_hello(self.port)
 
     def stop(self):
         for p in reversed(self.procs):
@@ -106,23 +92,14 @@ async def case_sessions_spread_over_the_nodes(port):
 
 async def main(binary):
     cluster = Cluster(binary)
-    passed = failed = 0
+    tally = Tally()
     try:
-        for case in [case_sessions_spread_over_the_nodes] + CASES:
-            try:
-                await asyncio.wait_for(case(cluster.port), 60)
-                passed += 1
-                print(f"ok   {case.__name__}")
-            except Exception as e:  # report every case, then fail the run
-                failed += 1
-                print(f"FAIL {case.__name__}: {type(e).__name__}: {e}")
+        await tally.run_async([case_sessions_spread_over_the_nodes] + CASES, cluster.port)
     finally:
         codes = cluster.stop()
     if any(codes):
-        failed += 1
-        print(f"FAIL node exit statuses {codes}")
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+        tally.fail(f"node exit statuses {codes}")
+    return tally.status()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Several server processes on one real redis-server: requests and attaches
 // across nodes, and what happens when a node or Redis goes away.
 
+#include "tests/integration/relay_fixture.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/runner.hpp"
 #include "tests/support/ws_peer.hpp"
@@ -13,10 +14,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
+using relaytest::Session;
 using testsupport::Bytes;
 using testsupport::WsPeer;
 namespace op = testsupport::op;
@@ -73,35 +76,15 @@ class Cluster : public ::testing::Test {
   }
 
   std::unique_ptr<WsPeer> open(unsigned short port, const std::string& path, testsupport::Headers headers = {}) {
-    auto peer = std::make_unique<WsPeer>();
-    EXPECT_FALSE(peer->connect("127.0.0.1", port));
-    headers.emplace_back("Authorization", testsupport::authHeader(kSalt));
-    auto reply = peer->upgrade(path, headers);
-    EXPECT_TRUE(reply && reply->status == 101) << (reply ? reply->head : reply.error().message());
-    return peer;
+    return relaytest::openPeer(port, path, std::move(headers), kSalt);
   }
-
-  static json::object command(WsPeer& peer) {
-    auto f = peer.readFrame();
-    EXPECT_TRUE(f) << f.error().message();
-    if (!f) return {};
-    EXPECT_EQ(f->opcode, op::text);
-    return json::parse(f->text()).as_object();
-  }
+  static json::object command(WsPeer& peer) { return relaytest::readCommand(peer); }
   static std::string member(json::object& cmd, const char* name) {
     auto* v = cmd["payload"].as_object().if_contains(name);
     return v ? std::string(v->as_string()) : std::string();
   }
-
-  struct Session {
-    std::unique_ptr<WsPeer> peer;
-    std::string id;
-  };
   Session session(const Node& n, const std::string& role) {
-    Session s{open(n.port, "/ws/" + role), {}};
-    auto cmd = command(*s.peer);
-    s.id = member(cmd, "sessionId");
-    return s;
+    return relaytest::openSession(n.port, "/ws/" + role, kSalt);
   }
 
   static void request(Session& client, const std::string& payload) {
@@ -215,12 +198,7 @@ TEST_F(Cluster, ErrorRepliesAsOnOneNode) {
 TEST_F(Cluster, NamesAreFoundFromAnyNodeAndFollowTheNewestClaim) {
   startThree();
   auto client = session(nodes[0], "client");
-  auto named = [&](const Node& n) {
-    Session s{open(n.port, "/ws/agent?name=printer-3"), {}};
-    auto cmd = command(*s.peer);
-    s.id = member(cmd, "sessionId");
-    return s;
-  };
+  auto named = [&](const Node& n) { return relaytest::openSession(n.port, "/ws/agent?name=printer-3", kSalt); };
   auto ask = [&] {
     request(client, R"({"target":"@printer-3"})");
     return command(*client.peer);

@@ -16,8 +16,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
-from ops_support import Server, open_pipe, relay_both_ways, session
-from relay_flow import TIMEOUT
+from flow_support import TIMEOUT, Server, open_pipe, relay_both_ways, session
 
 BINARY, OUT_DIR = sys.argv[1], sys.argv[2]
 

@@ -211,12 +211,11 @@ TEST_F(Relay, RefusedUpgradeAndPipelinedRequestAreJudgedApart) {
 }
 
 TEST(Exhaustion, SlowHeadersAndHeaderBombs) {
-  testsupport::TempDir dir;
-  auto port = testsupport::freePort();
-  dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) +
-                             "\",\"salt\":\"s\",\"limits\":{\"headerTimeoutSeconds\":1}}");
-  testsupport::ServerProcess p(dir.path());
-  ASSERT_TRUE(p.waitReady(port));
+  testsupport::LocalServer p([](unsigned short port) {
+    return "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) +
+           "\",\"salt\":\"s\",\"limits\":{\"headerTimeoutSeconds\":1}}";
+  });
+  ASSERT_TRUE(p.waitReady());
 
   // A header that never ends is cut off at the limit (the server closes:
   // the exchange ends with nothing sent back, long before its own 30 s),
@@ -224,8 +223,8 @@ TEST(Exhaustion, SlowHeadersAndHeaderBombs) {
   std::string slowReply = "unset";
   bool closedByServer = false;
   std::thread slow(
-      [&] { slowReply = testsupport::rawExchange(port, "GET /hello HTTP/1.1\r\nX-Slow: 1", 30s, &closedByServer); });
-  EXPECT_EQ(testsupport::httpRequest(port, "GET", "/hello").status, 200);
+      [&] { slowReply = testsupport::rawExchange(p.port, "GET /hello HTTP/1.1\r\nX-Slow: 1", 30s, &closedByServer); });
+  EXPECT_EQ(testsupport::httpRequest(p.port, "GET", "/hello").status, 200);
   slow.join();
   EXPECT_TRUE(closedByServer);
   EXPECT_EQ(slowReply, "");
@@ -234,37 +233,32 @@ TEST(Exhaustion, SlowHeadersAndHeaderBombs) {
   for (int i = 0; i < 5000; ++i) manyFields += "X-Field-" + std::to_string(i) + ": value\r\n";
   std::string bigField = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n";
   for (const auto& bomb : {manyFields, bigField}) {
-    std::string out = testsupport::rawExchange(port, bomb + "\r\n", 3s);
+    std::string out = testsupport::rawExchange(p.port, bomb + "\r\n", 3s);
     EXPECT_EQ(out.rfind("HTTP/1.1 431", 0), 0u) << out.substr(0, 100);
   }
-  EXPECT_EQ(testsupport::httpRequest(port, "GET", "/hello").status, 200);
+  EXPECT_EQ(testsupport::httpRequest(p.port, "GET", "/hello").status, 200);
   EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 
 TEST(Exhaustion, OutOfDescriptorsTheServerWaitsAndRecovers) {
-  testsupport::TempDir dir;
-  auto port = testsupport::freePort();
-  dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"s\"}");
-  testsupport::ServerProcess p(dir.path(), 64);
-  ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+  testsupport::LocalServer p(
+      [](unsigned short port) {
+        return "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"s\"}";
+      },
+      64);
+  ASSERT_TRUE(p.waitReady()) << p.out() << p.err();
 
-  boost::asio::io_context ioc;
-  std::vector<boost::asio::ip::tcp::socket> held;
-  for (int i = 0; i < 100; ++i) {
-    held.emplace_back(ioc);
-    boost::system::error_code ec;
-    held.back().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  }
+  testsupport::HeldConnections held(p.port, 100);
   std::this_thread::sleep_for(300ms);
   double cpuBefore = testsupport::cpuSeconds(p.pid());
   std::this_thread::sleep_for(1s);
   double cpuUsed = testsupport::cpuSeconds(p.pid()) - cpuBefore;
   EXPECT_LT(cpuUsed, 0.5) << "the accept loop spins while out of descriptors";
 
-  held.clear();  // the server serves again as soon as connections close
+  held.release();  // the server serves again as soon as connections close
   bool served = false;
   for (int i = 0; i < 100 && !served; ++i) {
-    served = testsupport::httpRequest(port, "GET", "/hello").status == 200;
+    served = testsupport::httpRequest(p.port, "GET", "/hello").status == 200;
     if (!served) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(served);
@@ -291,24 +285,16 @@ TEST(Exhaustion, MemoryOfABurstIsGivenBack) {
   rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
   ::setrlimit(RLIMIT_NOFILE, &rl);  // before the server starts, so that it inherits it
   if (rl.rlim_cur < 2 * kConnections) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur << " too low";
-  testsupport::TempDir dir;
-  auto port = testsupport::freePort();
-  dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"s\"}");
-  testsupport::ServerProcess p(dir.path());
-  ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+  testsupport::LocalServer p([](unsigned short port) {
+    return "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"s\"}";
+  });
+  ASSERT_TRUE(p.waitReady()) << p.out() << p.err();
   long base = processRssKiB(p.pid());
   const std::string partial = "GET /hello HTTP/1.1\r\nX-Long: " + std::string(60000, 'a');
   for (int round = 0; round < 2; ++round) {
     long peak = 0;
     {
-      boost::asio::io_context ioc;
-      std::vector<boost::asio::ip::tcp::socket> held;
-      for (int i = 0; i < kConnections; ++i) {
-        held.emplace_back(ioc);
-        boost::system::error_code ec;
-        held.back().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-        if (!ec) boost::asio::write(held.back(), boost::asio::buffer(partial), ec);
-      }
+      testsupport::HeldConnections held(p.port, kConnections, partial);
       for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(20ms)) peak = std::max(peak, processRssKiB(p.pid()));
     }
     ASSERT_GT(peak - base, 40 * 1024) << "the burst did not grow the server";
@@ -319,7 +305,7 @@ TEST(Exhaustion, MemoryOfABurstIsGivenBack) {
                 peak / 1024, after / 1024);
     EXPECT_LE(after, base + (peak - base) / 4) << "round " << round;
   }
-  EXPECT_EQ(testsupport::httpRequest(port, "GET", "/hello").status, 200);
+  EXPECT_EQ(testsupport::httpRequest(p.port, "GET", "/hello").status, 200);
   EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 

@@ -12,12 +12,7 @@ using namespace relaytest;
 
 class Names : public Relay {
  protected:
-  Session namedAgent(const std::string& name) {
-    Session s{open("/ws/agent?name=" + name), {}};
-    auto cmd = command(*s.peer);
-    s.id = std::string(cmd["payload"].as_object()["sessionId"].as_string());
-    return s;
-  }
+  Session namedAgent(const std::string& name) { return sessionAt("/ws/agent?name=" + name); }
 
   // Sends a connection request and returns the client's answer.
   json::object request(Session& client, const std::string& target) {

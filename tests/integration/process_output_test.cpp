@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using relaytest::Relay;
-using testsupport::ServerProcess;
 using testsupport::TempDir;
 
 // Whatever the descriptor holds right now, without waiting.
@@ -121,37 +120,36 @@ std::string conf(unsigned short port, const std::string& log) {
 }
 
 TEST(Process, StandardOutputWhoseReaderHasGoneKeepsTheServerUp) {
-  TempDir dir;
-  auto port = testsupport::freePort();
-  dir.write("conf.json", conf(port, R"({"categories":{"server":{"level":"debug"}}})"));
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   testsupport::ChildStdio stdio;
   stdio.out = fds[1];
-  ServerProcess p(dir.path(), 0, stdio);
+  testsupport::LocalServer p(
+      [](unsigned short port) { return conf(port, R"({"categories":{"server":{"level":"debug"}}})"); }, 0, stdio);
   ::close(fds[1]);
   ::close(fds[0]);  // the reader goes away: every console line now meets a closed pipe
-  ASSERT_TRUE(p.waitReady(port)) << p.err();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(helloAnswers(port));
+  ASSERT_TRUE(p.waitReady()) << p.err();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(helloAnswers(p.port));
   EXPECT_EQ(p.stop(SIGTERM), 0) << p.err();
 }
 
 TEST(Process, ClosedStandardDescriptorsTakeNoFileOpenedLater) {
   const std::vector<int> cases[] = {{1}, {0, 1}, {0, 1, 2}};
   for (const auto& closed : cases) {
-    TempDir dir;
-    auto port = testsupport::freePort();
-    dir.write("conf.json",
-              conf(port, R"({"appenders":{"c":{"type":"console"},"f":{"type":"file","options":{"file":"server.log"}}},)"
-                         R"("categories":{"server":{"level":"info","appenders":["c","f"]}}})"));
     testsupport::ChildStdio stdio;
     stdio.closed = closed;
-    ServerProcess p(dir.path(), 0, stdio);
-    ASSERT_TRUE(p.waitReady(port)) << "closed: " << closed.size();
-    EXPECT_TRUE(helloAnswers(port));
+    testsupport::LocalServer p(
+        [](unsigned short port) {
+          return conf(port,
+                      R"({"appenders":{"c":{"type":"console"},"f":{"type":"file","options":{"file":"server.log"}}},)"
+                      R"("categories":{"server":{"level":"info","appenders":["c","f"]}}})");
+        },
+        0, stdio);
+    ASSERT_TRUE(p.waitReady()) << "closed: " << closed.size();
+    EXPECT_TRUE(helloAnswers(p.port));
     EXPECT_EQ(p.stop(SIGTERM), 0);
     // The log file holds its own plain lines and no console line.
-    const std::string log = testsupport::readFile(dir.file("server.log"));
+    const std::string log = testsupport::readFile(p.dir.file("server.log"));
     EXPECT_NE(log.find("server : INFO - request: /hello\n"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << "closed: " << closed.size() << "\n" << log;
   }

@@ -3,9 +3,6 @@
 
 #include "tests/support/runner.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -22,6 +19,7 @@
 
 namespace {
 
+using testsupport::LocalServer;
 using testsupport::ServerProcess;
 using testsupport::TempDir;
 
@@ -48,12 +46,9 @@ TEST(Process, ConfigurationOfTheWrongTypeFails) {
 }
 
 TEST(Process, LogsStartAndEveryRequestThenStopsInOrder) {
-  TempDir dir;
-  auto port = testsupport::freePort();
-  dir.write("conf.json", conf(port));
-  ServerProcess p(dir.path());
-  ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
-  auto r = testsupport::httpRequest(port, "GET", "/a%20b%0Ac");
+  LocalServer p([](unsigned short port) { return conf(port); });
+  ASSERT_TRUE(p.waitReady()) << p.out() << p.err();
+  auto r = testsupport::httpRequest(p.port, "GET", "/a%20b%0Ac");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(p.stop(SIGTERM), 0);
 
@@ -70,13 +65,10 @@ TEST(Process, LogsStartAndEveryRequestThenStopsInOrder) {
 }
 
 TEST(Process, PortInUseFailsAfterTheStartLine) {
-  TempDir dir;
-  auto port = testsupport::freePort();
-  dir.write("conf.json", conf(port));
-  ServerProcess first(dir.path());
-  ASSERT_TRUE(first.waitReady(port));
+  LocalServer first([](unsigned short port) { return conf(port); });
+  ASSERT_TRUE(first.waitReady());
   TempDir dir2;
-  dir2.write("conf.json", conf(port));
+  dir2.write("conf.json", conf(first.port));
   ServerProcess second(dir2.path());
   EXPECT_EQ(second.wait(), 1);
   std::string out = second.out();
@@ -86,22 +78,17 @@ TEST(Process, PortInUseFailsAfterTheStartLine) {
 }
 
 TEST(Process, CertificateWithoutKeyServesPlainHttp) {
-  TempDir dir;
-  auto port = testsupport::freePort();
-  dir.write("conf.json", conf(port, ",\"cert\":\"cert.pem\""));
-  ServerProcess p(dir.path());
-  ASSERT_TRUE(p.waitReady(port));
+  LocalServer p([](unsigned short port) { return conf(port, ",\"cert\":\"cert.pem\""); });
+  ASSERT_TRUE(p.waitReady());
   EXPECT_NE(p.out().find("start http server"), std::string::npos);
   EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 
 TEST(Process, ServesHttpsWithASelfSignedPair) {
-  TempDir dir;
-  auto port = testsupport::freePort();
-  dir.write("conf.json",
-            conf(port, std::string(",\"cert\":\"") + FERRY_TEST_CERT + "\",\"key\":\"" + FERRY_TEST_KEY + "\""));
-  ServerProcess p(dir.path());
-  std::string cmd = "curl -sk --max-time 5 https://127.0.0.1:" + std::to_string(port) + "/hello";
+  LocalServer p([](unsigned short port) {
+    return conf(port, std::string(",\"cert\":\"") + FERRY_TEST_CERT + "\",\"key\":\"" + FERRY_TEST_KEY + "\"");
+  });
+  std::string cmd = "curl -sk --max-time 5 https://127.0.0.1:" + std::to_string(p.port) + "/hello";
   std::string body;
   for (int i = 0; i < 200 && body != "hello"; ++i) {
     body.clear();
@@ -118,10 +105,7 @@ TEST(Process, ServesHttpsWithASelfSignedPair) {
 }
 
 TEST(Process, UnreadableCertificateFails) {
-  TempDir dir;
-  auto port = testsupport::freePort();
-  dir.write("conf.json", conf(port, ",\"cert\":\"missing.pem\",\"key\":\"missing.key\""));
-  ServerProcess p(dir.path());
+  LocalServer p([](unsigned short port) { return conf(port, ",\"cert\":\"missing.pem\",\"key\":\"missing.key\""); });
   EXPECT_EQ(p.wait(), 1);
   EXPECT_NE(p.out().find("start https server"), std::string::npos);
 }
@@ -131,18 +115,17 @@ TEST(Process, UnreadableCertificateFails) {
 namespace {
 
 TEST(Process, SigtermLosesNoQueuedLogLine) {
-  TempDir dir;
-  auto port = testsupport::freePort();
-  dir.write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) +
-                             "\",\"salt\":\"s\",\"log\":{\"appenders\":{\"f\":{\"type\":\"file\",\"options\":{\"file\":"
-                             "\"logs/a/server.log\"}}},"
-                             "\"categories\":{\"server\":{\"level\":\"info\",\"appenders\":[\"f\"]}}}}");
-  ServerProcess p(dir.path());
-  ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+  LocalServer p([](unsigned short port) {
+    return "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) +
+           "\",\"salt\":\"s\",\"log\":{\"appenders\":{\"f\":{\"type\":\"file\",\"options\":{\"file\":"
+           "\"logs/a/server.log\"}}},"
+           "\"categories\":{\"server\":{\"level\":\"info\",\"appenders\":[\"f\"]}}}}";
+  });
+  ASSERT_TRUE(p.waitReady()) << p.out() << p.err();
   constexpr int kConnections = 8, kPerConnection = 1250;
   std::vector<std::thread> threads;
   for (int t = 0; t < kConnections; ++t) {
-    threads.emplace_back([port, t] {
+    threads.emplace_back([port = p.port, t] {
       std::string batch;
       for (int i = 0; i < kPerConnection; ++i)
         batch += "GET /r/" + std::to_string(t) + "/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -153,7 +136,7 @@ TEST(Process, SigtermLosesNoQueuedLogLine) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(p.stop(SIGTERM), 0);
 
-  std::string log = testsupport::readFile(dir.file("logs/a/server.log"));
+  std::string log = testsupport::readFile(p.dir.file("logs/a/server.log"));
   std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] server : INFO - request: /r/(\d+)/(\d+)\n)");
   std::set<std::string> seen;
   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
@@ -237,23 +220,20 @@ TEST(Process, StartUpFailuresExitWithAMessage) {
 }
 
 TEST(Process, PortWithLeadingZerosIsTheSamePort) {
-  TempDir dir;
-  auto port = testsupport::freePort();
-  dir.write("conf.json", R"({"host":"127.0.0.1","port":"00)" + std::to_string(port) + R"(","salt":"s"})");
-  ServerProcess p(dir.path());
-  ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+  LocalServer p([](unsigned short port) {
+    return R"({"host":"127.0.0.1","port":"00)" + std::to_string(port) + R"(","salt":"s"})";
+  });
+  ASSERT_TRUE(p.waitReady()) << p.out() << p.err();
   EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 
 TEST(Process, ShortSaltWarnsOnStandardError) {
   for (const std::string salt : {"s", "fifteen-chars-x", "sixteen-chars-xx"}) {
     SCOPED_TRACE(salt);
-    TempDir dir;
-    auto port = testsupport::freePort();
-    dir.write("conf.json",
-              "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"" + salt + "\"}");
-    ServerProcess p(dir.path());
-    ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+    LocalServer p([&](unsigned short port) {
+      return "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"" + salt + "\"}";
+    });
+    ASSERT_TRUE(p.waitReady()) << p.out() << p.err();
     EXPECT_EQ(p.stop(SIGTERM), 0);
     bool warned = p.err().find("config: salt is shorter than 16 characters") != std::string::npos;
     EXPECT_EQ(warned, salt.size() < 16) << p.err();
@@ -264,18 +244,9 @@ TEST(Process, ShortSaltWarnsOnStandardError) {
 // orderly stop like any other.
 TEST(Process, SigtermWhileOutOfDescriptorsStopsInOrder) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers misreport while descriptors run out";
-  TempDir dir;
-  auto port = testsupport::freePort();
-  dir.write("conf.json", conf(port));
-  ServerProcess p(dir.path(), 64);
-  ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
-  boost::asio::io_context ioc;
-  std::vector<boost::asio::ip::tcp::socket> held;
-  for (int i = 0; i < 100; ++i) {
-    held.emplace_back(ioc);
-    boost::system::error_code ec;
-    held.back().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  }
+  LocalServer p([](unsigned short port) { return conf(port); }, 64);
+  ASSERT_TRUE(p.waitReady()) << p.out() << p.err();
+  testsupport::HeldConnections held(p.port, 100);
   for (int i = 0; i < 200 && p.err().find("Accept error") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(p.err().find("Accept error"), std::string::npos) << p.err();
@@ -288,11 +259,8 @@ TEST(Process, SigtermWhileOutOfDescriptorsStopsInOrder) {
 // discarded (up to its limit, else the connection closes after the answer),
 // and a peer that waits for "100 Continue" gets the answer instead.
 TEST(Process, RequestBodiesAreJudgedAfterThePath) {
-  TempDir dir;
-  auto port = testsupport::freePort();
-  dir.write("conf.json", conf(port));
-  ServerProcess p(dir.path());
-  ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+  LocalServer p([](unsigned short port) { return conf(port); });
+  ASSERT_TRUE(p.waitReady()) << p.out() << p.err();
   const std::string big = std::to_string(2 * 1024 * 1024);
   const std::string next = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   struct Case {
@@ -326,7 +294,7 @@ TEST(Process, RequestBodiesAreJudgedAfterThePath) {
     SCOPED_TRACE(c.name);
     bool closed = false;
     // A server that waits for the body answers nothing before the exchange gives up.
-    std::string out = testsupport::rawExchange(port, c.bytes, std::chrono::seconds(5), &closed);
+    std::string out = testsupport::rawExchange(p.port, c.bytes, std::chrono::seconds(5), &closed);
     EXPECT_TRUE(closed);
     std::size_t at = 0;
     for (const auto& status : c.answers) {

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace relaytest {
 
@@ -23,6 +24,44 @@ namespace op = testsupport::op;
 namespace json = boost::json;
 
 constexpr const char* kSalt = "relay-test-salt";
+
+// A peer upgraded on 127.0.0.1:port with a valid token for `salt`, over TLS
+// when `tls` is given.
+inline std::unique_ptr<WsPeer> openPeer(unsigned short port, const std::string& path, testsupport::Headers headers,
+                                        const std::string& salt, boost::asio::ssl::context* tls = nullptr) {
+  auto peer = std::make_unique<WsPeer>();
+  EXPECT_FALSE(tls ? peer->connectTls("127.0.0.1", port, *tls) : peer->connect("127.0.0.1", port));
+  headers.emplace_back("Authorization", testsupport::authHeader(salt));
+  auto reply = peer->upgrade(path, headers);
+  EXPECT_TRUE(reply && reply->status == 101) << (reply ? reply->head : reply.error().message());
+  return peer;
+}
+
+// The next command on a command connection: one whole text frame ending in a line feed.
+inline json::object readCommand(WsPeer& peer) {
+  auto f = peer.readFrame();
+  EXPECT_TRUE(f) << f.error().message();
+  if (!f) return {};
+  EXPECT_TRUE(f->fin);
+  EXPECT_EQ(f->opcode, op::text);
+  std::string text = f->text();
+  EXPECT_TRUE(!text.empty() && text.back() == '\n') << text;
+  return json::parse(text).as_object();
+}
+
+// A command connection and the session id it was given.
+struct Session {
+  std::unique_ptr<WsPeer> peer;
+  std::string id;
+};
+// Opens a command connection on `path` (as openPeer does) and reads the id its first command names.
+inline Session openSession(unsigned short port, const std::string& path, const std::string& salt,
+                           boost::asio::ssl::context* tls = nullptr) {
+  Session s{openPeer(port, path, {}, salt, tls), {}};
+  auto cmd = readCommand(*s.peer);
+  s.id = std::string(cmd["payload"].as_object()["sessionId"].as_string());
+  return s;
+}
 
 class Relay : public ::testing::Test {
  protected:
@@ -36,17 +75,18 @@ class Relay : public ::testing::Test {
   bool useProcess = false;
   std::string processLog;                // the "log" object of its conf.json, if any
   testsupport::ChildStdio processStdio;  // and its standard descriptors
-  std::unique_ptr<testsupport::TempDir> processDir_;
-  std::unique_ptr<testsupport::ServerProcess> process_;
+  std::unique_ptr<testsupport::LocalServer> process_;
 
   void SetUp() override {
     if (useProcess) {
-      processDir_ = std::make_unique<testsupport::TempDir>();
-      port_ = testsupport::freePort();
-      processDir_->write("conf.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port_) + "\",\"salt\":\"" +
-                                          kSalt + "\"" + (processLog.empty() ? "" : ",\"log\":" + processLog) + "}");
-      process_ = std::make_unique<testsupport::ServerProcess>(processDir_->path(), 0, processStdio);
-      ASSERT_TRUE(process_->waitReady(port_));
+      process_ = std::make_unique<testsupport::LocalServer>(
+          [&](unsigned short port) {
+            return "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"" + kSalt + "\"" +
+                   (processLog.empty() ? "" : ",\"log\":" + processLog) + "}";
+          },
+          0, processStdio);
+      port_ = process_->port;
+      ASSERT_TRUE(process_->waitReady());
       return;
     }
     server::ServerConfig config;
@@ -72,36 +112,13 @@ class Relay : public ::testing::Test {
   }
 
   std::unique_ptr<WsPeer> open(const std::string& path, testsupport::Headers headers = {}) {
-    auto peer = std::make_unique<WsPeer>();
-    EXPECT_FALSE(useTls ? peer->connectTls("127.0.0.1", port_, clientTls) : peer->connect("127.0.0.1", port_));
-    headers.emplace_back("Authorization", testsupport::authHeader(kSalt));
-    auto reply = peer->upgrade(path, headers);
-    EXPECT_TRUE(reply && reply->status == 101) << (reply ? reply->head : reply.error().message());
-    return peer;
+    return openPeer(port_, path, std::move(headers), kSalt, useTls ? &clientTls : nullptr);
   }
+  static json::object command(WsPeer& peer) { return readCommand(peer); }
 
-  // The next command on a command connection: one whole text frame ending in a line feed.
-  static json::object command(WsPeer& peer) {
-    auto f = peer.readFrame();
-    EXPECT_TRUE(f) << f.error().message();
-    if (!f) return {};
-    EXPECT_TRUE(f->fin);
-    EXPECT_EQ(f->opcode, op::text);
-    std::string text = f->text();
-    EXPECT_EQ(text.back(), '\n');
-    return json::parse(text).as_object();
-  }
-
-  struct Session {
-    std::unique_ptr<WsPeer> peer;
-    std::string id;
-  };
-  Session session(const std::string& role) {
-    Session s{open("/ws/" + role), {}};
-    auto cmd = command(*s.peer);
-    s.id = std::string(cmd["payload"].as_object()["sessionId"].as_string());
-    return s;
-  }
+  using Session = relaytest::Session;
+  Session session(const std::string& role) { return sessionAt("/ws/" + role); }
+  Session sessionAt(const std::string& path) { return openSession(port_, path, kSalt, useTls ? &clientTls : nullptr); }
 
   struct PipeEnds {
     Session agent, client;

@@ -7,100 +7,21 @@ every refusal. Prints one line per case and "N passed, N failed" at the end.
 """
 import asyncio
 import base64
-import hashlib
 import json
 import os
 import socket
-import subprocess
 import sys
-import tempfile
-import time
-import urllib.request
 
-import websockets
-
-SALT = "python-flow-salt"
-TIMEOUT = 5
+from flow_support import TIMEOUT, Server, Tally, attach_pipe, auth, connect, recv_cmd, session
 
 
-def auth(user="py", age=0):
-    t = int(time.time()) - age
-    token = hashlib.md5(f"{user}:{t}:{SALT}".encode()).hexdigest()
-    return base64.b64encode(json.dumps({"username": user, "time": t, "authtoken": token}).encode()).decode()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
-    def __init__(self, binary):
-        self.dir = tempfile.TemporaryDirectory()
-        self.port = free_port()
-        conf = {"host": "127.0.0.1", "port": str(self.port), "salt": SALT,
-                "log": {"categories": {"server": {"level": "info"}}}}
-        with open(os.path.join(self.dir.name, "conf.json"), "w") as f:
-            json.dump(conf, f)
-        self.out = open(os.path.join(self.dir.name, "out.txt"), "wb")
-        self.proc = subprocess.Popen([binary], cwd=self.dir.name, stdout=self.out, stderr=subprocess.STDOUT)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/hello", timeout=1) as r:
-                    if r.read() == b"hello":
-                        return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("server did not start")
-
-    def log(self):
-        self.out.flush()
-        with open(os.path.join(self.dir.name, "out.txt"), "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        return self.proc.returncode
-
-
-async def connect(port, path, headers=()):
-    return await websockets.connect(
-        f"ws://127.0.0.1:{port}{path}",
-        extra_headers=[("Authorization", auth())] + list(headers),
-        max_size=None, compression=None, ping_interval=None, open_timeout=TIMEOUT)
-
-
-async def recv_cmd(ws):
-    msg = await asyncio.wait_for(ws.recv(), TIMEOUT)
-    assert isinstance(msg, str) and msg.endswith("\n") and not msg.endswith("\n\n"), repr(msg)
-    return json.loads(msg)
-
-
-async def session(port, role):
-    ws = await connect(port, f"/ws/{role}")
-    cmd = await recv_cmd(ws)
-    assert cmd["type"] == 0 and len(cmd["payload"]["sessionId"]) == 16, cmd
-    return ws, cmd["payload"]["sessionId"]
-
-
-async def open_pipe(port, extra=None):
+async def new_pipe(port, extra=None):
+    """Two new sessions and a pipe between them."""
     agent, aid = await session(port, "agent")
     client, cid = await session(port, "client")
-    payload = {"target": aid}
-    payload.update(extra or {})
-    await client.send(json.dumps({"type": 1, "payload": payload}))
-    inited_c = await recv_cmd(client)
-    inited_a = await recv_cmd(agent)
-    assert inited_c == inited_a and inited_c["type"] == 2, (inited_c, inited_a)
-    pipe_id = inited_c["payload"]["sessionId"]
-    ap = await connect(port, f"/ws/pipe/{pipe_id}", [("Session", aid)])
-    cp = await connect(port, f"/ws/pipe/{pipe_id}", [("Session", cid)])
-    ready = await recv_cmd(client)
-    assert ready == {"type": 3, "payload": {"sessionId": pipe_id}}, ready
-    return dict(agent=agent, client=client, aid=aid, cid=cid, pipe=pipe_id, ap=ap, cp=cp, inited=inited_c)
+    inited, cp, ap = await attach_pipe(port, client, cid, agent, aid, extra)
+    return dict(agent=agent, client=client, aid=aid, cid=cid, pipe=inited["payload"]["sessionId"], ap=ap, cp=cp,
+                inited=inited)
 
 
 async def expect_closed_without_frame(ws):
@@ -133,12 +54,12 @@ def raw_http(port, request):
 # --- the cases -------------------------------------------------------------
 
 async def case_ids_and_request_members(port):
-    p = await open_pipe(port, {"note": "hi <&>"})
+    p = await new_pipe(port, {"note": "hi <&>"})
     assert p["inited"]["payload"] == {"note": "hi <&>", "sessionId": p["pipe"], "target": p["aid"]}
 
 
 async def case_messages_both_ways(port):
-    p = await open_pipe(port)
+    p = await new_pipe(port)
     big = os.urandom(1 << 20)
     for sender, receiver in ((p["cp"], p["ap"]), (p["ap"], p["cp"])):
         for msg in ("hello", b"\x00\x01\xff", "", b"", big, "é€😀" * 1000):
@@ -150,7 +71,7 @@ async def case_messages_both_ways(port):
 
 
 async def case_order_within_a_direction(port):
-    p = await open_pipe(port)
+    p = await new_pipe(port)
     for i in range(500):
         await p["cp"].send(str(i))
     for i in range(500):
@@ -158,7 +79,7 @@ async def case_order_within_a_direction(port):
 
 
 async def case_ping_is_answered_locally(port):
-    p = await open_pipe(port)
+    p = await new_pipe(port)
     pong = await p["cp"].ping(b"abc")
     await asyncio.wait_for(pong, TIMEOUT)
     await p["ap"].send("after")
@@ -166,7 +87,7 @@ async def case_ping_is_answered_locally(port):
 
 
 async def case_close_ends_the_relay(port):
-    p = await open_pipe(port)
+    p = await new_pipe(port)
     await p["cp"].close(1000)
     assert p["cp"].close_code == 1000, p["cp"].close_code
     await expect_closed_without_frame(p["ap"])
@@ -199,7 +120,7 @@ async def case_request_errors(port):
 
 
 async def case_attach_refusals(port):
-    p = await open_pipe(port)
+    p = await new_pipe(port)
     other, oid = await session(port, "agent")
     # Neither end: error to the header's session, connection closed.
     ws = await connect(port, f"/ws/pipe/{p['pipe']}", [("Session", oid)])
@@ -258,33 +179,20 @@ CASES = [v for k, v in sorted(globals().items()) if k.startswith("case_")]
 
 
 async def main(binary):
-    server = Server(binary)
-    passed = failed = 0
-    try:
-        for case in CASES:
-            try:
-                await asyncio.wait_for(case(server.port), 60)
-                passed += 1
-                print(f"ok   {case.__name__}")
-            except Exception as e:  # report every case, then fail the run
-                failed += 1
-                print(f"FAIL {case.__name__}: {type(e).__name__}: {e}")
-    finally:
-        code = server.stop()
-    log = server.log()
+    tally = Tally()
+    with Server(binary, admin=False) as server:
+        try:
+            await tally.run_async(CASES, server.port)
+        finally:
+            code = server.stop()
+        log = server.log()
     for needle in ("ERROR - upgrade failed: websocket: the client is not using the websocket protocol: request method is not GET",
                    "ERROR - unknown path: somethingelse", "ERROR - pipe not found", "ERROR - no session header",
                    "ERROR - command session not found"):
-        if needle in log:
-            passed += 1
-        else:
-            failed += 1
-            print(f"FAIL log lacks {needle!r}")
+        tally.check(needle in log, f"log lacks {needle!r}")
     if code != 0:
-        failed += 1
-        print(f"FAIL server exit status {code}")
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+        tally.fail(f"server exit status {code}")
+    return tally.status()
 
 
 if __name__ == "__main__":

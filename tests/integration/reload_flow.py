@@ -4,7 +4,6 @@ reloaded (the next handshake shows the new certificate while a pipe over TLS
 keeps relaying), a bad pair keeping the old one with an error line, a server
 without TLS living through it, and a log file moved away made anew with no
 line lost."""
-import asyncio
 import os
 import signal
 import socket
@@ -13,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-from ops_support import Server, client_tls_context, open_pipe, relay_both_ways, run_cases, session, wait_for
+from flow_support import Server, client_tls_context, open_pipe, relay_both_ways, run_cases, session, wait_for
 
 BINARY = sys.argv[1]
 
@@ -49,6 +48,20 @@ def count(server, needle):
     return server.log().count(needle)
 
 
+RELOADED, FAILED = "INFO - reload certificate:", "server : ERROR - reload certificate failed:"
+
+
+def reload(server, pair, line, times, served):
+    """Installs `pair` (None: leaves the files as they are), sends SIGHUP,
+    waits until `line` has been logged `times` times, and checks that the
+    next handshake shows the certificate `served`."""
+    if pair:
+        install(server, *pair)
+    server.signal(signal.SIGHUP)
+    wait_for(lambda: count(server, line) == times, f"{line!r} logged {times} times")
+    assert served_certificate(server.port) == der(served)
+
+
 async def case_certificate_swap_and_bad_pair():
     with tempfile.TemporaryDirectory() as d:
         first, second, third = make_pair(d, "first"), make_pair(d, "second"), make_pair(d, "third")
@@ -60,35 +73,24 @@ async def case_certificate_swap_and_bad_pair():
             cp, ap = await open_pipe(server, c, cid, a, aid)
             await relay_both_ways(cp, ap, 5)
 
-            install(server, *second)
-            server.signal(signal.SIGHUP)
-            wait_for(lambda: count(server, "INFO - reload certificate:") == 1, "the reload line")
-            assert served_certificate(server.port) == der(second[0])
+            reload(server, second, RELOADED, 1, second[0])
             await relay_both_ways(cp, ap, 5)  # the open pipe over the old pair goes on
 
             # Bad pairs: garbage, a key that is not the certificate's, a missing file.
             bad = os.path.join(d, "bad.pem")
             with open(bad, "w") as f:
                 f.write("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n")
-            for n, (cert, key) in enumerate([(bad, second[1]), (third[0], second[1])], start=1):
-                install(server, cert, key)
-                server.signal(signal.SIGHUP)
-                wait_for(lambda: count(server, "server : ERROR - reload certificate failed:") == n, "the error line")
-                assert served_certificate(server.port) == der(second[0])
+            for n, pair in enumerate([(bad, second[1]), (third[0], second[1])], start=1):
+                reload(server, pair, FAILED, n, second[0])
             os.remove(server.path("cert.pem"))
-            server.signal(signal.SIGHUP)
-            wait_for(lambda: count(server, "server : ERROR - reload certificate failed:") == 3, "the error line")
-            assert served_certificate(server.port) == der(second[0])
+            reload(server, None, FAILED, 3, second[0])
             await relay_both_ways(cp, ap, 5)
             # New sessions and pipes are made over the kept pair.
             a2, a2id = await session(server, "agent")
             cp2, ap2 = await open_pipe(server, c, cid, a2, a2id)
             await relay_both_ways(cp2, ap2, 3)
 
-            install(server, *third)
-            server.signal(signal.SIGHUP)
-            wait_for(lambda: count(server, "INFO - reload certificate:") == 2, "the second reload line")
-            assert served_certificate(server.port) == der(third[0])
+            reload(server, third, RELOADED, 2, third[0])
             await relay_both_ways(cp, ap, 2)
             await relay_both_ways(cp2, ap2, 2)
             for ws in (a, c, cp, ap, a2, cp2, ap2):

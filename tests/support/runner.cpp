@@ -141,6 +141,19 @@ int ServerProcess::wait(std::chrono::milliseconds limit) {
 std::string ServerProcess::out() const { return readFile(dir_ + "/stdout.txt"); }
 std::string ServerProcess::err() const { return readFile(dir_ + "/stderr.txt"); }
 
+ServerDir::ServerDir(const std::function<std::string(unsigned short port)>& conf) : port(freePort()) {
+  dir.write("conf.json", conf(port));
+}
+
+HeldConnections::HeldConnections(unsigned short port, int count, const std::string& bytes) {
+  for (int i = 0; i < count; ++i) {
+    sockets_.emplace_back(ioc_);
+    boost::system::error_code ec;
+    sockets_.back().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec && !bytes.empty()) asio::write(sockets_.back(), asio::buffer(bytes), ec);
+  }
+}
+
 HttpResult httpRequest(unsigned short port, const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers) {
   HttpResult reply;

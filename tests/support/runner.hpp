@@ -2,9 +2,12 @@
 // Test fixtures: temporary directories, the real server binary run as a
 // child process, and a small blocking HTTP client.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -65,6 +68,35 @@ class ServerProcess {
   std::string dir_;
   pid_t pid_ = -1;
   int status_ = -3;
+};
+
+// The server binary run in a fresh directory of its own, on a port that was
+// free a moment ago, with the conf.json that `conf` makes for that port.
+struct ServerDir {
+  explicit ServerDir(const std::function<std::string(unsigned short port)>& conf);
+  TempDir dir;
+  unsigned short port;
+};
+class LocalServer : public ServerDir, public ServerProcess {
+ public:
+  explicit LocalServer(const std::function<std::string(unsigned short port)>& conf, unsigned long maxFiles = 0,
+                       const ChildStdio& stdio = {})
+      : ServerDir(conf), ServerProcess(dir.path(), maxFiles, stdio) {}
+  using ServerProcess::waitReady;
+  // Waits until "/hello" answers on its port.
+  bool waitReady() { return waitReady(port); }
+};
+
+// `count` TCP connections to 127.0.0.1:port, each sent `bytes` once, held
+// open until release(); a connect that fails is kept as it is.
+class HeldConnections {
+ public:
+  HeldConnections(unsigned short port, int count, const std::string& bytes = {});
+  void release() { sockets_.clear(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  std::vector<boost::asio::ip::tcp::socket> sockets_;
 };
 
 struct HttpResult {
