@@ -17,6 +17,8 @@ set -euo pipefail
 OLD=${1:?usage: $0 OLD-ferry-server NEW-ferry-server [pairs]}
 NEW=${2:?usage: $0 OLD-ferry-server NEW-ferry-server [pairs]}
 PAIRS=${3:-5}
+# Each server starts in a directory of its own: relative paths would miss.
+OLD=$(realpath "$OLD"); NEW=$(realpath "$NEW")
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-release}
 GEN="$BUILD/bench/ferry-bench"
