@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test test-asan test-tsan bench bench-quick fuzz deb clean
+.PHONY: all setup build run test test-asan test-tsan tidy bench bench-quick fuzz deb clean
 
 all: build
 
@@ -22,13 +22,18 @@ run: build
 	cd examples && ../$(BUILD)/ferry-server
 
 # Every test, then again under ASan+UBSan, then the concurrency tests under
-# TSan. The sanitizer builds leave out the peer (its tunnel code takes many
-# minutes to compile under ASan) and the benchmarks.
+# TSan, then clang-tidy. The sanitizer builds leave out the peer (its tunnel
+# code takes many minutes to compile under ASan) and the benchmarks.
 test: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
-	$(MAKE) test-asan test-tsan
+	$(MAKE) test-asan test-tsan tidy
+
+# clang-tidy over every library source (.clang-tidy has the checks); fails
+# on any finding. Needs only a configured build directory.
+tidy: setup $(BUILD)/build.ninja
+	JOBS=$(JOBS) bash scripts/tidy.sh $(BUILD)
 
 test-asan: setup
 	cmake -S . -B build-asan -G Ninja -DFERRY_SANITIZE=address -DFERRY_BENCH=OFF -DFERRY_PEER=OFF

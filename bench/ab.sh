@@ -10,12 +10,15 @@
 #
 # Environment: BUILD (where ferry-bench and ferry-bench-echo are; default
 # ./build-release), MB_CPUS (default 4), AB_CELLS (cell names below, default
-# all), AB_LAT_DUR (seconds per latency run, default 2).
+# all; tput32x16 and tput1kx1, the small-message throughput cells of run.sh,
+# only when named), AB_LAT_DUR (seconds per latency run, default 2).
 set -euo pipefail
 
 OLD=${1:?usage: $0 OLD-ferry-server NEW-ferry-server [pairs]}
 NEW=${2:?usage: $0 OLD-ferry-server NEW-ferry-server [pairs]}
 PAIRS=${3:-5}
+# Each server starts in a directory of its own: relative paths would miss.
+OLD=$(realpath "$OLD"); NEW=$(realpath "$NEW")
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-release}
 GEN="$BUILD/bench/ferry-bench"
@@ -76,6 +79,8 @@ args_of() {
     pingpong16) echo "--mode pingpong --size 1024 --pipes 16 --warmup 0.5 --duration $LAT_DUR" ;;
     open2000) echo "--mode openloop --size 1024 --pipes 16 --rate 2000 --warmup 0.5 --duration $LAT_DUR" ;;
     open20000) echo "--mode openloop --size 1024 --pipes 16 --rate 20000 --warmup 0.5 --duration $LAT_DUR" ;;
+    tput32x16) echo "--mode throughput --size 32 --pipes 16 --inflight 16 --warmup 0.5 --duration 1.5" ;;
+    tput1kx1) echo "--mode throughput --size 1024 --pipes 1 --inflight 16 --warmup 0.5 --duration 1.5" ;;
     window64x16) echo "--mode throughput --size 64 --pipes 16 --inflight 1024 --warmup 0.5 --duration 1.5" ;;
     window1kx16) echo "--mode throughput --size 1024 --pipes 16 --inflight 1024 --warmup 0.5 --duration 1.5" ;;
     window1kx1) echo "--mode throughput --size 1024 --pipes 1 --inflight 1024 --warmup 0.5 --duration 1.5" ;;

@@ -255,12 +255,16 @@ asio::awaitable<void> servePipe(std::shared_ptr<const Relay> relay, std::shared_
 }
 
 // Starts serving one announced pipe, or refuses it when too many are open.
-void startPipe(asio::any_io_executor ex, std::shared_ptr<const Relay> relay, std::shared_ptr<const AgentOptions> o,
-               std::shared_ptr<PipeCount> count, PipeRequest req) {
+void startPipe(const asio::any_io_executor& ex, std::shared_ptr<const Relay> relay,
+               std::shared_ptr<const AgentOptions> o, std::shared_ptr<PipeCount> count, PipeRequest req) {
   if (count->open < o->MaxPipes) {
     ++count->open;
     asio::co_spawn(
-        ex, [=] { return servePipe(relay, o, count, req); }, asio::detached);
+        ex,
+        [relay = std::move(relay), o = std::move(o), count = std::move(count), req = std::move(req)]() mutable {
+          return servePipe(std::move(relay), std::move(o), std::move(count), std::move(req));
+        },
+        asio::detached);
     return;
   }
   // Told at most once a second, so a flood of requests does not flood the log.
@@ -277,7 +281,11 @@ void startPipe(asio::any_io_executor ex, std::shared_ptr<const Relay> relay, std
   Verdict v;
   v.Error = "agent " + req.label + " is serving its maximum of " + std::to_string(o->MaxPipes) + " pipes";
   asio::co_spawn(
-      ex, [=] { return refuseCounted(relay, count, req, v); }, asio::detached);
+      ex,
+      [relay = std::move(relay), count = std::move(count), req = std::move(req), v = std::move(v)]() mutable {
+        return refuseCounted(std::move(relay), std::move(count), std::move(req), std::move(v));
+      },
+      asio::detached);
 }
 
 // One command connection from its greeting to its loss. Sets `greeted`

@@ -57,6 +57,68 @@ bool portIn(const AllowList::Rule& r, std::uint16_t port) {
                      [&](const auto& p) { return port >= p.first && port <= p.second; });
 }
 
+using PortRanges = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+
+// "*", or a comma-separated list of ports and ranges ("22", "80-90").
+bool parsePorts(const std::string& ports, PortRanges& out) {
+  if (ports == "*") {
+    out.emplace_back(1, 65535);
+    return true;
+  }
+  std::size_t at = 0;
+  while (at <= ports.size()) {
+    auto comma = ports.find(',', at);
+    std::string item = ports.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    auto dash = item.find('-');
+    std::uint16_t lo = 0, hi = 0;
+    if (dash == std::string::npos) {
+      if (!parsePort(item, lo)) return false;
+      hi = lo;
+    } else if (!parsePort(item.substr(0, dash), lo) || !parsePort(item.substr(dash + 1), hi) || lo > hi) {
+      return false;
+    }
+    if (lo == 0) return false;
+    out.emplace_back(lo, hi);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return true;
+}
+
+// Splits "[v6]/bits", "[v6/bits]", "a.b.c.d/bits", an address or a name into
+// the address (or name) and the prefix length's digits, if any.
+bool splitPrefix(const std::string& host, std::string& addr, std::string& bits) {
+  addr = host;
+  if (addr.size() > 2 && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string::npos) return false;
+    std::string after = addr.substr(close + 1);
+    addr = addr.substr(1, close - 1);
+    if (!after.empty()) {
+      if (after[0] != '/') return false;
+      bits = after.substr(1);
+    }
+  }
+  if (auto slash = addr.find('/'); slash != std::string::npos) {
+    if (!bits.empty()) return false;
+    bits = addr.substr(slash + 1);
+    addr = addr.substr(0, slash);
+  }
+  return true;
+}
+
+// Sets the network of a rule for address `a` with the prefix length `bits`
+// (none: the address alone).
+bool setNet(AllowList::Rule& r, const asio::ip::address& a, const std::string& bits) {
+  r.Net = plain(a);
+  unsigned max = r.Net.is_v4() ? 32 : 128;
+  r.PrefixBits = max;
+  if (bits.empty()) return true;
+  if (bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
+  r.PrefixBits = static_cast<unsigned>(std::stoul(bits));
+  return r.PrefixBits <= max;
+}
+
 }  // namespace
 
 std::optional<AllowList::Rule> AllowList::ParseRule(const std::string& text, std::string& why) {
@@ -65,55 +127,13 @@ std::optional<AllowList::Rule> AllowList::ParseRule(const std::string& text, std
   if (colon == std::string::npos || colon == 0) return std::nullopt;
   std::string host = text.substr(0, colon), ports = text.substr(colon + 1);
   Rule r;
-  if (ports == "*") {
-    r.Ports.emplace_back(1, 65535);
-  } else {
-    std::size_t at = 0;
-    while (at <= ports.size()) {
-      auto comma = ports.find(',', at);
-      std::string item = ports.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-      auto dash = item.find('-');
-      std::uint16_t lo = 0, hi = 0;
-      if (dash == std::string::npos) {
-        if (!parsePort(item, lo)) return std::nullopt;
-        hi = lo;
-      } else if (!parsePort(item.substr(0, dash), lo) || !parsePort(item.substr(dash + 1), hi) || lo > hi) {
-        return std::nullopt;
-      }
-      if (lo == 0) return std::nullopt;
-      r.Ports.emplace_back(lo, hi);
-      if (comma == std::string::npos) break;
-      at = comma + 1;
-    }
-  }
-  // "[v6]/bits", "[v6/bits]", "a.b.c.d/bits", an address, or a name.
-  std::string addr = host, bits;
-  if (addr.size() > 2 && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    std::string after = addr.substr(close + 1);
-    addr = addr.substr(1, close - 1);
-    if (!after.empty()) {
-      if (after[0] != '/') return std::nullopt;
-      bits = after.substr(1);
-    }
-  }
-  if (auto slash = addr.find('/'); slash != std::string::npos) {
-    if (!bits.empty()) return std::nullopt;
-    bits = addr.substr(slash + 1);
-    addr = addr.substr(0, slash);
-  }
+  if (!parsePorts(ports, r.Ports)) return std::nullopt;
+  std::string addr, bits;
+  if (!splitPrefix(host, addr, bits)) return std::nullopt;
   boost::system::error_code ec;
   auto a = asio::ip::make_address(addr, ec);
   if (!ec) {
-    r.Net = plain(a);
-    unsigned max = r.Net.is_v4() ? 32 : 128;
-    r.PrefixBits = max;
-    if (!bits.empty()) {
-      if (bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-      r.PrefixBits = static_cast<unsigned>(std::stoul(bits));
-      if (r.PrefixBits > max) return std::nullopt;
-    }
+    if (!setNet(r, a, bits)) return std::nullopt;
     return r;
   }
   if (!bits.empty() || host.front() == '[') return std::nullopt;

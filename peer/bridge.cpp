@@ -31,7 +31,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t chunkSize = 256 * 1024;
+constexpr std::size_t chunkSize = std::size_t{256} * 1024;
 constexpr std::ptrdiff_t readAhead = 4;  // chunks of standard input read before they are asked for
 
 bool isEnd(const error_code& ec) {
@@ -69,7 +69,7 @@ void TcpLocal::close() {
 struct StdioLocal::State {
   using Chunk = asio::experimental::channel<void(error_code, std::string)>;
 
-  State(asio::any_io_executor ex, int in, int out) : ex(ex), in(in), out(out), chunks(ex, readAhead + 1) {}
+  State(const asio::any_io_executor& ex, int in, int out) : ex(ex), in(in), out(out), chunks(ex, readAhead + 1) {}
 
   asio::any_io_executor ex;
   int in;
@@ -86,9 +86,10 @@ struct StdioLocal::State {
 
 namespace {
 
-// The reader thread holds the state alive; it posts each chunk to the io
-// thread, which owns the channel.
-void readLoop(std::shared_ptr<StdioLocal::State> st) {
+// The reader thread holds the state alive (the thread's own copy of the
+// pointer `st` refers to lasts as long as the loop); it posts each chunk to
+// the io thread, which owns the channel.
+void readLoop(const std::shared_ptr<StdioLocal::State>& st) {
   for (;;) {
     st->space.acquire();
     if (st->closed) return;
@@ -113,7 +114,7 @@ void readLoop(std::shared_ptr<StdioLocal::State> st) {
 
 }  // namespace
 
-StdioLocal::StdioLocal(asio::any_io_executor ex, int in, int out) : st_(std::make_shared<State>(ex, in, out)) {}
+StdioLocal::StdioLocal(const asio::any_io_executor& ex, int in, int out) : st_(std::make_shared<State>(ex, in, out)) {}
 
 StdioLocal::~StdioLocal() {
   close();

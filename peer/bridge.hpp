@@ -60,7 +60,7 @@ class TcpLocal final : public Local {
 // to end with the process.
 class StdioLocal final : public Local {
  public:
-  explicit StdioLocal(boost::asio::any_io_executor ex, int in = 0, int out = 1);
+  explicit StdioLocal(const boost::asio::any_io_executor& ex, int in = 0, int out = 1);
   ~StdioLocal() override;
   boost::asio::awaitable<boost::system::result<std::size_t>> readSome(boost::asio::mutable_buffer b) override;
   boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::const_buffer b) override;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,68 @@ void warnIfSaltFileIsOpen(const std::string& path) {
   if (st.st_mode & (S_IRGRP | S_IROTH)) peer::Warn("the salt file ", path, " is readable by other users");
 }
 
+// Fills in the relay to reach from the options; 0, or the exit status after
+// saying what is wrong.
+int setUpRelay(const peer::Options& o, const std::string& salt, peer::Relay& relay) {
+  std::string why;
+  auto url = peer::ParseRelayUrl(o.Server, why);
+  if (!url) return fail("--server: " + why, 2);
+  relay.Url = *url;
+  relay.User = o.User;
+  relay.Salt = salt;
+  if (relay.Url.Tls) {
+    auto ctx = peer::MakeTlsContext(o.Tls, why);
+    if (!ctx) return fail(why);
+    relay.Tls = *ctx;
+    relay.VerifyPeer = !o.Tls.InsecureSkipVerify;
+    if (o.Tls.InsecureSkipVerify) {
+      peer::Warn(
+          "--insecure-skip-verify: the relay's certificate is NOT checked; anyone on the path can read "
+          "and change the traffic");
+    }
+  }
+  return 0;
+}
+
+// Starts the agent or the client the options ask for on `ioc`, `done` called
+// when it ends; 0, or the exit status after saying what is wrong.
+template <class Done>
+int startMode(asio::io_context& ioc, const peer::Options& o, const std::shared_ptr<const peer::Relay>& relay,
+              std::string& detail, Done done) {
+  peer::ClientOptions co{o.Target, o.ServiceName, o.Socks, o.Once};
+  if (o.RunMode == peer::Mode::agent) {
+    auto ao = std::make_shared<peer::AgentOptions>();
+    ao->Services = o.Services;
+    ao->Allow = peer::AllowList(o.Allow);
+    ao->Name = o.Name;
+    ao->IdFile = o.IdFile;
+    ao->MaxPipes = o.MaxPipes;
+    ao->Once = o.Once;
+    asio::co_spawn(ioc, peer::RunAgent(relay, ao), done);
+  } else if (o.Stdio) {
+    asio::co_spawn(ioc, peer::RunClientStdio(relay, co, detail), done);
+  } else {
+    error_code aec;
+    auto addr = asio::ip::make_address(o.ListenHost, aec);
+    std::string option = o.Socks ? "--socks" : "--listen";
+    if (aec) return fail(option + ": '" + o.ListenHost + "' is not an IP address", 2);
+    asio::ip::tcp::endpoint listen(addr, static_cast<unsigned short>(std::stoul(o.ListenPort)));
+    asio::co_spawn(ioc, peer::RunClientListen(relay, co, listen, detail), done);
+  }
+  return 0;
+}
+
+// Says how a run that ended by itself with `result` failed; the exit status.
+int reportEnd(const peer::Options& o, const error_code& result, const std::string& detail) {
+  if (!result) return 0;
+  std::string what = detail.empty() ? peer::DescribeRelayFailure(result) : detail;
+  if (o.RunMode == peer::Mode::agent) what = "agent: " + what;
+  // A failure that names an option is about this machine (a busy port),
+  // not about the relay.
+  if (what.rfind("--", 0) != 0) what += " (relay " + o.Server + ")";
+  return fail(what);
+}
+
 int run(int argc, char** argv) {
   std::vector<std::string> given(argv + 1, argv + argc);
   std::string why;
@@ -72,22 +135,7 @@ int run(int argc, char** argv) {
   }
 
   auto relay = std::make_shared<peer::Relay>();
-  auto url = peer::ParseRelayUrl(o.Server, why);
-  if (!url) return fail("--server: " + why, 2);
-  relay->Url = *url;
-  relay->User = o.User;
-  relay->Salt = *salt;
-  if (relay->Url.Tls) {
-    auto ctx = peer::MakeTlsContext(o.Tls, why);
-    if (!ctx) return fail(why);
-    relay->Tls = *ctx;
-    relay->VerifyPeer = !o.Tls.InsecureSkipVerify;
-    if (o.Tls.InsecureSkipVerify) {
-      peer::Warn(
-          "--insecure-skip-verify: the relay's certificate is NOT checked; anyone on the path can read "
-          "and change the traffic");
-    }
-  }
+  if (int status = setUpRelay(o, *salt, *relay)) return status;
 
   asio::io_context ioc(1);
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
@@ -101,7 +149,7 @@ int run(int argc, char** argv) {
   error_code result;
   std::string detail;
   bool finished = false;
-  auto done = [&](std::exception_ptr e, error_code ec) {
+  auto done = [&](const std::exception_ptr& e, error_code ec) {
     finished = true;
     if (e) {
       try {
@@ -115,41 +163,10 @@ int run(int argc, char** argv) {
     }
     ioc.stop();
   };
-
-  std::shared_ptr<const peer::Relay> shared = relay;
-  peer::ClientOptions co{o.Target, o.ServiceName, o.Socks, o.Once};
-  if (o.RunMode == peer::Mode::agent) {
-    auto ao = std::make_shared<peer::AgentOptions>();
-    ao->Services = o.Services;
-    ao->Allow = peer::AllowList(o.Allow);
-    ao->Name = o.Name;
-    ao->IdFile = o.IdFile;
-    ao->MaxPipes = o.MaxPipes;
-    ao->Once = o.Once;
-    asio::co_spawn(ioc, peer::RunAgent(shared, ao), done);
-  } else if (o.Stdio) {
-    asio::co_spawn(ioc, peer::RunClientStdio(shared, co, detail), done);
-  } else {
-    error_code aec;
-    auto addr = asio::ip::make_address(o.ListenHost, aec);
-    std::string option = o.Socks ? "--socks" : "--listen";
-    if (aec) return fail(option + ": '" + o.ListenHost + "' is not an IP address", 2);
-    asio::ip::tcp::endpoint listen(addr, static_cast<unsigned short>(std::stoul(o.ListenPort)));
-    asio::co_spawn(ioc, peer::RunClientListen(shared, co, listen, detail), done);
-  }
+  if (int status = startMode(ioc, o, relay, detail, done)) return status;
   ioc.run();
 
-  int status = 0;
-  if (interrupted) {
-    status = 0;
-  } else if (finished && result) {
-    std::string what = detail.empty() ? peer::DescribeRelayFailure(result) : detail;
-    if (o.RunMode == peer::Mode::agent) what = "agent: " + what;
-    // A failure that names an option is about this machine (a busy port),
-    // not about the relay.
-    if (what.rfind("--", 0) != 0) what += " (relay " + o.Server + ")";
-    status = fail(what);
-  }
+  const int status = !interrupted && finished ? reportEnd(o, result, detail) : 0;
   std::fflush(stdout);
   // Standard input may still be blocked in a read on its own thread, which
   // nothing can interrupt: leave without waiting for it.

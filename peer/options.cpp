@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <sstream>
@@ -134,6 +135,190 @@ bool SplitHostPort(const std::string& text, std::string& host, std::string& port
   return true;
 }
 
+namespace {
+
+// Joins the parts of a message with one allocation.
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (auto part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (auto part : parts) text += part;
+  return text;
+}
+
+// The option texts checked only once every argument is in.
+struct RawArgs {
+  std::vector<std::string> forwards;
+  std::string listen, socks, maxPipes;
+};
+
+// Sets the mode named by `mode` and its help text; false for no such mode.
+bool selectMode(const std::string& mode, Options& o, std::string& help) {
+  if (mode == "agent") {
+    o.RunMode = Mode::agent;
+    help = agentHelp();
+  } else if (mode == "client") {
+    o.RunMode = Mode::client;
+    help = clientHelp();
+  } else if (mode == "token") {
+    o.RunMode = Mode::token;
+    help = tokenHelp();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The options of the mode that take a value, each with where it goes.
+using Setter = std::function<void(const std::string&)>;
+std::map<std::string, Setter> valuedOptions(Options& o, RawArgs& raw) {
+  std::map<std::string, Setter> valued = {
+      {"--user", [&](const std::string& v) { o.User = v; }},
+      {"--salt-file", [&](const std::string& v) { o.SaltFile = v; }},
+  };
+  if (o.RunMode != Mode::token) {
+    valued["--server"] = [&](const std::string& v) { o.Server = v; };
+    valued["--ca"] = [&](const std::string& v) { o.Tls.CaFile = v; };
+  }
+  if (o.RunMode == Mode::agent) {
+    valued["--forward"] = [&](const std::string& v) { raw.forwards.push_back(v); };
+    valued["--allow"] = [&](const std::string& v) { o.Allow.push_back(v); };
+    valued["--name"] = [&](const std::string& v) { o.Name = v; };
+    valued["--id-file"] = [&](const std::string& v) { o.IdFile = v; };
+    valued["--max-pipes"] = [&](const std::string& v) { raw.maxPipes = v; };
+  }
+  if (o.RunMode == Mode::client) {
+    valued["--target"] = [&](const std::string& v) { o.Target = v; };
+    valued["--service"] = [&](const std::string& v) { o.ServiceName = v; };
+    valued["--listen"] = [&](const std::string& v) { raw.listen = v; };
+    valued["--socks"] = [&](const std::string& v) { raw.socks = v; };
+  }
+  return valued;
+}
+
+// Sets the flag `arg` names in the mode; false when it names none.
+bool takeFlag(const std::string& arg, Options& o) {
+  if (arg == "-v" || arg == "--verbose") {
+    o.VerboseLog = true;
+  } else if (o.RunMode != Mode::token && arg == "--insecure-skip-verify") {
+    o.Tls.InsecureSkipVerify = true;
+  } else if (o.RunMode != Mode::token && arg == "--once") {
+    o.Once = true;
+  } else if (o.RunMode == Mode::client && arg == "--stdio") {
+    o.Stdio = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Reads the options after the mode into `o` and `raw`; false when `out` is
+// the outcome already (help was asked for, or an option is wrong).
+bool readOptions(const std::vector<std::string>& args, const std::string& help, Options& o, RawArgs& raw,
+                 ParseOutcome& out) {
+  const std::string& mode = args[0];
+  const auto valued = valuedOptions(o, raw);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> inlineValue;
+    if (arg.rfind("--", 0) == 0) {
+      if (auto eq = arg.find('='); eq != std::string::npos) {
+        inlineValue = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+      }
+    }
+    if (arg == "-h" || arg == "--help") {
+      out.Help = help;
+      return false;
+    }
+    if (isSecretOption(arg)) {
+      out.Error =
+          "the salt is never taken from the command line (it would show in the process list); "
+          "use --salt-file PATH or FERRY_SALT";
+      return false;
+    }
+    if (takeFlag(arg, o)) continue;
+    auto it = valued.find(arg);
+    if (it == valued.end()) {
+      out.Error = concat({"unknown option '", arg, "' for 'ferry ", mode, "'; see 'ferry ", mode, " --help'"});
+      return false;
+    }
+    std::string value;
+    if (inlineValue) {
+      value = *inlineValue;
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      out.Error = "option " + arg + " needs a value";
+      return false;
+    }
+    it->second(value);
+  }
+  return true;
+}
+
+// Checks the agent's options and fills its services; the error, or empty.
+std::string checkAgent(Options& o, const RawArgs& raw) {
+  std::string why;
+  if (raw.forwards.empty() && o.Allow.empty())
+    return "--forward HOST:PORT is required (or --allow rules for SOCKS clients)";
+  std::set<std::string> names;
+  for (const auto& f : raw.forwards) {
+    Service s{"default", "", ""};
+    std::string hostPort = f;
+    // A service name never holds ':', an address part always does, so
+    // "=" before the first ':' separates a name.
+    auto eq = f.find('=');
+    if (eq != std::string::npos && eq < f.find(':')) {
+      s.Name = f.substr(0, eq);
+      hostPort = f.substr(eq + 1);
+      if (!validServiceName(s.Name))
+        return "--forward: '" + s.Name + "' is not a service name (1-64 of A-Z a-z 0-9 . _ -)";
+    }
+    if (!SplitHostPort(hostPort, s.Host, s.Port, why)) return "--forward: " + why;
+    if (!names.insert(s.Name).second) return "--forward: the service '" + s.Name + "' is given twice";
+    o.Services.push_back(std::move(s));
+  }
+  for (const auto& rule : o.Allow) {
+    if (!AllowList::ParseRule(rule, why)) return "--allow: " + why;
+  }
+  if (!o.Name.empty() && !ValidName(o.Name))
+    return "--name: '" + o.Name + "' is not a name (1-64 of A-Z a-z 0-9 . _ -)";
+  if (!raw.maxPipes.empty()) {
+    const std::string& maxPipes = raw.maxPipes;
+    bool digits = maxPipes.size() <= 7 && maxPipes.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoul(maxPipes) == 0)
+      return "--max-pipes: '" + maxPipes + "' is not a number from 1 to 9999999";
+    o.MaxPipes = std::stoul(maxPipes);
+  }
+  return {};
+}
+
+// Checks the client's options and fills its listening address; the error,
+// or empty.
+std::string checkClient(Options& o, const RawArgs& raw) {
+  if (o.Target.empty()) return "--target ID is required";
+  if (o.Target[0] == '@' && !ValidName(o.Target.substr(1)))
+    return "--target: '" + o.Target.substr(1) + "' is not a name (1-64 of A-Z a-z 0-9 . _ -)";
+  if (!o.ServiceName.empty() && !validServiceName(o.ServiceName))
+    return "--service: '" + o.ServiceName + "' is not a service name (1-64 of A-Z a-z 0-9 . _ -)";
+  int ways = int(o.Stdio) + int(!raw.listen.empty()) + int(!raw.socks.empty());
+  if (ways != 1) return "give exactly one of --listen ADDR:PORT, --socks ADDR:PORT and --stdio";
+  std::string listen = raw.listen;
+  if (!raw.socks.empty()) {
+    if (!o.ServiceName.empty()) return "--service has no meaning with --socks: the SOCKS client names the destination";
+    o.Socks = true;
+    listen = raw.socks;
+  }
+  std::string why;
+  if (!listen.empty() && !SplitHostPort(listen, o.ListenHost, o.ListenPort, why))
+    return (o.Socks ? "--socks: " : "--listen: ") + why;
+  return {};
+}
+
+}  // namespace
+
 ParseOutcome ParseArgs(const std::vector<std::string>& args, const std::string& defaultUser) {
   ParseOutcome out;
   if (args.empty()) {
@@ -147,99 +332,14 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, const std::string& 
   }
   Options o;
   std::string help;
-  if (mode == "agent") {
-    o.RunMode = Mode::agent;
-    help = agentHelp();
-  } else if (mode == "client") {
-    o.RunMode = Mode::client;
-    help = clientHelp();
-  } else if (mode == "token") {
-    o.RunMode = Mode::token;
-    help = tokenHelp();
-  } else {
+  if (!selectMode(mode, o, help)) {
     out.Error = "unknown mode '" + mode + "' (agent, client or token); see 'ferry --help'";
     return out;
   }
   o.User = defaultUser;
 
-  std::vector<std::string> forwards;
-  std::string listen, socks, maxPipes;
-  // Options taking a value, by mode; flags are handled below.
-  using Setter = std::function<void(const std::string&)>;
-  std::map<std::string, Setter> valued = {
-      {"--user", [&](const std::string& v) { o.User = v; }},
-      {"--salt-file", [&](const std::string& v) { o.SaltFile = v; }},
-  };
-  if (o.RunMode != Mode::token) {
-    valued["--server"] = [&](const std::string& v) { o.Server = v; };
-    valued["--ca"] = [&](const std::string& v) { o.Tls.CaFile = v; };
-  }
-  if (o.RunMode == Mode::agent) {
-    valued["--forward"] = [&](const std::string& v) { forwards.push_back(v); };
-    valued["--allow"] = [&](const std::string& v) { o.Allow.push_back(v); };
-    valued["--name"] = [&](const std::string& v) { o.Name = v; };
-    valued["--id-file"] = [&](const std::string& v) { o.IdFile = v; };
-    valued["--max-pipes"] = [&](const std::string& v) { maxPipes = v; };
-  }
-  if (o.RunMode == Mode::client) {
-    valued["--target"] = [&](const std::string& v) { o.Target = v; };
-    valued["--service"] = [&](const std::string& v) { o.ServiceName = v; };
-    valued["--listen"] = [&](const std::string& v) { listen = v; };
-    valued["--socks"] = [&](const std::string& v) { socks = v; };
-  }
-
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string arg = args[i];
-    std::optional<std::string> inlineValue;
-    if (arg.rfind("--", 0) == 0) {
-      if (auto eq = arg.find('='); eq != std::string::npos) {
-        inlineValue = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-      }
-    }
-    if (arg == "-h" || arg == "--help") {
-      out.Help = help;
-      return out;
-    }
-    if (isSecretOption(arg)) {
-      out.Error =
-          "the salt is never taken from the command line (it would show in the process list); "
-          "use --salt-file PATH or FERRY_SALT";
-      return out;
-    }
-    if (arg == "-v" || arg == "--verbose") {
-      o.VerboseLog = true;
-      continue;
-    }
-    if (o.RunMode != Mode::token && arg == "--insecure-skip-verify") {
-      o.Tls.InsecureSkipVerify = true;
-      continue;
-    }
-    if (o.RunMode != Mode::token && arg == "--once") {
-      o.Once = true;
-      continue;
-    }
-    if (o.RunMode == Mode::client && arg == "--stdio") {
-      o.Stdio = true;
-      continue;
-    }
-    auto it = valued.find(arg);
-    if (it == valued.end()) {
-      out.Error = "unknown option '" + arg + "' for 'ferry " + mode + "'; see 'ferry " + mode + " --help'";
-      return out;
-    }
-    std::string value;
-    if (inlineValue) {
-      value = *inlineValue;
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      out.Error = "option " + arg + " needs a value";
-      return out;
-    }
-    it->second(value);
-  }
-
+  RawArgs raw;
+  if (!readOptions(args, help, o, raw, out)) return out;
   if (o.User.empty()) {
     out.Error = "no user name: give --user NAME";
     return out;
@@ -248,87 +348,9 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, const std::string& 
     out.Error = "--server URL is required";
     return out;
   }
-  std::string why;
-  if (o.RunMode == Mode::agent) {
-    if (forwards.empty() && o.Allow.empty()) {
-      out.Error = "--forward HOST:PORT is required (or --allow rules for SOCKS clients)";
-      return out;
-    }
-    std::set<std::string> names;
-    for (const auto& f : forwards) {
-      Service s{"default", "", ""};
-      std::string hostPort = f;
-      // A service name never holds ':', an address part always does, so
-      // "=" before the first ':' separates a name.
-      auto eq = f.find('=');
-      if (eq != std::string::npos && eq < f.find(':')) {
-        s.Name = f.substr(0, eq);
-        hostPort = f.substr(eq + 1);
-        if (!validServiceName(s.Name)) {
-          out.Error = "--forward: '" + s.Name + "' is not a service name (1-64 of A-Z a-z 0-9 . _ -)";
-          return out;
-        }
-      }
-      if (!SplitHostPort(hostPort, s.Host, s.Port, why)) {
-        out.Error = "--forward: " + why;
-        return out;
-      }
-      if (!names.insert(s.Name).second) {
-        out.Error = "--forward: the service '" + s.Name + "' is given twice";
-        return out;
-      }
-      o.Services.push_back(std::move(s));
-    }
-    for (const auto& rule : o.Allow) {
-      if (!AllowList::ParseRule(rule, why)) {
-        out.Error = "--allow: " + why;
-        return out;
-      }
-    }
-    if (!o.Name.empty() && !ValidName(o.Name)) {
-      out.Error = "--name: '" + o.Name + "' is not a name (1-64 of A-Z a-z 0-9 . _ -)";
-      return out;
-    }
-    if (!maxPipes.empty()) {
-      bool digits = maxPipes.size() <= 7 && maxPipes.find_first_not_of("0123456789") == std::string::npos;
-      if (!digits || std::stoul(maxPipes) == 0) {
-        out.Error = "--max-pipes: '" + maxPipes + "' is not a number from 1 to 9999999";
-        return out;
-      }
-      o.MaxPipes = std::stoul(maxPipes);
-    }
-  }
-  if (o.RunMode == Mode::client) {
-    if (o.Target.empty()) {
-      out.Error = "--target ID is required";
-      return out;
-    }
-    if (o.Target[0] == '@' && !ValidName(o.Target.substr(1))) {
-      out.Error = "--target: '" + o.Target.substr(1) + "' is not a name (1-64 of A-Z a-z 0-9 . _ -)";
-      return out;
-    }
-    if (!o.ServiceName.empty() && !validServiceName(o.ServiceName)) {
-      out.Error = "--service: '" + o.ServiceName + "' is not a service name (1-64 of A-Z a-z 0-9 . _ -)";
-      return out;
-    }
-    int ways = int(o.Stdio) + int(!listen.empty()) + int(!socks.empty());
-    if (ways != 1) {
-      out.Error = "give exactly one of --listen ADDR:PORT, --socks ADDR:PORT and --stdio";
-      return out;
-    }
-    if (!socks.empty()) {
-      if (!o.ServiceName.empty()) {
-        out.Error = "--service has no meaning with --socks: the SOCKS client names the destination";
-        return out;
-      }
-      o.Socks = true;
-      listen = socks;
-    }
-    if (!listen.empty() && !SplitHostPort(listen, o.ListenHost, o.ListenPort, why)) {
-      out.Error = (o.Socks ? "--socks: " : "--listen: ") + why;
-      return out;
-    }
-  }
+  if (o.RunMode == Mode::agent) out.Error = checkAgent(o, raw);
+  if (o.RunMode == Mode::client) out.Error = checkClient(o, raw);
+  if (!out.Error.empty()) return out;
   out.Parsed = std::move(o);
   return out;
 }
@@ -362,12 +384,12 @@ boost::system::result<std::vector<std::string>> configArgs(const std::string& fi
     std::string key(k);
     std::string option = "--" + key;
     if (isSecretOption(option)) {
-      why = "the config file " + file + " holds \"" + key +
-            "\": keep the salt in a file of its own and name it as \"salt-file\"";
+      why = concat({"the config file ", file, " holds \"", key,
+                    "\": keep the salt in a file of its own and name it as \"salt-file\""});
       return invalid;
     }
     if (key == "config" || key == "help") {
-      why = "the config file " + file + " cannot hold \"" + key + "\"";
+      why = concat({"the config file ", file, " cannot hold \"", key, "\""});
       return invalid;
     }
     if (value.is_bool()) {
@@ -379,7 +401,7 @@ boost::system::result<std::vector<std::string>> configArgs(const std::string& fi
       for (const auto& item : value.get_array()) {
         auto one = scalar(item);
         if (!one) {
-          why = "the config file " + file + ": \"" + key + "\" must list strings";
+          why = concat({"the config file ", file, ": \"", key, "\" must list strings"});
           return invalid;
         }
         out.push_back(option);
@@ -395,7 +417,7 @@ boost::system::result<std::vector<std::string>> configArgs(const std::string& fi
         out.push_back(std::string(name) + "=" + std::string(target.get_string()));
       }
     } else if (!value.is_null()) {
-      why = "the config file " + file + ": \"" + key + "\" has a value of the wrong type";
+      why = concat({"the config file ", file, ": \"", key, "\" has a value of the wrong type"});
       return invalid;
     }
   }

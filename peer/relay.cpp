@@ -245,6 +245,97 @@ void keepAlive(tcp::socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
+// Connects the TCP stream under `ws` to one of `endpoints`, within the
+// connect limit, and tunes the socket.
+template <class Ws>
+asio::awaitable<error_code> connectTcp(Ws& ws, const tcp::resolver::results_type& endpoints,
+                                       const std::string& target) {
+  auto& tcpStream = beast::get_lowest_layer(ws);
+  tcpStream.expires_after(connectLimit);
+  auto [cec, ep] = co_await tcpStream.async_connect(endpoints, nothrow);
+  if (cec) co_return cec;
+  tcpStream.socket().set_option(tcp::no_delay(true));
+  keepAlive(tcpStream.socket());
+  Info("connected to ", ep.address().to_string(), " port ", ep.port(), " for ", target);
+  co_return error_code{};
+}
+
+// The TLS handshake with the relay, on the connected stream of `ws`.
+template <class Ws>
+asio::awaitable<error_code> handshakeTls(Ws& ws, const Relay& relay) {
+  const RelayUrl& url = relay.Url;
+  auto& tls = ws.next_layer();
+  error_code aec;
+  asio::ip::make_address(url.Host, aec);
+  // Name indication only for names: RFC 6066 leaves addresses out.
+  if (aec && !SSL_set_tlsext_host_name(tls.native_handle(), url.Host.c_str())) {
+    co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+  }
+  if (relay.VerifyPeer) tls.set_verify_callback(ssl::host_name_verification(url.Host));
+  auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, nothrow);
+  if (hec.category() == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(hec.value())) == SSL_R_WRONG_VERSION_NUMBER) {
+    co_return error::relay_speaks_plain;
+  }
+  co_return hec;
+}
+
+// The WebSocket upgrade of `target` on the connected (and, with TLS, shaken
+// hands) stream of `ws`, with the credentials and the `extra` headers.
+template <class Ws>
+asio::awaitable<error_code> handshakeWebSocket(Ws& ws, const Relay& relay, const std::string& target,
+                                               const Headers& extra) {
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(15);
+  t.idle_timeout = std::chrono::seconds(40);  // a ping goes out after half of it
+  t.keep_alive_pings = true;
+  ws.set_option(t);
+  ws.auto_fragment(false);
+  // Client frames are masked through this buffer: the 4 KiB default would
+  // cost a system call per 4 KiB sent.
+  ws.write_buffer_bytes(256 * 1024);
+  std::string authorization =
+      util::MakeAuthorization(relay.User, static_cast<std::int64_t>(std::time(nullptr)), relay.Salt);
+  ws.set_option(websocket::stream_base::decorator([authorization, extra](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "ferry");
+    req.set(beast::http::field::authorization, authorization);
+    for (const auto& [k, v] : extra) req.set(k, v);
+  }));
+  websocket::response_type res;
+  auto [wec] = co_await ws.async_handshake(res, relay.Url.HostHeader, target, nothrow);
+  if (wec == websocket::error::upgrade_declined) {
+    Info("the relay answered ", res.result_int(), " on ", target);
+    if (res.result_int() == 401 || res.result_int() == 403) co_return error::relay_refused_credentials;
+    if (res.result_int() == 400) co_return error::relay_bad_request;
+    co_return error::relay_refused_upgrade;
+  }
+  if constexpr (std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
+    // A TLS server hangs up on the plain request, or answers with a
+    // TLS alert that does not parse as HTTP.
+    if (wec && wec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category()) {
+      co_return error::relay_speaks_tls;
+    }
+  }
+  if (wec) co_return wec;
+  // From here the limit bounds only the closing handshake, so a protocol
+  // error from the relay ends the connection within a second.
+  t.handshake_timeout = std::chrono::seconds(1);
+  ws.set_option(t);
+  co_return wec;
+}
+
+// Connects `ws` to the relay and upgrades it to a WebSocket on `target`.
+template <class Ws>
+asio::awaitable<error_code> upgrade(Ws& ws, const Relay& relay, const tcp::resolver::results_type& endpoints,
+                                    const std::string& target, const Headers& extra) {
+  if (auto ec = co_await connectTcp(ws, endpoints, target)) co_return ec;
+  if constexpr (!std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
+    if (auto ec = co_await handshakeTls(ws, relay)) co_return ec;
+  }
+  co_return co_await handshakeWebSocket(ws, relay, target, extra);
+}
+
 }  // namespace
 
 asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& relay, std::string target,
@@ -260,78 +351,14 @@ asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& 
   if (rec) co_return rec;
 
   std::unique_ptr<Link> link;
-  auto upgrade = [&](auto& ws) -> asio::awaitable<error_code> {
-    auto& tcpStream = beast::get_lowest_layer(ws);
-    tcpStream.expires_after(connectLimit);
-    auto [cec, ep] = co_await tcpStream.async_connect(endpoints, nothrow);
-    if (cec) co_return cec;
-    tcpStream.socket().set_option(tcp::no_delay(true));
-    keepAlive(tcpStream.socket());
-    Info("connected to ", ep.address().to_string(), " port ", ep.port(), " for ", target);
-    if constexpr (!std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
-      auto& tls = ws.next_layer();
-      error_code aec;
-      asio::ip::make_address(url.Host, aec);
-      // Name indication only for names: RFC 6066 leaves addresses out.
-      if (aec && !SSL_set_tlsext_host_name(tls.native_handle(), url.Host.c_str())) {
-        co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-      }
-      if (relay.VerifyPeer) tls.set_verify_callback(ssl::host_name_verification(url.Host));
-      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, nothrow);
-      if (hec.category() == asio::error::get_ssl_category() &&
-          ERR_GET_REASON(static_cast<unsigned long>(hec.value())) == SSL_R_WRONG_VERSION_NUMBER) {
-        co_return error::relay_speaks_plain;
-      }
-      if (hec) co_return hec;
-    }
-    tcpStream.expires_never();
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(15);
-    t.idle_timeout = std::chrono::seconds(40);  // a ping goes out after half of it
-    t.keep_alive_pings = true;
-    ws.set_option(t);
-    ws.auto_fragment(false);
-    // Client frames are masked through this buffer: the 4 KiB default would
-    // cost a system call per 4 KiB sent.
-    ws.write_buffer_bytes(256 * 1024);
-    std::string authorization =
-        util::MakeAuthorization(relay.User, static_cast<std::int64_t>(std::time(nullptr)), relay.Salt);
-    ws.set_option(websocket::stream_base::decorator([authorization, extra](websocket::request_type& req) {
-      req.set(beast::http::field::user_agent, "ferry");
-      req.set(beast::http::field::authorization, authorization);
-      for (const auto& [k, v] : extra) req.set(k, v);
-    }));
-    websocket::response_type res;
-    auto [wec] = co_await ws.async_handshake(res, url.HostHeader, target, nothrow);
-    if (wec == websocket::error::upgrade_declined) {
-      Info("the relay answered ", res.result_int(), " on ", target);
-      if (res.result_int() == 401 || res.result_int() == 403) co_return error::relay_refused_credentials;
-      if (res.result_int() == 400) co_return error::relay_bad_request;
-      co_return error::relay_refused_upgrade;
-    }
-    if constexpr (std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
-      // A TLS server hangs up on the plain request, or answers with a
-      // TLS alert that does not parse as HTTP.
-      if (wec && wec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category()) {
-        co_return error::relay_speaks_tls;
-      }
-    }
-    if (wec) co_return wec;
-    // From here the limit bounds only the closing handshake, so a protocol
-    // error from the relay ends the connection within a second.
-    t.handshake_timeout = std::chrono::seconds(1);
-    ws.set_option(t);
-    co_return wec;
-  };
-
   error_code ec;
   if (url.Tls) {
     auto l = std::make_unique<TlsLink>(ex, *relay.Tls);
-    ec = co_await upgrade(l->ws());
+    ec = co_await upgrade(l->ws(), relay, endpoints, target, extra);
     link = std::move(l);
   } else {
     auto l = std::make_unique<PlainLink>(ex);
-    ec = co_await upgrade(l->ws());
+    ec = co_await upgrade(l->ws(), relay, endpoints, target, extra);
     link = std::move(l);
   }
   if (ec) co_return ec;

@@ -15,6 +15,8 @@ packages=(
   prometheus-cpp-dev prometheus python3-prometheus-client
   chromium chromium-driver python3-selenium
   dpkg-dev
+  # make tidy (and make test, which runs it)
+  clang-tidy
 )
 if [[ "${FERRY_SETUP_BENCH:-0}" == 1 ]]; then
   packages+=(gnuplot-nox)

@@ -214,7 +214,7 @@ void Cluster::sessionStarted(const std::string& id, Role role, std::function<voi
       return;
     }
     self->send({"HSET", self->liveKey(self->node()), id, role == Role::agent ? "agent" : "client"},
-               [recorded = std::move(recorded)](RedisClient::Reply) {
+               [recorded = std::move(recorded)](const RedisClient::Reply&) {
                  if (recorded) recorded();
                });
   });
@@ -282,12 +282,11 @@ void Cluster::nodeAddress(const std::string& tag, std::function<void(std::option
 }
 
 void Cluster::deliver(const std::string& sessionId, std::string text) {
-  std::string message;
-  message.reserve(sessionId.size() + 1 + text.size());
-  message += sessionId;
-  message += ' ';
-  message += text;
-  send({"PUBLISH", "ferry:cmd:" + std::string(tagOf(sessionId)), std::move(message)});
+  // The message, "<session id> <text>", is made in the text's own buffer.
+  text.reserve(sessionId.size() + 1 + text.size());
+  text.insert(0, 1, ' ');
+  text.insert(0, sessionId);
+  send({"PUBLISH", "ferry:cmd:" + std::string(tagOf(sessionId)), std::move(text)});
 }
 
 }  // namespace server

@@ -113,7 +113,7 @@ namespace {
 template <class Token>
 auto asyncNodeAddress(Cluster& cluster, std::string tag, Token&& token) {
   return asio::async_initiate<Token, void(std::optional<std::string>)>(
-      [&cluster, tag](auto handler) {
+      [&cluster, tag = std::move(tag)](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         cluster.nodeAddress(tag, [h](std::optional<std::string> address) {
           auto executor = asio::get_associated_executor(*h);

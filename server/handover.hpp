@@ -21,7 +21,7 @@ namespace server {
 class Cluster;
 
 // Bytes in flight per direction of a handed-over connection.
-inline constexpr std::size_t kHandOverBuffer = 64 * 1024;
+inline constexpr std::size_t kHandOverBuffer = std::size_t{64} * 1024;
 
 // Connects to `address` (host:port; over TLS when `tls` is given, checking
 // the owner's certificate), passes the request on and starts copying; then

@@ -94,6 +94,42 @@ void writeStderr(const std::string& line) {
   std::fflush(stderr);
 }
 
+// The answer to a request whose header could not be read: 431 for one too
+// large, 400 for one that is not HTTP; none (the connection just closes) for
+// a peer that went away.
+http::status headerFailureStatus(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message)
+    return http::status::bad_request;
+  return http::status{};
+}
+
+// A plain-text refusal after which the connection closes: "<code> <reason>".
+http::response<http::string_body> refusal(http::status status) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
+  res.prepare_payload();
+  return res;
+}
+
+// Fills the request's path and query from its target; false for a target
+// that is neither "*", an absolute path nor an absolute URI.
+bool parseTarget(Request& req) {
+  std::string_view target = req.msg.target();
+  if (target == "*") {
+    req.path = "*";
+    return true;
+  }
+  auto u = boost::urls::parse_uri_reference(target);
+  if (!u || (target.empty() || (target.front() != '/' && !u->has_scheme()))) return false;
+  req.path = u->path();
+  req.rawQuery = std::string(u->encoded_query());
+  return true;
+}
+
 }  // namespace
 
 void tuneSocket(tcp::socket& socket) noexcept {
@@ -268,19 +304,9 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
     }
     auto [ec, n] = std::get<0>(result);
     if (ec) {
-      http::status status{};
-      if (ec == http::error::header_limit) {
-        status = http::status::request_header_fields_too_large;
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        status = http::status::bad_request;
-      }
+      const http::status status = headerFailureStatus(ec);
       if (status != http::status{}) {
-        http::response<http::string_body> res{status, 11};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.set(http::field::connection, "close");
-        res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
-        res.prepare_payload();
+        auto res = refusal(status);
         answered(status);
         co_await http::async_write(stream, res, tuple_awaitable);
         co_await lingeringClose(stream);
@@ -292,78 +318,72 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
     Request req;
     req.msg = http::request<http::string_body>(parser.get().base());
     req.remoteAddr = remoteAddr;
-    std::string_view target = req.msg.target();
-    if (target == "*") {
-      req.path = "*";
-    } else {
-      auto u = boost::urls::parse_uri_reference(target);
-      if (!u || (target.empty() || (target.front() != '/' && !u->has_scheme()))) {
-        http::response<http::string_body> res{http::status::bad_request, 11};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.set(http::field::connection, "close");
-        res.body() = "400 Bad Request";
-        res.prepare_payload();
-        answered(res.result());
-        co_await http::async_write(stream, res, tuple_awaitable);
-        stream.close();
-        co_return;
-      }
-      req.path = u->path();
-      req.rawQuery = std::string(u->encoded_query());
-    }
-
-    bool keepAlive = req.msg.keep_alive();
-    bool head = req.msg.method() == http::verb::head;
-    ResponseWriter w(stream, buffer);
-    w.res.version(req.msg.version());
-    w.res.result(http::status::ok);
-    try {
-      co_await handler_(w, req);
-    } catch (const std::exception&) {
-      if (w.hijacked()) co_return;
-      w.res = {};
-      w.res.version(req.msg.version());
-      w.res.result(http::status::internal_server_error);
-      keepAlive = false;
-    }
-    if (w.hijacked()) co_return;
-
-    // The body nobody read. A peer that waits for "100 Continue" never gets
-    // it: it has the answer instead and may now send its body or not, so
-    // nothing after it on this connection can be told apart; the same when
-    // the body is larger than is worth reading. Otherwise it is dropped and
-    // the connection carries on.
-    bool bodyLeft = !parser.is_done();
-    if (bodyLeft && keepAlive) {
-      auto length = parser.content_length();
-      bool waitsForContinue = beast::iequals(req.msg[http::field::expect], "100-continue");
-      if (!waitsForContinue && !(length && *length > limits_.maxBodyBytes)) {
-        bodyLeft = !co_await discardBody(stream, buffer, parser, timer);
-      }
-      keepAlive = !bodyLeft;
-    }
-
-    auto& res = w.res;
-    res.set(http::field::date, httpDate());
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
-    answered(res.result());
-    boost::system::error_code wec;
-    if (head) {
-      http::response<http::empty_body> hres{res.base()};
-      hres.content_length(res.body().size());
-      std::tie(wec, std::ignore) = co_await http::async_write(stream, hres, tuple_awaitable);
-    } else {
-      std::tie(wec, std::ignore) = co_await http::async_write(stream, res, tuple_awaitable);
-    }
-    if (wec || !keepAlive) {
-      // Unread bytes would make the kernel answer with a reset that can
-      // destroy the answer: drain them for a moment first.
-      if (!wec && bodyLeft) co_await lingeringClose(stream);
+    if (!parseTarget(req)) {
+      auto res = refusal(http::status::bad_request);
+      answered(res.result());
+      co_await http::async_write(stream, res, tuple_awaitable);
       stream.close();
       co_return;
     }
+    if (!co_await serveRequest(stream, buffer, parser, timer, req)) co_return;
   }
+}
+
+asio::awaitable<bool> HttpServer::serveRequest(websocket::Stream& stream, beast::flat_buffer& buffer,
+                                               http::request_parser<http::buffer_body>& parser,
+                                               asio::steady_timer& timer, Request& req) {
+  bool keepAlive = req.msg.keep_alive();
+  bool head = req.msg.method() == http::verb::head;
+  ResponseWriter w(stream, buffer);
+  w.res.version(req.msg.version());
+  w.res.result(http::status::ok);
+  try {
+    co_await handler_(w, req);
+  } catch (const std::exception&) {
+    if (w.hijacked()) co_return false;
+    w.res = {};
+    w.res.version(req.msg.version());
+    w.res.result(http::status::internal_server_error);
+    keepAlive = false;
+  }
+  if (w.hijacked()) co_return false;
+
+  // The body nobody read. A peer that waits for "100 Continue" never gets
+  // it: it has the answer instead and may now send its body or not, so
+  // nothing after it on this connection can be told apart; the same when
+  // the body is larger than is worth reading. Otherwise it is dropped and
+  // the connection carries on.
+  bool bodyLeft = !parser.is_done();
+  if (bodyLeft && keepAlive) {
+    auto length = parser.content_length();
+    bool waitsForContinue = beast::iequals(req.msg[http::field::expect], "100-continue");
+    if (!waitsForContinue && !(length && *length > limits_.maxBodyBytes)) {
+      bodyLeft = !co_await discardBody(stream, buffer, parser, timer);
+    }
+    keepAlive = !bodyLeft;
+  }
+
+  auto& res = w.res;
+  res.set(http::field::date, httpDate());
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  answered(res.result());
+  boost::system::error_code wec;
+  if (head) {
+    http::response<http::empty_body> hres{res.base()};
+    hres.content_length(res.body().size());
+    std::tie(wec, std::ignore) = co_await http::async_write(stream, hres, tuple_awaitable);
+  } else {
+    std::tie(wec, std::ignore) = co_await http::async_write(stream, res, tuple_awaitable);
+  }
+  if (wec || !keepAlive) {
+    // Unread bytes would make the kernel answer with a reset that can
+    // destroy the answer: drain them for a moment first.
+    if (!wec && bodyLeft) co_await lingeringClose(stream);
+    stream.close();
+    co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<bool> HttpServer::discardBody(websocket::Stream& stream, beast::flat_buffer& buffer,

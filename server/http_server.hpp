@@ -74,9 +74,10 @@ class ResponseWriter {
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 
 struct HttpLimits {
-  std::chrono::seconds headerTimeout{60};  // a request header must be complete within this
-  std::size_t maxHeaderBytes = 64 * 1024;  // larger headers get 431
-  std::size_t maxBodyBytes = 1024 * 1024;  // bodies are dropped up to this; a larger one closes the connection
+  std::chrono::seconds headerTimeout{60};               // a request header must be complete within this
+  std::size_t maxHeaderBytes = std::size_t{64} * 1024;  // larger headers get 431
+  std::size_t maxBodyBytes =
+      std::size_t{1024} * 1024;  // bodies are dropped up to this; a larger one closes the connection
 };
 
 class HttpServer {
@@ -116,6 +117,12 @@ class HttpServer {
     if (onAnswer_) onAnswer_(static_cast<unsigned>(status));
   }
   asio::awaitable<void> serveRequests(websocket::Stream stream, std::string remoteAddr);
+  // Runs the handler on one request whose header has been read and writes
+  // its answer; false when the connection is done with (taken by the
+  // handler, or closed after the answer).
+  asio::awaitable<bool> serveRequest(websocket::Stream& stream, beast::flat_buffer& buffer,
+                                     http::request_parser<http::buffer_body>& parser, asio::steady_timer& timer,
+                                     Request& req);
   // Reads and drops the rest of a request's body, at most maxBodyBytes of
   // it, before `timer` expires; false when it could not (the connection
   // must then close).

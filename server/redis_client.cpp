@@ -161,7 +161,7 @@ void RedisClient::connect() {
   auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand_);
   resolver->async_resolve(address_.host, std::to_string(address_.port),
                           [self = shared_from_this(), resolver](const boost::system::error_code& ec,
-                                                                asio::ip::tcp::resolver::results_type results) {
+                                                                const asio::ip::tcp::resolver::results_type& results) {
                             if (self->stopped_) return;
                             if (ec || results.empty()) {
                               self->linkDown(nullptr, "cannot resolve " + self->address_.host + ": " + ec.message());

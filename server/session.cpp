@@ -24,7 +24,7 @@ namespace {
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
-Session::Session(std::shared_ptr<websocket::Connection> conn, Options options)
+Session::Session(std::shared_ptr<websocket::Connection> conn, const Options& options)
     : Id(options.idPrefix + util::GenRandomstring(16 - std::min<std::size_t>(options.idPrefix.size(), 16))),
       EventEmitter(conn->get_executor()),
       options_(options),
@@ -36,7 +36,7 @@ Session::Session(std::shared_ptr<websocket::Connection> conn, Options options)
 Session::Session(std::string id, std::function<void(std::string text)> remote)
     : Id(std::move(id)), EventEmitter(asio::system_executor()), started_(true), remote_(std::move(remote)) {}
 
-std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn, Session::Options options) {
+std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn, const Session::Options& options) {
   return std::make_shared<Session>(std::move(conn), options);
 }
 

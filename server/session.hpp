@@ -48,10 +48,10 @@ namespace asio = boost::asio;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   struct Bounds {
-    std::size_t maxMessage = 1024 * 1024;           // larger incoming messages end the session
-    std::size_t maxQueuedMessages = 256;            // a sender waits while this many commands wait
-    std::size_t maxQueuedBytes = 1024 * 1024;       // or while a command would take the waiting bytes past this
-    std::chrono::milliseconds stallTimeout{30000};  // writes that make no progress this long close it
+    std::size_t maxMessage = std::size_t{1024} * 1024;      // larger incoming messages end the session
+    std::size_t maxQueuedMessages = 256;                    // a sender waits while this many commands wait
+    std::size_t maxQueuedBytes = std::size_t{1024} * 1024;  // or while a command would take the waiting bytes past this
+    std::chrono::milliseconds stallTimeout{30000};          // writes that make no progress this long close it
   };
   struct Options : Bounds {
     std::string idPrefix;  // the node tag in cluster mode: ids start with it
@@ -60,7 +60,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The values of "NewConnection": the request's payload.
   using Emitter = pealwick::Emitter<std::optional<PayloadMap>>;
 
-  Session(std::shared_ptr<websocket::Connection> conn, Options options);
+  Session(std::shared_ptr<websocket::Connection> conn, const Options& options);
   // A session of another node: no connection here; every command sent to it
   // goes to `remote`, which carries it to the session's own node.
   Session(std::string id, std::function<void(std::string text)> remote);
@@ -161,6 +161,6 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn,
-                                    Session::Options options = Session::Options{});
+                                    const Session::Options& options = Session::Options{});
 
 }  // namespace server

@@ -515,6 +515,115 @@ std::string defaultText(const Value& v) {
   }
 }
 
+namespace {
+
+// The flags after a '%' at format[i]; i ends on the first character that is
+// none.
+Flags parseFlags(std::string_view format, std::size_t& i) {
+  Flags f;
+  for (; i < format.size(); ++i) {
+    char c = format[i];
+    if (c == '#')
+      f.sharp = true;
+    else if (c == '0')
+      f.zero = !f.minus;  // zeros only pad on the left
+    else if (c == '+')
+      f.plus = true;
+    else if (c == '-') {
+      f.minus = true;
+      f.zero = false;
+    } else if (c == ' ')
+      f.space = true;
+    else
+      break;
+  }
+  return f;
+}
+
+// The width at format[i]: digits, or '*' for one taken from the arguments
+// (a negative one pads on the right).
+void parseWidth(Printer& p, std::string_view format, std::size_t& i, std::span<const Value> args, std::size_t& argNum) {
+  if (i < format.size() && format[i] == '*') {
+    ++i;
+    auto [w, ok] = intFromArg(args, argNum);
+    p.f.wid = w;
+    p.f.widPresent = ok;
+    if (!ok) p.buf += "%!(BADWIDTH)";
+    if (p.f.wid < 0) {
+      p.f.wid = -p.f.wid;
+      p.f.minus = true;
+      p.f.zero = false;
+    }
+  } else {
+    auto [w, ok] = parseNum(format, i);
+    p.f.wid = w;
+    p.f.widPresent = ok;
+  }
+}
+
+// The precision at format[i], if a '.' is there: digits (none is 0), or '*'
+// for one taken from the arguments (a negative one is none).
+void parsePrecision(Printer& p, std::string_view format, std::size_t& i, std::span<const Value> args,
+                    std::size_t& argNum) {
+  if (i + 1 >= format.size() || format[i] != '.') return;
+  ++i;
+  if (i < format.size() && format[i] == '*') {
+    ++i;
+    auto [pr, ok] = intFromArg(args, argNum);
+    p.f.prec = pr;
+    p.f.precPresent = ok;
+    if (p.f.prec < 0) {
+      p.f.prec = 0;
+      p.f.precPresent = false;
+    }
+    if (!ok) p.buf += "%!(BADPREC)";
+  } else {
+    auto [pr, ok] = parseNum(format, i);
+    p.f.prec = ok ? pr : 0;
+    p.f.precPresent = true;
+  }
+}
+
+// Prints the next argument under `verb`, or the mark of a missing one.
+void printVerb(Printer& p, char32_t verb, std::span<const Value> args, std::size_t& argNum) {
+  if (verb == U'%') {
+    p.buf.push_back('%');  // takes no argument, ignores width and precision
+  } else if (argNum >= args.size()) {
+    p.buf += "%!";
+    appendUtf8(p.buf, verb);
+    p.buf += "(MISSING)";
+  } else {
+    if (verb == U'v') {
+      p.f.sharpV = p.f.sharp;
+      p.f.sharp = false;
+      p.f.plusV = p.f.plus;
+      p.f.plus = false;
+    }
+    p.printArg(args[argNum], verb);
+    ++argNum;
+  }
+}
+
+// The arguments no verb took: "%!(EXTRA type=value, ...)".
+void printExtra(Printer& p, std::span<const Value> extra) {
+  p.f = Flags{};
+  p.buf += "%!(EXTRA ";
+  for (std::size_t k = 0; k < extra.size(); ++k) {
+    if (k > 0) p.buf += ", ";
+    const Value& a = extra[k];
+    if (a.v.index() == 0 && !a.isError) {
+      p.buf += "<nil>";
+    } else {
+      p.buf += typeName(a);
+      p.buf += "=";
+      p.buf += defaultText(a);
+    }
+  }
+  p.buf += ")";
+}
+
+}  // namespace
+
 std::string Sprintf(std::string_view format, std::span<const Value> args) {
   Printer p;
   std::size_t argNum = 0;
@@ -526,100 +635,18 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
     if (i >= end) break;
     ++i;  // past '%'
 
-    p.f = Flags{};
-    for (; i < end; ++i) {
-      char c = format[i];
-      if (c == '#')
-        p.f.sharp = true;
-      else if (c == '0')
-        p.f.zero = !p.f.minus;  // zeros only pad on the left
-      else if (c == '+')
-        p.f.plus = true;
-      else if (c == '-') {
-        p.f.minus = true;
-        p.f.zero = false;
-      } else if (c == ' ')
-        p.f.space = true;
-      else
-        break;
-    }
-
-    if (i < end && format[i] == '*') {
-      ++i;
-      auto [w, ok] = intFromArg(args, argNum);
-      p.f.wid = w;
-      p.f.widPresent = ok;
-      if (!ok) p.buf += "%!(BADWIDTH)";
-      if (p.f.wid < 0) {
-        p.f.wid = -p.f.wid;
-        p.f.minus = true;
-        p.f.zero = false;
-      }
-    } else {
-      auto [w, ok] = parseNum(format, i);
-      p.f.wid = w;
-      p.f.widPresent = ok;
-    }
-
-    if (i + 1 < end && format[i] == '.') {
-      ++i;
-      if (i < end && format[i] == '*') {
-        ++i;
-        auto [pr, ok] = intFromArg(args, argNum);
-        p.f.prec = pr;
-        p.f.precPresent = ok;
-        if (p.f.prec < 0) {
-          p.f.prec = 0;
-          p.f.precPresent = false;
-        }
-        if (!ok) p.buf += "%!(BADPREC)";
-      } else {
-        auto [pr, ok] = parseNum(format, i);
-        p.f.prec = ok ? pr : 0;
-        p.f.precPresent = true;
-      }
-    }
-
+    p.f = parseFlags(format, i);
+    parseWidth(p, format, i, args, argNum);
+    parsePrecision(p, format, i, args, argNum);
     if (i >= end) {
       p.buf += "%!(NOVERB)";
       break;
     }
     auto [verb, size] = decodeRune(format, i);
     i += size;
-
-    if (verb == U'%') {
-      p.buf.push_back('%');  // takes no argument, ignores width and precision
-    } else if (argNum >= args.size()) {
-      p.buf += "%!";
-      appendUtf8(p.buf, verb);
-      p.buf += "(MISSING)";
-    } else {
-      if (verb == U'v') {
-        p.f.sharpV = p.f.sharp;
-        p.f.sharp = false;
-        p.f.plusV = p.f.plus;
-        p.f.plus = false;
-      }
-      p.printArg(args[argNum], verb);
-      ++argNum;
-    }
+    printVerb(p, verb, args, argNum);
   }
-  if (argNum < args.size()) {
-    p.f = Flags{};
-    p.buf += "%!(EXTRA ";
-    for (std::size_t k = argNum; k < args.size(); ++k) {
-      if (k > argNum) p.buf += ", ";
-      const Value& a = args[k];
-      if (a.v.index() == 0 && !a.isError) {
-        p.buf += "<nil>";
-      } else {
-        p.buf += typeName(a);
-        p.buf += "=";
-        p.buf += defaultText(a);
-      }
-    }
-    p.buf += ")";
-  }
+  if (argNum < args.size()) printExtra(p, args.subspan(argNum));
   return p.buf;
 }
 

@@ -35,7 +35,7 @@ class HeapTrimmer {
  public:
   struct Options {
     std::chrono::milliseconds period{1000};
-    std::size_t slackBytes = 32 * 1024 * 1024;  // resident memory beyond the heap's use that is left alone
+    std::size_t slackBytes = std::size_t{32} * 1024 * 1024;  // resident memory beyond the heap's use that is left alone
   };
 
   HeapTrimmer() : HeapTrimmer(Options{}) {}

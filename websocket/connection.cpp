@@ -44,11 +44,11 @@ constexpr auto kControlWriteLimit = std::chrono::seconds(1);
 
 // The read buffer starts at this size and doubles, as bytes actually arrive,
 // for frames that do not fit.
-constexpr std::size_t kInitialBuffer = 8 * 1024;
+constexpr std::size_t kInitialBuffer = std::size_t{8} * 1024;
 
 // A relay's read buffer doubles while reads fill it, up to this. Frames up to
 // this size are relayed whole; larger ones are passed on in pieces.
-constexpr std::size_t kRelayBufferMax = 256 * 1024;
+constexpr std::size_t kRelayBufferMax = std::size_t{256} * 1024;
 // Payloads up to this are moved next to the frame before them so that a run
 // of small frames leaves as one contiguous write; larger ones are written
 // from where they were read.
@@ -94,6 +94,21 @@ class BufferCache {
 };
 
 thread_local BufferCache bufferCache;
+
+// One non-blocking receive on plain TCP into [p, p+n). `got` is what it read,
+// 0 when nothing was waiting; the error is the one that ends reading (EOF
+// included).
+error_code receiveNow(int fd, std::uint8_t* p, std::size_t n, std::size_t& got) noexcept {
+  got = 0;
+  const ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+  if (r > 0) {
+    got = static_cast<std::size_t>(r);
+    return {};
+  }
+  if (r == 0) return asio::error::eof;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+  return {errno, boost::system::system_category()};
+}
 
 class ErrorCategory : public boost::system::error_category {
  public:
@@ -555,11 +570,9 @@ struct Connection::Impl {
   // reactor; otherwise (or when it finds nothing) asynchronously.
   asio::awaitable<std::pair<error_code, std::size_t>> readSome(std::uint8_t* p, std::size_t n, bool likely) {
     if (likely && !conn.stream_.isTls()) {
-      const ssize_t r = ::recv(conn.stream_.socket().native_handle(), p, n, MSG_DONTWAIT);
-      if (r > 0) co_return std::pair{error_code{}, static_cast<std::size_t>(r)};
-      if (r == 0) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        co_return std::pair{error_code(errno, boost::system::system_category()), std::size_t{0}};
+      std::size_t got = 0;
+      if (auto ec = receiveNow(conn.stream_.socket().native_handle(), p, n, got)) co_return std::pair{ec, got};
+      if (got > 0) co_return std::pair{error_code{}, got};
     }
     auto [ec, got] = co_await conn.stream_.async_read_some(asio::buffer(p, n), kUseTuple);
     co_return std::pair{ec, got};
@@ -609,16 +622,76 @@ struct Connection::Impl {
     co_return result;
   }
 
-  asio::awaitable<RelayEnd> relayTo(Impl& to, const RelayLimits limits, const RelayCounter counter) {
-    if (readError) co_return RelayEnd{true, readError};
-    const bool plain = !conn.stream_.isTls();
-    // Fragmented messages are joined by read(), under the smaller limit.
+  // Readies this connection's reading for a relay: fragmented messages are
+  // joined by read(), under the smaller of the two limits.
+  void startRelay(const RelayLimits& limits) noexcept {
     std::size_t joinMax = limits.fragmentedMax;
     if (limits.messageMax != 0 && (joinMax == 0 || limits.messageMax < joinMax)) joinMax = limits.messageMax;
     conn.maxMessage_ = joinMax;
     if (buf == nullptr) pos = end = 0;
     msgBase = pos;
     msgLen = 0;
+  }
+
+  // Ends a relay on a failed read of this connection; every later read fails
+  // the same way.
+  RelayEnd readEnded(error_code ec) noexcept {
+    readError = ec;
+    return RelayEnd{true, ec};
+  }
+
+  // Reads on plain TCP into the emptied buffer with one non-blocking receive:
+  // after the wait for readability, into a buffer from the thread's cache;
+  // while the sender keeps it full, into the one held, doubled up to the
+  // relay's maximum. `busy` and `more` say whether the read filled it.
+  error_code receiveRelayed(bool afterWait, bool& busy, bool& more) noexcept {
+    if (afterWait ? !takeBuffer() : (cap < kRelayBufferMax && !reserve(cap * 2))) return noMemory();
+    std::size_t got = 0;
+    if (auto ec = receiveNow(conn.stream_.socket().native_handle(), buf, cap, got)) return ec;
+    end = got;
+    busy = more = got == cap;  // nothing after all (got == 0): the relay waits again
+    return {};
+  }
+
+  // Readies the emptied buffer for a TLS read. TLS holds buffers of its own
+  // anyway: a grown one goes back when the peer is quiet, one the last read
+  // filled doubles.
+  error_code prepareTlsRead(bool busy) noexcept {
+    if (buf != nullptr && cap > kInitialBuffer && !busy) releaseBuffer();
+    if (buf == nullptr && !takeBuffer()) return noMemory();
+    if (busy && cap < kRelayBufferMax && !reserve(cap * 2)) return noMemory();
+    return {};
+  }
+
+  // Moves the partial frame at pos to the front and makes room for the rest
+  // of it: the whole frame once its header is in, and a doubled buffer while
+  // reads fill it.
+  bool keepPartial(const ParseResult& r, bool busy) noexcept {
+    const std::size_t pending = end - pos;
+    if (pos > 0) std::memmove(buf, buf + pos, pending);
+    pos = 0;
+    end = pending;
+    std::size_t need = pending + 1;
+    if (r.status == ParseStatus::header) need = r.header.headerSize + static_cast<std::size_t>(r.header.length);
+    if (busy) need = std::max(need, std::min(cap * 2, kRelayBufferMax));
+    return reserve(need);
+  }
+
+  // Passes on a fragmented message, joined by read() and written as one
+  // frame. Returns how the relay ends, or nothing when the message is through.
+  asio::awaitable<std::optional<RelayEnd>> relayJoined(Impl& to, const RelayCounter& counter) {
+    auto msg = co_await read();
+    if (!msg) co_return RelayEnd{true, msg.error()};
+    const auto op = msg->type == MessageType::text ? Opcode::text : Opcode::binary;
+    if (auto ec = co_await to.writeFrame(op, msg->data, false)) co_return RelayEnd{false, ec};
+    counter(1, msg->data.size());
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<RelayEnd> relayTo(Impl& to, const RelayLimits limits, const RelayCounter counter) {
+    if (readError) co_return RelayEnd{true, readError};
+    const bool plain = !conn.stream_.isTls();
+    startRelay(limits);
 
     ParseResult r;
     bool busy = false;  // the last read of the buffer filled its room: the buffer may grow
@@ -627,37 +700,21 @@ struct Connection::Impl {
       if (buf == nullptr || pos == end) {
         pos = end = 0;
         if (plain) {
-          if (buf != nullptr && more) {
-            // Still busy: read on into the buffer we hold, grown if it was filled.
-            if (cap < kRelayBufferMax && !reserve(cap * 2)) co_return RelayEnd{true, readError = noMemory()};
-          } else {
-            // Caught up: the last read left the socket empty. Wait for
-            // readability without reading and without a buffer, then read into
-            // one from the thread's cache.
+          // Caught up when the last read left the socket empty: wait for
+          // readability without reading and without a buffer. Still busy:
+          // read on into the buffer held.
+          const bool caughtUp = buf == nullptr || !more;
+          if (caughtUp) {
             releaseBuffer();
             auto [ec] = co_await conn.stream_.socket().async_wait(tcp::socket::wait_read, kUseTuple);
-            if (ec) co_return RelayEnd{true, readError = ec};
-            if (!takeBuffer()) co_return RelayEnd{true, readError = noMemory()};
+            if (ec) co_return readEnded(ec);
           }
-          const ssize_t n = ::recv(conn.stream_.socket().native_handle(), buf, cap, MSG_DONTWAIT);
-          if (n > 0) {
-            end = static_cast<std::size_t>(n);
-            busy = more = end == cap;
-          } else if (n == 0) {
-            co_return RelayEnd{true, readError = asio::error::eof};
-          } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            co_return RelayEnd{true, readError = error_code(errno, boost::system::system_category())};
-          } else {
-            busy = more = false;  // nothing after all: wait again
-          }
+          if (auto ec = receiveRelayed(caughtUp, busy, more)) co_return readEnded(ec);
           continue;
         }
-        // TLS holds buffers of its own anyway; a grown one goes back when quiet.
-        if (buf != nullptr && cap > kInitialBuffer && !busy) releaseBuffer();
-        if (buf == nullptr && !takeBuffer()) co_return RelayEnd{true, readError = noMemory()};
-        if (busy && cap < kRelayBufferMax && !reserve(cap * 2)) co_return RelayEnd{true, readError = noMemory()};
+        if (auto ec = prepareTlsRead(busy)) co_return readEnded(ec);
         auto [ec, n] = co_await conn.stream_.async_read_some(asio::buffer(buf, cap), kUseTuple);
-        if (ec) co_return RelayEnd{true, readError = ec};
+        if (ec) co_return readEnded(ec);
         end = n;
         busy = more = n == cap;
         continue;
@@ -675,17 +732,9 @@ struct Connection::Impl {
         case Stop::drained:
         case Stop::full: break;
         case Stop::partial: {
-          // Move the partial frame to the front and read the rest of it.
-          const std::size_t pending = end - pos;
-          if (pos > 0) std::memmove(buf, buf + pos, pending);
-          pos = 0;
-          end = pending;
-          std::size_t need = pending + 1;
-          if (r.status == ParseStatus::header) need = r.header.headerSize + static_cast<std::size_t>(r.header.length);
-          if (busy) need = std::max(need, std::min(cap * 2, kRelayBufferMax));
-          if (!reserve(need)) co_return RelayEnd{true, readError = noMemory()};
+          if (!keepPartial(r, busy)) co_return readEnded(noMemory());
           auto [ec, n] = co_await readSome(buf + end, cap - end, more);
-          if (ec) co_return RelayEnd{true, readError = ec};
+          if (ec) co_return readEnded(ec);
           busy = more = n == cap - end;
           end += n;
           break;
@@ -693,20 +742,15 @@ struct Connection::Impl {
         case Stop::control:
           if (auto ec = co_await answerControl(r.header)) co_return RelayEnd{true, ec};
           break;
-        case Stop::fragment: {
-          auto msg = co_await read();
-          if (!msg) co_return RelayEnd{true, msg.error()};
-          const auto op = msg->type == MessageType::text ? Opcode::text : Opcode::binary;
-          if (auto ec = co_await to.writeFrame(op, msg->data, false)) co_return RelayEnd{false, ec};
-          counter(1, msg->data.size());
+        case Stop::fragment:
+          if (auto ended = co_await relayJoined(to, counter)) co_return *ended;
           break;
-        }
         case Stop::stream:
           if (auto ended = co_await streamFrame(to, r.header, busy)) co_return *ended;
           counter(1, r.header.length);
           break;
         case Stop::violation: co_return RelayEnd{true, co_await failProtocol(r.reason)};
-        case Stop::tooBig: co_return RelayEnd{true, readError = error::message_too_big};
+        case Stop::tooBig: co_return readEnded(error::message_too_big);
       }
     }
   }
@@ -746,38 +790,57 @@ struct Connection::Impl {
     conn.stream_.socket().cancel(ec);
   }
 
+  // With nothing pending, the previous message is dead: empties the buffer
+  // and decides whether to keep it. An idle connection gives it back; on
+  // plain TCP one whose last read filled it probably has bytes waiting and
+  // keeps it, grown or not, with what one non-blocking receive finds, for as
+  // long as they come. Over TLS a grown buffer is kept while more is on its
+  // way (bytes in the socket, or decrypted and not yet read), so a stream of
+  // large messages does not grow a new one, copying as it goes, for each.
+  error_code settleIdleBuffer() noexcept {
+    msgBase = msgLen = pos = end = 0;
+    if (buf == nullptr) return {};
+    if (!conn.stream_.isTls()) {
+      if (lastReadFull) {
+        std::size_t got = 0;
+        if (auto ec = receiveNow(conn.stream_.socket().native_handle(), buf, cap, got)) return ec;
+        if (got > 0) {
+          end = got;
+          lastReadFull = end == cap;
+        }
+      }
+      if (end == 0) releaseBuffer();
+    } else if (cap > kInitialBuffer) {
+      error_code ec;
+      const bool waiting =
+          SSL_pending(conn.stream_.tls()->native_handle()) > 0 || (conn.stream_.socket().available(ec) > 0 && !ec);
+      if (!waiting) releaseBuffer();
+    }
+    return {};
+  }
+
+  // Adds the unmasked payload of the whole data frame at pos (header `h`) to
+  // the message being read and moves past it. The first fragment stays where
+  // it is; later ones are moved up to it.
+  void joinFrame(const FrameHeader& h, bool& inMessage, MessageType& type) noexcept {
+    const std::span<std::uint8_t> payload(buf + pos + h.headerSize, static_cast<std::size_t>(h.length));
+    unmask(payload, h.mask);
+    if (!inMessage) {
+      type = h.opcode == Opcode::text ? MessageType::text : MessageType::binary;
+      inMessage = true;
+      msgBase = pos + h.headerSize;
+      msgLen = payload.size();
+    } else {
+      std::memmove(buf + msgBase + msgLen, payload.data(), payload.size());
+      msgLen += payload.size();
+    }
+    pos += h.headerSize + payload.size();
+  }
+
   asio::awaitable<boost::system::result<Message>> read() {
     if (readError) co_return readError;
     if (pos == end) {
-      // Nothing pending: the previous message is dead and the buffer empty.
-      msgBase = msgLen = pos = end = 0;
-      if (buf != nullptr) {
-        if (!conn.stream_.isTls()) {
-          // An idle connection gives its buffer back; one whose last read
-          // filled the buffer probably has bytes waiting and keeps it, grown
-          // or not, for as long as they come.
-          if (lastReadFull) {
-            const ssize_t n = ::recv(conn.stream_.socket().native_handle(), buf, cap, MSG_DONTWAIT);
-            if (n > 0) {
-              end = static_cast<std::size_t>(n);
-              lastReadFull = end == cap;
-            } else if (n == 0) {
-              co_return readError = asio::error::eof;
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-              co_return readError = error_code(errno, boost::system::system_category());
-            }
-          }
-          if (end == 0) releaseBuffer();
-        } else if (cap > kInitialBuffer) {
-          // A grown buffer is kept while more is on its way (bytes in the
-          // socket, or decrypted and not yet read), so a stream of large
-          // messages does not grow a new one, copying as it goes, for each.
-          error_code ec;
-          const bool waiting =
-              SSL_pending(conn.stream_.tls()->native_handle()) > 0 || (conn.stream_.socket().available(ec) > 0 && !ec);
-          if (!waiting) releaseBuffer();
-        }
-      }
+      if (auto ec = settleIdleBuffer()) co_return readError = ec;
     }
     if (buf == nullptr && !conn.stream_.isTls()) {
       // Wait for the first byte before taking memory: idle connections then
@@ -816,21 +879,7 @@ struct Connection::Impl {
         if (auto ec = co_await answerControl(h)) co_return ec;
         continue;
       }
-
-      const std::span<std::uint8_t> payload(buf + pos + h.headerSize, static_cast<std::size_t>(h.length));
-      unmask(payload, h.mask);
-
-      if (!inMessage) {
-        type = h.opcode == Opcode::text ? MessageType::text : MessageType::binary;
-        inMessage = true;
-        // The first fragment stays where it is; later ones are moved up to it.
-        msgBase = pos + h.headerSize;
-        msgLen = payload.size();
-      } else {
-        std::memmove(buf + msgBase + msgLen, payload.data(), payload.size());
-        msgLen += payload.size();
-      }
-      pos += total;
+      joinFrame(h, inMessage, type);
       if (h.fin) co_return Message{type, std::span<std::uint8_t>(buf + msgBase, msgLen)};
     }
   }
