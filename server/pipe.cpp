@@ -84,7 +84,8 @@ void Pipe::complete(const std::shared_ptr<websocket::Connection>& arrived,
   // which over TLS is one per record. This end has not been read yet and
   // nothing else uses it, so it moves now, where it is.
   if (&contextOf(*arrived) != &context) arrived->moveTo(context.get_executor());
-  asio::dispatch(waiting->get_executor(), [self = shared_from_this(), waiting, &context] {
+  auto executor = waiting->get_executor();
+  asio::dispatch(executor, [self = shared_from_this(), waiting = std::move(waiting), &context] {
     self->relayContext_ = &context;
     if (self->watchEnded_) {
       self->start(waiting);

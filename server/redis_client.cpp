@@ -120,7 +120,7 @@ void onReply(redisAsyncContext*, void* r, void* privdata) {
 }  // namespace
 
 RedisClient::RedisClient(asio::io_context& ioc, RedisAddress address, skrivel::LoggerPtr logger)
-    : ioc_(ioc), strand_(asio::make_strand(ioc)), address_(std::move(address)), logger_(std::move(logger)) {}
+    : strand_(asio::make_strand(ioc)), address_(std::move(address)), logger_(std::move(logger)) {}
 
 RedisClient::~RedisClient() {
   if (link_ && link_->ac) {

@@ -92,7 +92,6 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   void linkDown(Link* link, const std::string& why);
   void sendSubscribe();
 
-  boost::asio::io_context& ioc_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   RedisAddress address_;
   skrivel::LoggerPtr logger_;
