@@ -3,22 +3,63 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
 namespace util {
 
-HeapFigures ReadHeapFigures() {
-  HeapFigures f;
+std::size_t ReadResidentBytes() {
+  std::size_t bytes = 0;
   if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
     unsigned long size = 0, resident = 0;
     if (std::fscanf(statm, "%lu %lu", &size, &resident) == 2)
-      f.residentBytes = static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      bytes = static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     std::fclose(statm);
   }
+  return bytes;
+}
+
+HeapFigures ReadHeapFigures() {
+  HeapFigures f;
+  f.residentBytes = ReadResidentBytes();
   struct mallinfo2 info = ::mallinfo2();
   f.inUseBytes = info.uordblks + info.hblkhd;
   return f;
+}
+
+bool TrimSchedule::wantsLook(std::size_t residentBytes) {
+  bool growing = looked_ && residentBytes > lastRound_ + slack_;
+  lastRound_ = residentBytes;
+  if (growing) {
+    // A burst under way: nothing can be given back yet; look again as soon
+    // as it stops growing.
+    interval_ = due_ = 1;
+    return false;
+  }
+  if (!looked_ || residentBytes > lookResident_ + slack_) return true;  // grown since the last look
+  return --due_ == 0;
+}
+
+bool TrimSchedule::shouldTrim(const HeapFigures& now) {
+  // Quiet: the heap's use has not grown by more than the slack since the
+  // last look, so a burst is not under way.
+  bool quiet = looked_ && now.inUseBytes <= lastInUse_ + slack_;
+  bool excess = now.residentBytes > now.inUseBytes + floor_ + slack_;
+  looked_ = true;
+  lastInUse_ = now.inUseBytes;
+  lookResident_ = now.residentBytes;
+  // A heap that moves is read again next period; one that stays, ever more
+  // seldom.
+  interval_ = quiet && !excess ? std::min(interval_ * 2, kLongestInterval) : 1;
+  due_ = interval_;
+  return quiet && excess;
+}
+
+void TrimSchedule::trimmed(const HeapFigures& after) {
+  floor_ = after.residentBytes > after.inUseBytes ? after.residentBytes - after.inUseBytes : 0;
+  lookResident_ = lastRound_ = after.residentBytes;
+  lastInUse_ = after.inUseBytes;
 }
 
 void TrimHeap() { ::malloc_trim(0); }
@@ -50,26 +91,16 @@ std::uint64_t HeapTrimmer::trims() const {
 }
 
 void HeapTrimmer::run() {
-  std::size_t lastInUse = ReadHeapFigures().inUseBytes;
-  // Resident memory that is not the heap's (code, stacks, the allocator's
-  // own books) and that trimming does not bring down: what remained beyond
-  // the heap's use after the last trim.
-  std::size_t floor = 0;
+  TrimSchedule schedule(options_.slackBytes);
+  if (schedule.wantsLook(ReadResidentBytes())) schedule.shouldTrim(ReadHeapFigures());
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, options_.period, [this] { return stopping_; })) {
     lock.unlock();
-    HeapFigures f = ReadHeapFigures();
-    // Quiet: the heap's use has not grown by more than the slack since the
-    // last look, so a burst is not under way.
-    bool quiet = f.inUseBytes <= lastInUse + options_.slackBytes;
-    bool excess = f.residentBytes > f.inUseBytes + floor + options_.slackBytes;
-    lastInUse = f.inUseBytes;
     bool trimmed = false;
-    if (quiet && excess) {
+    if (schedule.wantsLook(ReadResidentBytes()) && schedule.shouldTrim(ReadHeapFigures())) {
       TrimHeap();
       trimmed = true;
-      HeapFigures after = ReadHeapFigures();
-      floor = after.residentBytes > after.inUseBytes ? after.residentBytes - after.inUseBytes : 0;
+      schedule.trimmed(ReadHeapFigures());
     }
     lock.lock();
     if (trimmed) ++trims_;
