@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -181,15 +182,27 @@ void processFamilies(std::vector<prometheus::MetricFamily>& out) {
 
 }  // namespace
 
-ThreadCounters& attachThread() {
+// The counts of threads that could get no slot of their own (no memory for
+// one): shared by them, so they may lose a few counts to each other, and
+// summed with the rest.
+namespace {
+constinit ThreadCounters spill;
+}  // namespace
+
+ThreadCounters& attachThread() noexcept {
   thread_local SlotHolder holder;
-  auto& s = slots();
-  std::lock_guard l(s.lock);
-  if (!s.idle.empty()) {
-    holder.slot = s.idle.back();
-    s.idle.pop_back();
-  } else {
-    holder.slot = &s.all.emplace_back();
+  try {
+    auto& s = slots();
+    std::lock_guard l(s.lock);
+    if (!s.idle.empty()) {
+      holder.slot = s.idle.back();
+      s.idle.pop_back();
+    } else {
+      s.idle.reserve(s.all.size() + 1);  // so that a thread's end never needs memory
+      holder.slot = &s.all.emplace_back();
+    }
+  } catch (const std::exception&) {
+    return spill;  // asked again next time: a later count may find memory
   }
   tlCounters = holder.slot;
   return *holder.slot;
@@ -214,19 +227,21 @@ Totals sum() {
   Totals t;
   std::uint64_t status[ThreadCounters::kMaxStatus] = {};
   auto& s = slots();
+  auto add = [&](const ThreadCounters& c) {
+    for (std::size_t d = 0; d < 2; ++d) {
+      t.relayedMessages[d] += c.relayedMessages[d].get();
+      t.relayedBytes[d] += c.relayedBytes[d].get();
+      t.sessionsTotal[d] += c.sessionsTotal[d].get();
+    }
+    t.pipesTotal += c.pipesTotal.get();
+    t.authFailures += c.authFailures.get();
+    t.sendQueueOverflows += c.sendQueueOverflows.get();
+    for (unsigned i = 0; i < ThreadCounters::kMaxStatus; ++i) status[i] += c.httpRequests[i].get();
+  };
+  add(spill);
   {
     std::lock_guard l(s.lock);
-    for (const ThreadCounters& c : s.all) {
-      for (std::size_t d = 0; d < 2; ++d) {
-        t.relayedMessages[d] += c.relayedMessages[d].get();
-        t.relayedBytes[d] += c.relayedBytes[d].get();
-        t.sessionsTotal[d] += c.sessionsTotal[d].get();
-      }
-      t.pipesTotal += c.pipesTotal.get();
-      t.authFailures += c.authFailures.get();
-      t.sendQueueOverflows += c.sendQueueOverflows.get();
-      for (unsigned i = 0; i < ThreadCounters::kMaxStatus; ++i) status[i] += c.httpRequests[i].get();
-    }
+    for (const ThreadCounters& c : s.all) add(c);
   }
   for (unsigned i = 0; i < ThreadCounters::kMaxStatus; ++i) {
     if (status[i]) t.httpRequests.emplace_back(i, status[i]);

@@ -51,7 +51,7 @@ struct ThreadCounters {
   Count sendQueueOverflows;
 };
 
-ThreadCounters& attachThread();
+ThreadCounters& attachThread() noexcept;
 extern constinit thread_local ThreadCounters* tlCounters;
 
 // This thread's counters.

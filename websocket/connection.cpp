@@ -783,7 +783,7 @@ struct Connection::Impl {
     }
   }
 
-  void stopWaiting() noexcept {
+  void stopWaiting() {
     hangupStopped = true;
     if (hangupTimer != nullptr) hangupTimer->cancel();
     error_code ec;
@@ -937,7 +937,7 @@ asio::awaitable<boost::system::error_code> Connection::writeClose(std::uint16_t 
 
 asio::awaitable<boost::system::error_code> Connection::waitForHangup() { return impl_->waitForHangup(); }
 
-void Connection::stopWaiting() noexcept { impl_->stopWaiting(); }
+void Connection::stopWaiting() { impl_->stopWaiting(); }
 
 asio::awaitable<RelayEnd> relay(Connection& from, Connection& to, RelayLimits limits, RelayCounter counter) {
   return from.impl_->relayTo(*to.impl_, limits, counter);

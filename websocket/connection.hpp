@@ -144,7 +144,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the connection's strand), or the next one at once when none has begun:
   // a connection that is to be relayed waits no more. Call it on that
   // strand.
-  void stopWaiting() noexcept;
+  void stopWaiting();
 
   // Closes the network connection without a close frame. Idempotent.
   void close();
