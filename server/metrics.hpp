@@ -5,8 +5,10 @@
 // only writer (a relaxed load and store, no read-modify-write shared with
 // another thread), and a scrape sums the slots. A thread's slot outlives it
 // with its counts and is handed to the next thread that starts counting, so
-// nothing counted is ever lost. The gauges are read from the session and
-// pipe registry at scrape time.
+// nothing counted is ever lost. The gauges (sessions open, pipes waiting or
+// relaying) are levels kept the same way: the thread on which a session or
+// pipe changes state moves its own slot up or down, and a scrape sums the
+// slots without asking the registry anything.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +38,20 @@ class Count {
   std::atomic<std::uint64_t> v_{0};
 };
 
+// A level moved by one thread only, read by any. One thread may move it up
+// and another down, so a slot alone may go below zero; the sum over all
+// slots is the level.
+class Level {
+ public:
+  void add(std::int64_t n) noexcept {
+    v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  std::int64_t get() const noexcept { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> v_{0};
+};
+
 enum Direction : std::size_t { toTarget = 0, toClient = 1 };  // to_target: from the client to its target
 enum Role : std::size_t { agent = 0, client = 1 };
 
@@ -49,6 +65,9 @@ struct ThreadCounters {
   Count sessionsTotal[2];
   Count pipesTotal;
   Count sendQueueOverflows;
+  Level sessionsOpen[2];  // by role
+  Level pipesWaiting;
+  Level pipesRelaying;
 };
 
 ThreadCounters& attachThread() noexcept;
@@ -101,9 +120,14 @@ std::vector<RecentError> recentErrors();
 // What the registry holds right now.
 struct Gauges {
   std::uint64_t sessions[2] = {};  // command connections open, by role
-  std::uint64_t pipesWaiting = 0;
+  std::uint64_t pipesWaiting = 0;  // pipes with one end attached, waiting for the other
   std::uint64_t pipesRelaying = 0;
 };
+// The levels summed over every thread: what Gauges shows, taking no lock of
+// the registry. A sum taken while a change is counted on one thread and not
+// yet on another is off by that change for the moment; one that would come
+// out below zero reads as zero.
+Gauges levels();
 
 // The whole exposition, Prometheus text format 0.0.4.
 std::string PrometheusText(const Gauges& gauges);

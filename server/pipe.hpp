@@ -51,7 +51,8 @@ class InlineId {
 // Thread safety: src, dst, relayStarted and startsRelay are written only by
 // the Registry under its lock, and only until the pair is complete; the
 // relay reads them afterwards without the lock, and so does the watch that
-// startsRelay names.
+// startsRelay names. ended, attachedOnce and counted are the Registry's,
+// under its lock.
 struct Pipe : std::enable_shared_from_this<Pipe> {
   Pipe(std::string_view id, std::string_view src, std::string_view dst) : Id(id), Src(src), Dst(dst) {}
 
@@ -59,6 +60,10 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   const InlineId Src;         // session id of the client that asked for the pipe
   const InlineId Dst;         // session id of the target
   bool relayStarted = false;  // set by the attach that completes the pair
+  bool ended = false;         // set once, when the pipe ends (Registry::release)
+  bool attachedOnce = false;  // an end has attached at least once
+  // The gauge that counts the pipe now: none, waiting or relaying.
+  enum class Counted : std::uint8_t { none, waiting, relaying } counted = Counted::none;
   std::shared_ptr<websocket::Connection> src;
   std::shared_ptr<websocket::Connection> dst;
   // The end that waited, set (with relayStarted) by the attach that

@@ -22,6 +22,20 @@ void registerEntry(Map& map, const std::shared_ptr<Entry>& entry) {
   map.emplace(std::string_view(entry->Id), entry);
 }
 
+// Removes `entry` from `map` if it is still the one under its id. A map
+// that has lost most of its entries gives its buckets back: the work is the
+// size it kept, paid for by the three times as many removals before it.
+template <class Map, class Entry>
+void eraseEntry(Map& map, const Entry* entry) {
+  auto it = map.find(std::string_view(entry->Id));
+  if (it == map.end() || it->second.get() != entry) return;
+  map.erase(it);
+  if (map.bucket_count() > 1024 && map.bucket_count() > 4 * map.size()) map.rehash(0);
+}
+
+// Ended entries whose time is up that one call forgets at most.
+constexpr std::size_t kForgetBatch = 64;
+
 // Awaits an answer given to a callback: `start` gets a callback taking the
 // answer, which may run at once or later on another thread (the Redis
 // strand); the awaiting coroutine resumes on its own executor either way.
@@ -70,8 +84,19 @@ asio::awaitable<void> Registry::registerSessionAsync(Role role, std::shared_ptr<
 
 void Registry::registerSession(Role role, const std::shared_ptr<Session>& session, std::function<void()> then) {
   {
+    Forgotten gone;
     auto lock = locked();
+    forgetDue(gone);
     registerEntry(role == Role::agent ? agentSession : clientSession, session);
+  }
+  // Open from here until it ends (at once, if it has ended already).
+  metrics::local().sessionsOpen[role == Role::agent ? metrics::agent : metrics::client].add(1);
+  // The role is in the code, not in the hook, which so holds two pointers
+  // and nothing on the heap.
+  if (role == Role::agent) {
+    session->OnEnded([this, s = session.get()] { sessionEnded(Role::agent, *s); });
+  } else {
+    session->OnEnded([this, s = session.get()] { sessionEnded(Role::client, *s); });
   }
   if (!cluster_) {
     if (then) then();
@@ -104,6 +129,43 @@ void Registry::findSession(std::string_view sessionId, bool liveOnly,
 std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const {
   auto lock = locked();
   return findSessionLocked(sessionId);
+}
+
+void Registry::sessionEnded(Role role, const Session& session) {
+  metrics::local().sessionsOpen[role == Role::agent ? metrics::agent : metrics::client].add(-1);
+  Forgotten gone;
+  auto lock = locked();
+  auto& map = role == Role::agent ? agentSession : clientSession;
+  // Kept for a while, if it is still the one under its id.
+  if (auto it = map.find(std::string_view(session.Id)); it != map.end() && it->second.get() == &session)
+    ended_.push_back(Ended{retention_.now(), role, it->second, nullptr});
+  forgetDue(gone);
+}
+
+void Registry::forgetDue(Forgotten& gone) {
+  if (ended_.empty()) return;
+  auto cut = retention_.now() - retention_.window;
+  std::size_t due = 0;
+  while (!ended_.empty() && (ended_.size() > retention_.max || (due < kForgetBatch && ended_.front().at <= cut))) {
+    if (ended_.front().at <= cut) ++due;
+    forget(ended_.front());
+    gone.push_back(std::move(ended_.front()));
+    ended_.pop_front();
+  }
+}
+
+void Registry::forget(const Ended& e) {
+  // The entry's own reference is the last one: the record goes after the lock.
+  if (e.session) {
+    eraseEntry(e.role == Role::agent ? agentSession : clientSession, e.session.get());
+  } else if (e.pipe) {
+    eraseEntry(pipes, e.pipe.get());
+  }
+}
+
+std::size_t Registry::endedKept() const {
+  auto lock = locked();
+  return ended_.size();
 }
 
 std::shared_ptr<Session> Registry::findSessionLocked(std::string_view sessionId) const {
@@ -147,15 +209,20 @@ std::optional<std::string> Registry::nameHolder(std::string_view name) const {
 }
 
 void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
+  Forgotten gone;
   auto lock = locked();
+  forgetDue(gone);
   registerEntry(pipes, pipe);
+  recount(*pipe);
 }
 
 Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view target, bool named,
                                     std::string_view pipeId) {
   Opened opened;
   const std::string name(named ? target : std::string_view());  // the names' key, made before the lock
+  Forgotten gone;
   auto lock = locked();
+  forgetDue(gone);
   if (named) {
     auto it = names.find(name);
     if (it == names.end() || it->second.empty()) return opened;
@@ -168,22 +235,27 @@ Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view 
   // small as the map's node that is made with it.
   opened.pipe = std::make_shared<Pipe>(pipeId, clientId, opened.target->Id);
   registerEntry(pipes, opened.pipe);
+  recount(*opened.pipe);
   return opened;
 }
 
-void Registry::dropPipe(const Pipe& pipe) {
+void Registry::dropPipe(Pipe& pipe) {
   std::shared_ptr<Pipe> gone;  // the last reference may go, after the lock is released
   auto lock = locked();
   auto it = pipes.find(pipe.Id.view());
   if (it == pipes.end() || it->second.get() != &pipe) return;
   gone = std::move(it->second);
   pipes.erase(it);
+  pipe.ended = true;  // no longer anybody's to attach
+  recount(pipe);
 }
 
 Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sessionId,
                                   std::shared_ptr<websocket::Connection> conn, std::shared_ptr<Session> found) {
   Attach result{Attach::Outcome::noSession, {}, {}, {}, {}, {}};
+  Forgotten gone;
   auto lock = locked();
+  forgetDue(gone);
   result.session = found ? std::move(found) : findSessionLocked(sessionId);
   if (!result.session) return result;
   result.outcome = Attach::Outcome::notFound;
@@ -200,12 +272,13 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
     end = &pipe.dst;
     other = &pipe.src;
   }
-  if (!end || pipe.relayStarted) {
+  if (!end || pipe.relayStarted || pipe.ended) {
     // Neither end, or a late attach to a pipe that is relaying or ended.
     result.outcome = Attach::Outcome::notEndpoint;
     return result;
   }
   result.replaced = std::exchange(*end, std::move(conn));
+  pipe.attachedOnce = true;
   if (*other) {
     pipe.relayStarted = true;
     result.waiting = *other;
@@ -215,26 +288,59 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
   } else {
     result.outcome = Attach::Outcome::waiting;
   }
+  recount(pipe);
   return result;
 }
 
-Registry::Waited Registry::waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn, bool hungUp) {
+Registry::Waited Registry::waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn) {
+  std::shared_ptr<websocket::Connection> left;  // let go after the lock
   auto lock = locked();
   auto* end = pipe.src == conn ? &pipe.src : pipe.dst == conn ? &pipe.dst : nullptr;
   if (end == nullptr) return Waited::gone;
   if (pipe.relayStarted) return Waited::start;
-  if (!hungUp) return Waited::gone;
-  end->reset();
+  // Its peer hung up, or it was closed here: either way it is relayed never.
+  left = std::move(*end);
+  recount(pipe);
   return Waited::dropped;
 }
 
 void Registry::release(Pipe& pipe) {
   std::shared_ptr<websocket::Connection> src, dst;
-  {
-    auto lock = locked();
-    src = std::move(pipe.src);
-    dst = std::move(pipe.dst);
+  std::shared_ptr<Pipe> self;
+  Forgotten gone;
+  auto lock = locked();
+  if (pipe.ended) return;
+  pipe.ended = true;
+  src = std::move(pipe.src);
+  dst = std::move(pipe.dst);
+  recount(pipe);
+  // Kept for a while, if it is still the one under its id.
+  if (auto it = pipes.find(pipe.Id.view()); it != pipes.end() && it->second.get() == &pipe) {
+    ended_.push_back(Ended{retention_.now(), Role::agent, nullptr, it->second});
+    forgetDue(gone);
   }
+}
+
+void Registry::recount(Pipe& pipe) noexcept {
+  using Counted = Pipe::Counted;
+  Counted now = Counted::none;
+  if (pipe.ended) {
+    now = Counted::none;
+  } else if (pipe.relayStarted) {
+    now = Counted::relaying;
+  } else if (pipe.src || pipe.dst || !pipe.attachedOnce) {
+    // Requested and not yet attached, or one end attached; one whose end
+    // came and left, with none attached, counts no more.
+    now = Counted::waiting;
+  }
+  if (now == pipe.counted) return;
+  auto& c = metrics::local();
+  auto level = [&c](Counted k) -> metrics::Level* {
+    return k == Counted::waiting ? &c.pipesWaiting : k == Counted::relaying ? &c.pipesRelaying : nullptr;
+  };
+  if (auto* was = level(pipe.counted)) was->add(-1);
+  if (auto* is = level(now)) is->add(1);
+  pipe.counted = now;
 }
 
 Registry::PipeState Registry::stateOf(const Pipe& pipe) {
@@ -256,27 +362,6 @@ std::vector<Registry::PipeState> Registry::pipeStates() const {
   return out;
 }
 
-metrics::Gauges Registry::gauges() const {
-  metrics::Gauges g;
-  std::vector<std::shared_ptr<Session>> agents, clients;
-  {
-    // Only copies under the lock; each session's own lock is taken after.
-    auto lock = locked();
-    agents.reserve(agentSession.size());
-    clients.reserve(clientSession.size());
-    for (const auto& [id, s] : agentSession) agents.push_back(s);
-    for (const auto& [id, s] : clientSession) clients.push_back(s);
-    for (const auto& [id, p] : pipes) {
-      if (!p->relayStarted) {
-        ++g.pipesWaiting;
-      } else if (p->src) {
-        ++g.pipesRelaying;
-      }
-    }
-  }
-  for (const auto& s : agents) g.sessions[metrics::agent] += !s->ended();
-  for (const auto& s : clients) g.sessions[metrics::client] += !s->ended();
-  return g;
-}
+metrics::Gauges Registry::gauges() const { return metrics::levels(); }
 
 }  // namespace server

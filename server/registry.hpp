@@ -2,8 +2,9 @@
 // The registry: every session (agent and client) and every pipe the server
 // has made, found by id, and the rule by which pipe connections attach.
 //
-// Ownership: owned by the Server; it holds every Session and Pipe until it
-// is destroyed.
+// Ownership: owned by the Server; it holds every live Session and Pipe, and
+// an ended one for a while after it ended (see Retention): then it forgets
+// it, and an id it has forgotten is one it never saw.
 // Thread safety: every call may come from any thread. One private lock
 // guards the maps and the src/dst fields of every pipe; it is held only for
 // the map or field operation itself, never across I/O, a send, a log call or
@@ -15,7 +16,10 @@
 #include "server/session.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +41,22 @@ class Registry {
  public:
   // The role a command connection registered with.
   enum class Role { agent, client };
+
+  using Clock = std::chrono::steady_clock;
+  // How long ended sessions and pipes stay findable: for `window` after they
+  // ended, and no more than `max` of them (the oldest go first). A request
+  // or attach naming one that is forgotten is answered as for an id never
+  // seen. `now` is the clock (tests set their own).
+  struct Retention {
+    std::chrono::seconds window{3600};
+    std::size_t max = 100000;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  };
+  // Set before serving.
+  void setRetention(Retention retention) {
+    auto lock = locked();
+    retention_ = std::move(retention);
+  }
 
   // Stores `session` under its id, replacing one already there. `then` runs
   // once the session can be found: at once, or in cluster mode when the
@@ -87,7 +107,7 @@ class Registry {
   // dropPipe.
   Opened openPipe(std::string_view clientId, std::string_view target, bool named, std::string_view pipeId);
   // Removes `pipe`, if it is still the one under its id.
-  void dropPipe(const Pipe& pipe);
+  void dropPipe(Pipe& pipe);
 
   // What attaching a pipe connection came to.
   struct Attach {
@@ -125,17 +145,20 @@ class Registry {
   // registerSession, resuming once the session can be found.
   asio::awaitable<void> registerSessionAsync(Role role, std::shared_ptr<Session> session);
 
-  // Lets an ended pipe go of its connections, so that it costs no more than
-  // its record.
+  // Ends the pipe: lets it go of its connections, so that it costs no more
+  // than its record, and counts it ended from now on (it takes no attach and
+  // is forgotten once its time is up). Whatever ends a pipe, its relay or a
+  // pipe never completed, ends it here; a second call does nothing.
   void release(Pipe& pipe);
 
   // How the watch of a pipe end that waited for the other ended, for a watch
   // that was not stopped by the attach completing the pair: the pair
   // completed meanwhile (the caller starts the relay), the end was let go
-  // because its peer hung up (the caller closes it), or the connection is no
-  // longer the pipe's (replaced by another attach of the same end).
+  // because its peer hung up or it was closed here (the caller closes it),
+  // or the connection is no longer the pipe's (replaced by another attach of
+  // the same end, or let go when the pipe ended).
   enum class Waited { start, dropped, gone };
-  Waited waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn, bool hungUp);
+  Waited waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn);
 
   // A pipe's record as it stands, copied under the lock (for tests and
   // diagnostics).
@@ -149,8 +172,16 @@ class Registry {
   std::vector<PipeState> pipeStates() const;
 
   // Sessions whose command connection is open, by role, and pipes waiting
-  // for an end or relaying: what the metrics show.
+  // for an end or relaying: what the metrics show. Kept as counts that move
+  // as sessions and pipes change state, so this takes no lock of the
+  // registry, however much it holds. A pipe waits from its request until it
+  // is complete, dropped or ended, except while an end that attached has
+  // left it and no other is attached.
   metrics::Gauges gauges() const;
+
+  // How many ended sessions and pipes are still kept (for tests and
+  // diagnostics).
+  std::size_t endedKept() const;
 
   // How many times the lock has been taken since the registry was made:
   // what a pipe setup costs, for tests and diagnostics.
@@ -159,6 +190,26 @@ class Registry {
  private:
   static PipeState stateOf(const Pipe& pipe);
   std::shared_ptr<Session> findSessionLocked(std::string_view sessionId) const;  // call under the lock
+  void sessionEnded(Role role, const Session& session);
+
+  // An ended session or pipe, kept in the order they ended.
+  struct Ended {
+    Clock::time_point at;
+    Role role = Role::agent;  // of a session
+    std::shared_ptr<Session> session;
+    std::shared_ptr<Pipe> pipe;
+  };
+  // What was forgotten under the lock, let go after it: declared before the
+  // lock so that it goes after it.
+  using Forgotten = std::vector<Ended>;
+  // Under the lock: forgets the oldest ended entries beyond the bound, and
+  // up to a batch of those whose time is up (the rest at the next calls, so
+  // that no call holds the lock long).
+  void forgetDue(Forgotten& gone);
+  void forget(const Ended& e);
+  // Under the lock, after any change to the pipe's ends or state: moves the
+  // pipe from the gauge that counted it to the one that counts it now.
+  static void recount(Pipe& pipe) noexcept;
   // Takes the lock, counting it.
   [[nodiscard]] std::lock_guard<std::mutex> locked() const {
     lockAcquisitions_.fetch_add(1, std::memory_order_relaxed);
@@ -173,6 +224,8 @@ class Registry {
   // Per name, the live sessions that asked for it, newest last.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> names;
   mutable std::mutex registryLock;
+  std::deque<Ended> ended_;
+  Retention retention_;  // set before serving
   mutable std::atomic<std::uint64_t> lockAcquisitions_{0};
   std::shared_ptr<Cluster> cluster_;  // set before serving, read-only afterwards
 };

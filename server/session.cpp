@@ -302,7 +302,15 @@ void Session::OnEnded(std::function<void()> hook) {
   {
     std::lock_guard lock(writeLock);
     if (!ended_) {
-      onEnded_ = std::move(hook);
+      // A hook already set runs first.
+      if (onEnded_) {
+        onEnded_ = [first = std::move(onEnded_), then = std::move(hook)] {
+          first();
+          then();
+        };
+      } else {
+        onEnded_ = std::move(hook);
+      }
       return;
     }
   }

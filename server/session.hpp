@@ -82,8 +82,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // handed over from a callback that cannot wait).
   boost::system::error_code SendText(std::string text);
 
-  // `hook` runs once when the session ends (at once if it has ended). Set it
-  // once.
+  // `hook` runs once when the session ends (at once if it has ended), after
+  // the hooks set before it.
   void OnEnded(std::function<void()> hook);
   bool remote() const noexcept { return static_cast<bool>(remote_); }
 
