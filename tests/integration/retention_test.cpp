@@ -14,7 +14,6 @@
 namespace {
 
 using namespace relaytest;
-using Clock = server::Registry::Clock;
 
 // Waits for `done`, looking every few milliseconds, for up to ten seconds.
 bool until(const std::function<bool()>& done) {
@@ -32,7 +31,7 @@ class Retained : public Relay {
     server::Registry::Retention r;
     r.window = window;
     r.max = max;
-    r.now = [this] { return Clock::now() + std::chrono::seconds(offset_.load()); };
+    r.now = [this] { return server::Registry::Clock::now() + std::chrono::seconds(offset_.load()); };
     server_->registry().setRetention(std::move(r));
   }
   void advance(std::chrono::seconds s) { offset_ += s.count(); }
