@@ -305,8 +305,7 @@ Registry::Waited Registry::waitEnded(Pipe& pipe, const std::shared_ptr<websocket
 }
 
 void Registry::release(Pipe& pipe) {
-  std::shared_ptr<websocket::Connection> src, dst;
-  std::shared_ptr<Pipe> self;
+  std::shared_ptr<websocket::Connection> src, dst;  // let go after the lock
   Forgotten gone;
   auto lock = locked();
   if (pipe.ended) return;
