@@ -25,11 +25,8 @@ void registerEntry(Map& map, const std::shared_ptr<Entry>& entry) {
 // Removes `entry` from `map` if it is still the one under its id. A map
 // that has lost most of its entries gives its buckets back: the work is the
 // size it kept, paid for by the three times as many removals before it.
-template <class Map, class Entry>
-void eraseEntry(Map& map, const Entry* entry) {
-  auto it = map.find(std::string_view(entry->Id));
-  if (it == map.end() || it->second.get() != entry) return;
-  map.erase(it);
+template <class Map>
+void shrink(Map& map) {
   if (map.bucket_count() > 1024 && map.bucket_count() > 4 * map.size()) map.rehash(0);
 }
 
@@ -133,12 +130,22 @@ std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const
 
 void Registry::sessionEnded(Role role, const Session& session) {
   metrics::local().sessionsOpen[role == Role::agent ? metrics::agent : metrics::client].add(-1);
+  std::shared_ptr<Session> whole;  // let go after the lock
   Forgotten gone;
   auto lock = locked();
   auto& map = role == Role::agent ? agentSession : clientSession;
-  // Kept for a while, if it is still the one under its id.
-  if (auto it = map.find(std::string_view(session.Id)); it != map.end() && it->second.get() == &session)
-    ended_.push_back(Ended{retention_.now(), role, it->second, nullptr});
+  auto it = map.find(std::string_view(session.Id));
+  if (it == map.end() || it->second.get() != &session) return;  // replaced under its id meanwhile
+  whole = std::move(it->second);
+  map.erase(it);
+  shrink(map);
+  // Its id is kept for a while (an id too long to keep is forgotten at once).
+  if (session.Id.size() <= InlineId::capacity) {
+    ended_.push_back(Ended{retention_.now(), InlineId(session.Id), nullptr});
+    std::string_view key = ended_.back().id.view();
+    endedSessions.erase(key);  // an older entry of the same id: this one is newer
+    endedSessions.insert(key);
+  }
   forgetDue(gone);
 }
 
@@ -155,12 +162,17 @@ void Registry::forgetDue(Forgotten& gone) {
 }
 
 void Registry::forget(const Ended& e) {
-  // The entry's own reference is the last one: the record goes after the lock.
-  if (e.session) {
-    eraseEntry(e.role == Role::agent ? agentSession : clientSession, e.session.get());
-  } else if (e.pipe) {
-    eraseEntry(pipes, e.pipe.get());
+  if (e.pipe) {
+    // The entry's own reference is the last one: the record goes after the lock.
+    auto it = pipes.find(e.pipe->Id.view());
+    if (it != pipes.end() && it->second == e.pipe) pipes.erase(it);
+    shrink(pipes);
+    return;
   }
+  // Only the key that views this entry's id is its own.
+  auto it = endedSessions.find(e.id.view());
+  if (it != endedSessions.end() && it->data() == e.id.view().data()) endedSessions.erase(it);
+  shrink(endedSessions);
 }
 
 std::size_t Registry::endedKept() const {
@@ -171,6 +183,8 @@ std::size_t Registry::endedKept() const {
 std::shared_ptr<Session> Registry::findSessionLocked(std::string_view sessionId) const {
   if (auto it = clientSession.find(sessionId); it != clientSession.end()) return it->second;
   if (auto it = agentSession.find(sessionId); it != agentSession.end()) return it->second;
+  // An ended session still known stands for itself: ended, every send to it fails.
+  if (endedSessions.contains(sessionId)) return std::make_shared<Session>(std::string(sessionId), Session::EndedTag{});
   return nullptr;
 }
 
@@ -315,7 +329,7 @@ void Registry::release(Pipe& pipe) {
   recount(pipe);
   // Kept for a while, if it is still the one under its id.
   if (auto it = pipes.find(pipe.Id.view()); it != pipes.end() && it->second.get() == &pipe) {
-    ended_.push_back(Ended{retention_.now(), Role::agent, nullptr, it->second});
+    ended_.push_back(Ended{retention_.now(), InlineId(), it->second});
     forgetDue(gone);
   }
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace websocket {
@@ -192,11 +193,12 @@ class Registry {
   std::shared_ptr<Session> findSessionLocked(std::string_view sessionId) const;  // call under the lock
   void sessionEnded(Role role, const Session& session);
 
-  // An ended session or pipe, kept in the order they ended.
+  // An ended session or pipe, kept in the order they ended. Of a session
+  // only its id is kept (a lookup makes an ended Session from it); a pipe
+  // keeps its record, which its connections have already left.
   struct Ended {
     Clock::time_point at;
-    Role role = Role::agent;  // of a session
-    std::shared_ptr<Session> session;
+    InlineId id;  // of a session
     std::shared_ptr<Pipe> pipe;
   };
   // What was forgotten under the lock, let go after it: declared before the
@@ -221,6 +223,9 @@ class Registry {
   std::unordered_map<std::string_view, std::shared_ptr<Session>> clientSession;
   std::unordered_map<std::string_view, std::shared_ptr<Session>> agentSession;
   std::unordered_map<std::string_view, std::shared_ptr<Pipe>> pipes;
+  // The ended sessions still known, keyed by views of the ids in ended_
+  // (whose entries stay where they are until they are forgotten).
+  std::unordered_set<std::string_view> endedSessions;
   // Per name, the live sessions that asked for it, newest last.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> names;
   mutable std::mutex registryLock;
