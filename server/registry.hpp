@@ -3,8 +3,9 @@
 // has made, found by id, and the rule by which pipe connections attach.
 //
 // Ownership: owned by the Server; it holds every live Session and Pipe, and
-// an ended one for a while after it ended (see Retention): then it forgets
-// it, and an id it has forgotten is one it never saw.
+// for a while after they ended (see Retention) the id of an ended session
+// (a lookup gives an ended Session made from it) and an ended pipe's record:
+// then it forgets them, and an id it has forgotten is one it never saw.
 // Thread safety: every call may come from any thread. One private lock
 // guards the maps and the src/dst fields of every pipe; it is held only for
 // the map or field operation itself, never across I/O, a send, a log call or

@@ -70,7 +70,9 @@ TEST_F(Retained, AnEndedTargetIsForgottenAfterItsTimeAndAnsweredAsOneNeverSeen) 
 
   // Kept: the ended target is refused as it is today, the ended pipe takes no attach.
   EXPECT_EQ(request(client, p.agent.id), "target session not found");
-  EXPECT_TRUE(server_->registry().findSession(p.agent.id));
+  auto endedAgent = server_->registry().findSession(p.agent.id);
+  ASSERT_TRUE(endedAgent);
+  EXPECT_TRUE(endedAgent->ended());
   EXPECT_EQ(attachRefused(client, p.pipeId), "not endpoint of current pipe");
 
   advance(std::chrono::seconds(61));
@@ -79,6 +81,25 @@ TEST_F(Retained, AnEndedTargetIsForgottenAfterItsTimeAndAnsweredAsOneNeverSeen) 
   EXPECT_FALSE(server_->registry().findSession(p.client.id));
   EXPECT_EQ(attachRefused(client, p.pipeId), "pipe not found");
   EXPECT_EQ(kept(), 0u);
+}
+
+TEST_F(Retained, APipeIsStillAttachedByEndsWhoseSessionsHaveEnded) {
+  useRetention(1000, std::chrono::seconds(60));
+  auto agent = session("agent");
+  auto client = session("client");
+  client.peer->sendFrame(op::text, R"({"type":1,"payload":{"target":")" + agent.id + "\"}}");
+  auto inited = command(*client.peer);
+  command(*agent.peer);
+  std::string pipeId(inited["payload"].as_object()["sessionId"].as_string());
+  agent.peer->close();
+  client.peer->close();
+  ASSERT_TRUE(until([&] { return kept() == 2; }));
+  auto a = open("/ws/pipe/" + pipeId, {{"Session", agent.id}});
+  auto c = open("/ws/pipe/" + pipeId, {{"Session", client.id}});
+  c->sendFrame(op::binary, "both ways");
+  auto f = a->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->text(), "both ways");
 }
 
 TEST_F(Retained, NoMoreEndedSessionsAreKeptThanTheBound) {
