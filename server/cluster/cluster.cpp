@@ -119,6 +119,7 @@ void Cluster::start() {
     if (!self || !self->onDelivery_) return;
     auto space = message.find(' ');
     if (space == std::string_view::npos) return;
+    self->received_.fetch_add(1, std::memory_order_relaxed);
     self->onDelivery_(message.substr(0, space), message.substr(space + 1));
   });
   asio::post(redis_->strand(), [self = shared_from_this()] {
@@ -282,6 +283,7 @@ void Cluster::nodeAddress(const std::string& tag, std::function<void(std::option
 }
 
 void Cluster::deliver(const std::string& sessionId, std::string text) {
+  delivered_.fetch_add(1, std::memory_order_relaxed);
   // The message, "<session id> <text>", is made in the text's own buffer.
   text.reserve(sessionId.size() + 1 + text.size());
   text.insert(0, 1, ' ');

@@ -107,6 +107,12 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   // Redis commands sent so far, for the figures.
   std::uint64_t commandsSent() const noexcept { return commands_.load(std::memory_order_relaxed); }
+  // Commands carried to other nodes' sessions (deliver) and from other
+  // nodes to this node's, and attaches handed over: for the metrics.
+  std::uint64_t commandsDelivered() const noexcept { return delivered_.load(std::memory_order_relaxed); }
+  std::uint64_t commandsReceived() const noexcept { return received_.load(std::memory_order_relaxed); }
+  std::uint64_t handOvers() const noexcept { return handOvers_.load(std::memory_order_relaxed); }
+  void countHandOver() noexcept { handOvers_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   void send(std::vector<std::string> args, RedisClient::ReplyCallback done = {});
@@ -124,6 +130,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::shared_ptr<RedisClient> subscriber_;
   std::function<void(std::string_view, std::string_view)> onDelivery_;
   std::atomic<std::uint64_t> commands_{0};
+  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> handOvers_{0};
 
   // On redis_'s strand:
   std::unordered_map<std::string, Role> live_;              // this node's live sessions

@@ -79,8 +79,16 @@ void ClusterLocator::stop() {
 }
 
 bool ClusterLocator::ready() const {
-  // A node is ready only while Redis can be reached.
-  return cluster_ && cluster_->reachable();
+  // Without Redis the node still serves its own sessions, running pipes and
+  // attaches to its own pipes: a load balancer must not drop every node for
+  // a Redis outage.
+  return cluster_ != nullptr;
+}
+
+void ClusterLocator::addGauges(metrics::Gauges& gauges) const {
+  if (!cluster_) return;
+  gauges.cluster = metrics::ClusterState{cluster_->reachable(), cluster_->handOvers(), cluster_->commandsDelivered(),
+                                         cluster_->commandsReceived()};
 }
 
 std::string_view ClusterLocator::idPrefix() const noexcept { return config_.Cluster->Node; }
