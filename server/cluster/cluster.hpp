@@ -56,9 +56,13 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   ~Cluster();
 
   // At start-up, before any I/O thread runs (it blocks, for at most two
-  // seconds): takes the node's liveness key unless a live node holds the
-  // tag. Redis unreachable: the key is taken once Redis can be reached.
-  Claim claim(std::string& why);
+  // seconds, and a second more to ask `answers`): takes the node's liveness
+  // key unless a live node holds the tag. A key left by an earlier run at
+  // this node's own advertise address is taken over when `answers` (asked
+  // whether anything serves at that address) says nothing does: the node
+  // was restarted before its key ran out. Redis unreachable: the key is
+  // taken once Redis can be reached.
+  Claim claim(std::string& why, const std::function<bool(const std::string& address)>& answers = {});
 
   // Connects, refreshes the liveness key, listens for commands. Call after
   // claim().

@@ -2,6 +2,7 @@
 
 #include "server/cluster/cluster.hpp"
 #include "server/cluster/handover.hpp"
+#include "server/cluster/hello_probe.hpp"
 #include "server/pipe.hpp"
 #include "websocket/connection.hpp"
 
@@ -48,8 +49,12 @@ boost::system::error_code ClusterLocator::start() {
   cluster_ = std::make_shared<Cluster>(main_, *config_.Cluster, logger_);
   std::string why;
   // Blocking, but before any I/O thread runs. Redis unreachable now is no
-  // reason not to serve: the tag is taken once it can be reached.
-  if (cluster_->claim(why) == Cluster::Claim::tagAlive) {
+  // reason not to serve: the tag is taken once it can be reached. A tag
+  // held at this node's own address is this node's after a restart when
+  // nothing answers there within a second (this listener is not open yet).
+  const bool tls = !config_.Cert.empty();
+  auto answers = [tls](const std::string& address) { return AnswersHello(address, tls, std::chrono::seconds(1)); };
+  if (cluster_->claim(why, answers) == Cluster::Claim::tagAlive) {
     logger_->Error("cluster refused:", why);
     cluster_.reset();
     return boost::system::errc::make_error_code(boost::system::errc::address_in_use);

@@ -57,10 +57,10 @@ class Cluster : public ::testing::Test {
            std::to_string(port) + "\"}}";
   }
 
-  // Starts a node (with an admin listener if asked); false when it exits
-  // instead of serving.
-  bool start(const std::string& tag, bool admin = false) {
-    Node n{tag, testsupport::freePort(), admin ? testsupport::freePort() : (unsigned short)0,
+  // Starts a node (with an admin listener if asked; on `port` if given);
+  // false when it exits instead of serving.
+  bool start(const std::string& tag, bool admin = false, unsigned short port = 0) {
+    Node n{tag, port ? port : testsupport::freePort(), admin ? testsupport::freePort() : (unsigned short)0,
            std::make_unique<testsupport::TempDir>(), nullptr};
     n.dir->write("conf.json", conf(tag, n.port, redis.url(), n.adminPort));
     n.process = std::make_unique<testsupport::ServerProcess>(n.dir->path());
@@ -387,6 +387,43 @@ TEST_F(Cluster, TagAlreadyAliveRefusesToStart) {
   std::string out = nodes.back().process->out();  // complete: the process has ended
   EXPECT_NE(out.find("node n1 is alive already"), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+// A node killed with SIGKILL leaves its liveness key behind for up to 15 s.
+// Started again with the same tag at the same address, it takes the tag at
+// once, as nothing answers there; at another address, or while the first
+// run still answers, it is refused.
+TEST_F(Cluster, RestartedNodeTakesItsTagBack) {
+  ASSERT_TRUE(start("n1"));
+  ASSERT_TRUE(start("n2"));
+  const unsigned short port = nodes[0].port;
+  // The first run answers at that address: refused (the first run's
+  // "/hello" answers, so only the exit tells).
+  {
+    testsupport::TempDir dir;
+    dir.write("conf.json", conf("n1", port, redis.url(), 0));
+    testsupport::ServerProcess again(dir.path());
+    EXPECT_EQ(again.wait(), 1);
+    EXPECT_NE(again.out().find("node n1 is alive already"), std::string::npos) << again.out();
+  }
+
+  EXPECT_EQ(nodes[0].process->stop(SIGKILL), -1);
+  // Another address while the key lives: refused as before.
+  EXPECT_FALSE(start("n1"));
+  EXPECT_EQ(nodes.back().process->wait(), 1);
+  EXPECT_NE(nodes.back().process->out().find("node n1 is alive already"), std::string::npos)
+      << nodes.back().process->out();
+  // The same address: taken at once, well within the key's 15 s.
+  auto restart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start("n1", false, port)) << nodes.back().process->out();
+  EXPECT_LT(std::chrono::steady_clock::now() - restart, std::chrono::seconds(5));
+  // And it is n1 for the others: a client on n2 reaches an agent on it.
+  auto agent = session(nodes.back(), "agent");
+  EXPECT_EQ(agent.id.substr(0, 2), "n1");
+  auto client = session(nodes[1], "client");
+  auto inited = requestUntilFound(client, agent.id);
+  EXPECT_EQ(inited["type"].as_int64(), 2) << json::serialize(inited);
+  EXPECT_EQ(command(*agent.peer), inited);
 }
 
 }  // namespace
