@@ -141,20 +141,23 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
 asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request& r) {
   auto session = NewSession(std::move(c), sessionOptions());
   std::string name = requestedName(r).value_or(std::string());
+  // In cluster mode the id is sent once the directory has the session.
+  co_await registry_.registerSessionAsync(Registry::Role::agent, session);
+  metrics::local().sessionsTotal[metrics::agent].add();
+  // The id is queued before the name is claimed and before the read loop
+  // starts, so it is the first thing the peer receives: a client that
+  // reaches the agent by its name, from another thread, the moment it is
+  // claimed, is told of its pipe after it.
+  co_await session->Send(NcmdSession(session->Id));
   if (!name.empty()) {
     // Claimed before the loop starts, so that the end of the session, which
-    // gives the name back, always comes after.
+    // gives the name back, always comes after (a session that has already
+    // ended gives it back at once).
     registry_.claimName(name, session);
     Registry* registry = &registry_;
     Session* self = session.get();
     session->OnEnd([registry, name, self] { registry->releaseName(name, self); });
   }
-  // In cluster mode the id is sent once the directory has the session.
-  co_await registry_.registerSessionAsync(Registry::Role::agent, session);
-  metrics::local().sessionsTotal[metrics::agent].add();
-  // The id is queued before the read loop starts, so it is the first thing
-  // the peer receives whatever its early messages bring about.
-  co_await session->Send(NcmdSession(session->Id));
   session->Start();
 }
 

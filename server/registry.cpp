@@ -118,6 +118,7 @@ void Registry::claimName(const std::string& name, const std::shared_ptr<Session>
     names[name].push_back(session);
   }
   if (cluster_) cluster_->nameClaimed(name, session->Id);
+  if (afterClaim) afterClaim(name, session);
 }
 
 void Registry::releaseName(const std::string& name, const Session* session) {

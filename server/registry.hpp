@@ -65,6 +65,10 @@ class Registry {
   // live session still asking, or to nobody. Lookups answer with a session
   // id, so that a directory shared by several servers can answer them too.
   void claimName(const std::string& name, const std::shared_ptr<Session>& session);
+  // Runs after each claim, outside the lock, with the name and the session
+  // that now holds it: for tests that act at the very moment a name changes
+  // hands. Set before serving.
+  std::function<void(const std::string& name, const std::shared_ptr<Session>& holder)> afterClaim;
   void releaseName(const std::string& name, const Session* session);
   // The id of the session that holds `name` now; none when nobody does.
   std::optional<std::string> nameHolder(std::string_view name) const;
