@@ -144,10 +144,10 @@ asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connectio
   // In cluster mode the id is sent once the directory has the session.
   co_await registry_.registerSessionAsync(Registry::Role::agent, session);
   metrics::local().sessionsTotal[metrics::agent].add();
-  // The id is queued before the name is claimed and before the read loop
-  // starts, so it is the first thing the peer receives: a client that
-  // reaches the agent by its name, from another thread, the moment it is
-  // claimed, is told of its pipe after it.
+  // The id is queued before the name is claimed, so it is the first thing
+  // the peer receives: a client that reaches the agent by its name, from
+  // another thread, the moment it is claimed, is told of its pipe after it.
+  // It is written from Start on, so a peer that has its id holds its name.
   co_await session->Send(NcmdSession(session->Id));
   if (!name.empty()) {
     // Claimed before the loop starts, so that the end of the session, which
