@@ -15,16 +15,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace server {
 
 namespace {
+asio::io_context* contextOf(const asio::any_io_executor& executor) {
+  return &static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
 void closeOnItsStrand(const std::shared_ptr<websocket::Connection>& c) {
   if (c) asio::dispatch(c->get_executor(), [c] { c->close(); });
 }
@@ -209,9 +217,11 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
   std::string_view key = target->second;
   if (named) key.remove_prefix(1);
   const std::string nodeTag = config_.Cluster ? config_.Cluster->Node : std::string();
+  // The pipe's attach deadline runs on this thread.
+  asio::io_context* here = contextOf(co_await asio::this_coro::executor);
   Registry::Opened opened;
   if (!registry_.cluster()) {
-    opened = registry_.openPipe(client->Id, key, named, NewPipeId(nodeTag));
+    opened = registry_.openPipe(client->Id, key, named, NewPipeId(nodeTag), here);
   } else {
     // In cluster mode the name is asked of the directory, where every
     // node's claims are; this node's own claims answer when Redis can't be
@@ -219,11 +229,12 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
     // pipe is made here all the same.
     std::optional<std::string> targetId(key);
     if (named) targetId = co_await registry_.nameHolderAsync(std::string(key));
-    if (targetId) opened = registry_.openPipe(client->Id, *targetId, false, NewPipeId(nodeTag));
+    if (targetId) opened = registry_.openPipe(client->Id, *targetId, false, NewPipeId(nodeTag), here);
     if (targetId && !opened.target) {
       opened.target = co_await registry_.findSessionAsync(*targetId, true);
       if (opened.target) {
         opened.pipe = NewPipe(client->Id, opened.target->Id, nodeTag);
+        opened.pipe->deadlineContext = here;
         registry_.registerPipe(opened.pipe);
       }
     }
@@ -238,6 +249,8 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
   auto& pipe = opened.pipe;
   auto& targetSession = opened.target;
   metrics::local().pipesTotal.add();
+  // Armed before either end hears of the pipe, so before any attach.
+  pipe->armDeadline(registry_, std::chrono::seconds(config_.limits.pipeAttachSeconds));
   // The request's own members are carried along; one named "sessionId"
   // replaces the pipe id in what both ends are told.
   Command inited = NcmdConnectionInited(pipe->Id.str());
@@ -294,6 +307,7 @@ asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection
     }
     case Outcome::complete: {
       closeOnItsStrand(a.replaced);
+      a.pipe->cancelDeadline();
       metrics::observePipeSetup(std::chrono::steady_clock::now() - a.pipe->requestedAt);
       // This end moves to the relay's thread now; the end that waited
       // follows and starts the relay once its watch has stopped.

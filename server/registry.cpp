@@ -153,7 +153,7 @@ void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
 }
 
 Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view target, bool named,
-                                    std::string_view pipeId) {
+                                    std::string_view pipeId, boost::asio::io_context* deadlineContext) {
   Opened opened;
   const std::string name(named ? target : std::string_view());  // the names' key, made before the lock
   auto lock = locked();
@@ -167,7 +167,7 @@ Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view 
   if (!opened.target) return opened;
   // The record is made here because its Dst is only known now; it is as
   // small as the map's node that is made with it.
-  opened.pipe = std::make_shared<Pipe>(pipeId, clientId, opened.target->Id);
+  opened.pipe = std::make_shared<Pipe>(pipeId, clientId, opened.target->Id, deadlineContext);
   registerEntry(pipes, opened.pipe);
   return opened;
 }
@@ -201,7 +201,7 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
     end = &pipe.dst;
     other = &pipe.src;
   }
-  if (!end || pipe.relayStarted) {
+  if (!end || pipe.relayStarted || pipe.ended) {
     // Neither end, or a late attach to a pipe that is relaying or ended.
     result.outcome = Attach::Outcome::notEndpoint;
     return result;
@@ -238,8 +238,20 @@ void Registry::release(Pipe& pipe) {
   }
 }
 
+Registry::Abandoned Registry::abandon(Pipe& pipe) {
+  Abandoned abandoned;
+  auto lock = locked();
+  if (pipe.relayStarted || pipe.ended) return abandoned;
+  pipe.ended = true;
+  abandoned.ended = true;
+  abandoned.src = std::move(pipe.src);
+  abandoned.dst = std::move(pipe.dst);
+  return abandoned;
+}
+
 Registry::PipeState Registry::stateOf(const Pipe& pipe) {
-  return PipeState{pipe.Id, pipe.Src, pipe.Dst, pipe.src != nullptr, pipe.dst != nullptr, pipe.relayStarted};
+  return PipeState{pipe.Id,         pipe.Src,   pipe.Dst, pipe.src != nullptr, pipe.dst != nullptr,
+                   pipe.relayStarted, pipe.ended};
 }
 
 std::optional<Registry::PipeState> Registry::pipeState(std::string_view pipeId) const {
@@ -269,7 +281,7 @@ metrics::Gauges Registry::gauges() const {
     for (const auto& [id, s] : clientSession) clients.push_back(s);
     for (const auto& [id, p] : pipes) {
       if (!p->relayStarted) {
-        ++g.pipesWaiting;
+        g.pipesWaiting += !p->ended;
       } else if (p->src) {
         ++g.pipesRelaying;
       }

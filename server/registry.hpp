@@ -89,7 +89,9 @@ class Registry {
   // the target has ended is for the caller to ask (the session's own lock is
   // not taken under this one); one that has gives the pipe back with
   // dropPipe.
-  Opened openPipe(std::string_view clientId, std::string_view target, bool named, std::string_view pipeId);
+  // `deadlineContext` becomes the pipe's (see Pipe::armDeadline).
+  Opened openPipe(std::string_view clientId, std::string_view target, bool named, std::string_view pipeId,
+                  boost::asio::io_context* deadlineContext = nullptr);
   // Removes `pipe`, if it is still the one under its id.
   void dropPipe(const Pipe& pipe);
 
@@ -133,6 +135,15 @@ class Registry {
   // its record.
   void release(Pipe& pipe);
 
+  // Ends a pipe whose attach deadline has passed, unless its pair is
+  // complete by now: it takes no further attach ("not endpoint of current
+  // pipe") and lets go of the end attached alone, handed back to be closed.
+  struct Abandoned {
+    bool ended = false;  // false: the pair completed (or the pipe ended) first; nothing changed
+    std::shared_ptr<websocket::Connection> src, dst;
+  };
+  Abandoned abandon(Pipe& pipe);
+
   // How the watch of a pipe end that waited for the other ended, for a watch
   // that was not stopped by the attach completing the pair: the pair
   // completed meanwhile (the caller starts the relay), the end was let go
@@ -148,6 +159,7 @@ class Registry {
     bool srcAttached = false;
     bool dstAttached = false;
     bool relayStarted = false;
+    bool ended = false;  // ended before its pair was complete
   };
   std::optional<PipeState> pipeState(std::string_view pipeId) const;
   std::vector<PipeState> pipeStates() const;

@@ -136,9 +136,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reading a byte, until the peer has hung up (shut down its sending side,
   // reset the connection) and returns success, or until stopWaiting() or
   // close() ends the wait, and returns operation_aborted. Bytes the peer sent
-  // stay unread, in order, for later reads. While data is pending unread the
-  // hang-up is looked for once a second; otherwise the socket's readiness
-  // wakes it. At most one wait at a time, on the connection's strand.
+  // stay unread, in order, for later reads, except that on plain TCP a
+  // ping or pong at the very front is taken off and a ping answered with its
+  // pong, so a peer that pings while it waits is not left without an answer
+  // (what comes after a data message waits with it). While data is pending
+  // unread the hang-up is looked for once a second; otherwise the socket's
+  // readiness wakes it. At most one wait at a time, on the connection's
+  // strand.
   boost::asio::awaitable<boost::system::error_code> waitForHangup();
   // Ends a waitForHangup() in progress (its completion still runs, later, on
   // the connection's strand), or the next one at once when none has begun:
