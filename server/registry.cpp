@@ -250,8 +250,12 @@ Registry::Abandoned Registry::abandon(Pipe& pipe) {
 }
 
 Registry::PipeState Registry::stateOf(const Pipe& pipe) {
-  return PipeState{pipe.Id,         pipe.Src,   pipe.Dst, pipe.src != nullptr, pipe.dst != nullptr,
-                   pipe.relayStarted, pipe.ended};
+  PipeState state{pipe.Id, pipe.Src, pipe.Dst};
+  state.srcAttached = pipe.src != nullptr;
+  state.dstAttached = pipe.dst != nullptr;
+  state.relayStarted = pipe.relayStarted;
+  state.ended = pipe.ended;
+  return state;
 }
 
 std::optional<Registry::PipeState> Registry::pipeState(std::string_view pipeId) const {

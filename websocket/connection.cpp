@@ -798,7 +798,8 @@ struct Connection::Impl {
     const int fd = conn.stream_.socket().native_handle();
     const ssize_t peeked = ::recv(fd, frame.data(), frame.size(), MSG_PEEK | MSG_DONTWAIT);
     if (peeked <= 0) co_return false;
-    const auto parsed = parseClientHeader(std::span<const std::uint8_t>(frame.data(), static_cast<std::size_t>(peeked)));
+    const auto parsed =
+        parseClientHeader(std::span<const std::uint8_t>(frame.data(), static_cast<std::size_t>(peeked)));
     if (parsed.status != ParseStatus::header) co_return false;
     const FrameHeader& h = parsed.header;
     if (h.opcode != Opcode::ping && h.opcode != Opcode::pong) co_return false;
