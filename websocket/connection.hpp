@@ -164,9 +164,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint16_t peerCloseCode() const noexcept { return peerCloseCode_; }
 
   // Moves a connection, plain or TLS, that has not been used yet (never
-  // read, nothing written, not closed) onto `executor`, for example another
-  // thread's context, so that later operations complete there. Returns false
-  // and changes nothing when the connection has been used; returns false
+  // read, no write under way, not closed; the pongs waitForHangup() wrote
+  // do not count) onto `executor`, for example another thread's context, so
+  // that later operations complete there. Returns false and changes nothing
+  // when the connection has been used; returns false
   // with the connection closed if the socket could not be moved. Call it
   // where nothing else is using the connection.
   bool moveTo(const Stream::executor_type& executor);
