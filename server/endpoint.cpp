@@ -149,13 +149,12 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
 asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request& r) {
   auto session = NewSession(std::move(c), sessionOptions());
   std::string name = requestedName(r).value_or(std::string());
-  // In cluster mode the id is sent once the directory has the session.
-  co_await registry_.registerSessionAsync(Registry::Role::agent, session);
-  metrics::local().sessionsTotal[metrics::agent].add();
-  // The id is queued before the name is claimed, so it is the first thing
-  // the peer receives: a client that reaches the agent by its name, from
-  // another thread, the moment it is claimed, is told of its pipe after it.
-  // It is written from Start on, so a peer that has its id holds its name.
+  // The id is queued first, so it is the first thing the peer receives: a
+  // client that reaches the agent by its name, from another thread, the
+  // moment it is claimed, is told of its pipe after it. Nothing is written
+  // before Start, so a peer that has its id holds its name (in cluster mode
+  // the directory has the claim, asked for before the session's own entry,
+  // and the session).
   co_await session->Send(NcmdSession(session->Id));
   if (!name.empty()) {
     // Claimed before the loop starts, so that the end of the session, which
@@ -166,6 +165,8 @@ asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connectio
     Session* self = session.get();
     session->OnEnd([registry, name, self] { registry->releaseName(name, self); });
   }
+  co_await registry_.registerSessionAsync(Registry::Role::agent, session);
+  metrics::local().sessionsTotal[metrics::agent].add();
   session->Start();
 }
 
