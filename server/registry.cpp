@@ -40,8 +40,11 @@ std::shared_ptr<Session> Registry::findSessionLocked(std::string_view sessionId)
 }
 
 void Registry::claimName(const std::string& name, const std::shared_ptr<Session>& session) {
-  Locked lock(*this);
-  names[name].push_back(session);
+  {
+    Locked lock(*this);
+    names[name].push_back(session);
+  }
+  if (afterClaim) afterClaim(name, session);
 }
 
 bool Registry::releaseName(const std::string& name, const Session* session) {
@@ -76,7 +79,7 @@ void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
 }
 
 Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view target, bool named,
-                                    std::string_view pipeId) {
+                                    std::string_view pipeId, boost::asio::io_context* deadlineContext) {
   Opened opened;
   const std::string name(named ? target : std::string_view());  // the names' key, made before the lock
   Locked lock(*this);
@@ -90,7 +93,7 @@ Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view 
   if (!opened.target) return opened;
   // The record is made here because its Dst is only known now; it is as
   // small as the map's node that is made with it.
-  opened.pipe = std::make_shared<Pipe>(pipeId, clientId, opened.target->Id);
+  opened.pipe = std::make_shared<Pipe>(pipeId, clientId, opened.target->Id, deadlineContext);
   registerEntry(pipes, opened.pipe);
   return opened;
 }
@@ -124,7 +127,7 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
     end = &pipe.dst;
     other = &pipe.src;
   }
-  if (!end || pipe.relayStarted) {
+  if (!end || pipe.relayStarted || pipe.ended) {
     // Neither end, or a late attach to a pipe that is relaying or ended.
     result.outcome = Attach::Outcome::notEndpoint;
     return result;
@@ -162,8 +165,24 @@ void Registry::release(Pipe& pipe) {
   }
 }
 
+Registry::Abandoned Registry::abandon(Pipe& pipe) {
+  Abandoned abandoned;
+  Locked lock(*this);
+  if (pipe.relayStarted || pipe.ended) return abandoned;
+  pipe.ended = true;
+  abandoned.ended = true;
+  abandoned.src = std::move(pipe.src);
+  abandoned.dst = std::move(pipe.dst);
+  return abandoned;
+}
+
 Registry::PipeState Registry::stateOf(const Pipe& pipe) {
-  return PipeState{pipe.Id, pipe.Src, pipe.Dst, pipe.src != nullptr, pipe.dst != nullptr, pipe.relayStarted};
+  PipeState state{pipe.Id, pipe.Src, pipe.Dst};
+  state.srcAttached = pipe.src != nullptr;
+  state.dstAttached = pipe.dst != nullptr;
+  state.relayStarted = pipe.relayStarted;
+  state.ended = pipe.ended;
+  return state;
 }
 
 std::optional<Registry::PipeState> Registry::pipeState(std::string_view pipeId) const {
@@ -193,7 +212,7 @@ metrics::Gauges Registry::gauges() const {
     for (const auto& [id, s] : clientSession) clients.push_back(s);
     for (const auto& [id, p] : pipes) {
       if (!p->relayStarted) {
-        ++g.pipesWaiting;
+        g.pipesWaiting += !p->ended;
       } else if (p->src) {
         ++g.pipesRelaying;
       }
