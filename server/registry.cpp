@@ -1,12 +1,8 @@
 #include "server/registry.hpp"
 
-#include "server/cluster.hpp"
+#include "server/metrics.hpp"
+#include "util/check.hpp"
 #include "websocket/connection.hpp"
-
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 
@@ -22,9 +18,8 @@ void registerEntry(Map& map, const std::shared_ptr<Entry>& entry) {
   map.emplace(std::string_view(entry->Id), entry);
 }
 
-// Removes `entry` from `map` if it is still the one under its id. A map
-// that has lost most of its entries gives its buckets back: the work is the
-// size it kept, paid for by the three times as many removals before it.
+// A map that has lost most of its entries gives its buckets back: the work
+// is the size it kept, paid for by the three times as many removals before.
 template <class Map>
 void shrink(Map& map) {
   if (map.bucket_count() > 1024 && map.bucket_count() > 4 * map.size()) map.rehash(0);
@@ -33,106 +28,51 @@ void shrink(Map& map) {
 // Ended entries whose time is up that one call forgets at most.
 constexpr std::size_t kForgetBatch = 64;
 
-// Awaits an answer given to a callback: `start` gets a callback taking the
-// answer, which may run at once or later on another thread (the Redis
-// strand); the awaiting coroutine resumes on its own executor either way.
-template <class... T, class Start>
-auto awaitCallback(Start start) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(T...)>(
-      [start = std::move(start)](auto handler) mutable {
-        // The handler is move-only; the callback is a std::function.
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        start([h](T... values) {
-          auto ex = asio::get_associated_executor(*h);
-          asio::dispatch(ex, [h, ... values = std::move(values)]() mutable { std::move (*h)(std::move(values)...); });
-        });
-      },
-      asio::use_awaitable);
-}
-
 }  // namespace
 
-asio::awaitable<std::shared_ptr<Session>> Registry::findSessionAsync(std::string id, bool liveOnly,
-                                                                     std::string pipeId) const {
-  co_return co_await awaitCallback<std::shared_ptr<Session>>(
-      [this, &id, liveOnly, &pipeId](std::function<void(std::shared_ptr<Session>)> done) {
-        findSession(id, liveOnly, std::move(done), pipeId);
-      });
-}
-
-asio::awaitable<std::optional<std::string>> Registry::nameHolderAsync(std::string name) const {
-  if (!cluster_) co_return nameHolder(name);
-  auto asked = co_await awaitCallback<bool, std::optional<std::string>>(
-      [this, &name](std::function<void(bool, std::optional<std::string>)> done) {
-        cluster_->nameHolder(name, std::move(done));
-      });
-  if (std::get<0>(asked)) co_return std::get<1>(std::move(asked));
-  co_return nameHolder(name);
-}
-
-asio::awaitable<void> Registry::registerSessionAsync(Role role, std::shared_ptr<Session> session) {
-  if (!cluster_) {
-    registerSession(role, session);
-    co_return;
+Registry::~Registry() {
+  Locked lock(*this);
+  auto& c = metrics::local();
+  c.sessionsOpen[metrics::agent].add(-static_cast<std::int64_t>(agentSession.size()));
+  c.sessionsOpen[metrics::client].add(-static_cast<std::int64_t>(clientSession.size()));
+  for (auto& [id, pipe] : pipes) {
+    pipe->ended = true;
+    recount(*pipe);
   }
-  co_await awaitCallback<>(
-      [this, role, &session](std::function<void()> done) { registerSession(role, session, std::move(done)); });
 }
 
-void Registry::registerSession(Role role, const std::shared_ptr<Session>& session, std::function<void()> then) {
+void Registry::setRetention(Retention retention) {
+  Locked lock(*this);
+  retention_ = std::move(retention);
+}
+
+void Registry::registerSession(Role role, const std::shared_ptr<Session>& session) {
   {
     Forgotten gone;
-    auto lock = locked();
+    Locked lock(*this);
     forgetDue(gone);
-    registerEntry(role == Role::agent ? agentSession : clientSession, session);
+    if (role == Role::agent) {
+      registerEntry(agentSession, session);
+    } else {
+      registerEntry(clientSession, session);
+    }
   }
-  // Open from here until it ends (at once, if it has ended already).
-  metrics::local().sessionsOpen[role == Role::agent ? metrics::agent : metrics::client].add(1);
-  // The role is in the code, not in the hook, which so holds two pointers
-  // and nothing on the heap.
+  // Open from here until it ends (at once, if it has ended already). The
+  // role is in the code, not in the hook, which so holds two pointers and
+  // nothing on the heap.
+  metrics::local().sessionsOpen[index(role)].add(1);
   if (role == Role::agent) {
-    session->OnEnded([this, s = session.get()] { sessionEnded(Role::agent, *s); });
+    session->OnEnd([this, s = session.get()] { sessionEnded(Role::agent, *s); });
   } else {
-    session->OnEnded([this, s = session.get()] { sessionEnded(Role::client, *s); });
+    session->OnEnd([this, s = session.get()] { sessionEnded(Role::client, *s); });
   }
-  if (!cluster_) {
-    if (then) then();
-    return;
-  }
-  cluster_->sessionStarted(session->Id, role == Role::agent ? Cluster::Role::agent : Cluster::Role::client,
-                           std::move(then));
-  session->OnEnded([weak = std::weak_ptr<Cluster>(cluster_), id = session->Id] {
-    if (auto cluster = weak.lock()) cluster->sessionEnded(id);
-  });
-}
-
-void Registry::findSession(std::string_view sessionId, bool liveOnly,
-                           std::function<void(std::shared_ptr<Session>)> done, std::string_view endOf) const {
-  auto local = findSession(sessionId);
-  if (local || !cluster_ || cluster_->owns(sessionId)) return done(std::move(local));
-  std::string id(sessionId);
-  auto remote = [cluster = cluster_, id] {
-    return std::make_shared<Session>(id, [cluster, id](std::string text) { cluster->deliver(id, std::move(text)); });
-  };
-  if (!endOf.empty()) {
-    if (auto pipe = pipeState(endOf); pipe && (pipe->Src == sessionId || pipe->Dst == sessionId)) return done(remote());
-  }
-  cluster_->lookup(id, [remote, liveOnly, done = std::move(done)](Cluster::Entry e) {
-    if (!e.found() || (liveOnly && e.state == Cluster::Entry::State::ended)) return done(nullptr);
-    done(remote());
-  });
-}
-
-std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const {
-  auto lock = locked();
-  return findSessionLocked(sessionId);
 }
 
 void Registry::sessionEnded(Role role, const Session& session) {
-  metrics::local().sessionsOpen[role == Role::agent ? metrics::agent : metrics::client].add(-1);
+  metrics::local().sessionsOpen[index(role)].add(-1);
   std::shared_ptr<Session> whole;  // let go after the lock
   Forgotten gone;
-  auto lock = locked();
+  Locked lock(*this);
   auto& map = role == Role::agent ? agentSession : clientSession;
   auto it = map.find(std::string_view(session.Id));
   if (it == map.end() || it->second.get() != &session) return;  // replaced under its id meanwhile
@@ -175,9 +115,21 @@ void Registry::forget(const Ended& e) {
   shrink(endedSessions);
 }
 
+void Registry::keepEnded(Pipe& pipe, Forgotten& gone) {
+  if (auto it = pipes.find(pipe.Id.view()); it != pipes.end() && it->second.get() == &pipe) {
+    ended_.push_back(Ended{retention_.now(), InlineId(), it->second});
+    forgetDue(gone);
+  }
+}
+
 std::size_t Registry::endedKept() const {
-  auto lock = locked();
+  Locked lock(*this);
   return ended_.size();
+}
+
+std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const {
+  Locked lock(*this);
+  return findSessionLocked(sessionId);
 }
 
 std::shared_ptr<Session> Registry::findSessionLocked(std::string_view sessionId) const {
@@ -190,18 +142,18 @@ std::shared_ptr<Session> Registry::findSessionLocked(std::string_view sessionId)
 
 void Registry::claimName(const std::string& name, const std::shared_ptr<Session>& session) {
   {
-    auto lock = locked();
+    Locked lock(*this);
     names[name].push_back(session);
   }
-  if (cluster_) cluster_->nameClaimed(name, session->Id);
+  if (afterClaim) afterClaim(name, session);
 }
 
-void Registry::releaseName(const std::string& name, const Session* session) {
+bool Registry::releaseName(const std::string& name, const Session* session) {
   std::shared_ptr<Session> gone;  // dropped after the lock is released
   {
-    auto lock = locked();
+    Locked lock(*this);
     auto it = names.find(name);
-    if (it == names.end()) return;
+    if (it == names.end()) return false;
     auto& holders = it->second;
     for (auto h = holders.begin(); h != holders.end(); ++h) {
       if (h->get() == session) {
@@ -212,11 +164,11 @@ void Registry::releaseName(const std::string& name, const Session* session) {
     }
     if (holders.empty()) names.erase(it);
   }
-  if (cluster_ && gone) cluster_->nameReleased(name, gone->Id);
+  return gone != nullptr;
 }
 
 std::optional<std::string> Registry::nameHolder(std::string_view name) const {
-  auto lock = locked();
+  Locked lock(*this);
   auto it = names.find(std::string(name));
   if (it == names.end() || it->second.empty()) return std::nullopt;
   return it->second.back()->Id;
@@ -224,18 +176,18 @@ std::optional<std::string> Registry::nameHolder(std::string_view name) const {
 
 void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
   Forgotten gone;
-  auto lock = locked();
+  Locked lock(*this);
   forgetDue(gone);
   registerEntry(pipes, pipe);
   recount(*pipe);
 }
 
 Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view target, bool named,
-                                    std::string_view pipeId) {
+                                    std::string_view pipeId, boost::asio::io_context* deadlineContext) {
   Opened opened;
   const std::string name(named ? target : std::string_view());  // the names' key, made before the lock
   Forgotten gone;
-  auto lock = locked();
+  Locked lock(*this);
   forgetDue(gone);
   if (named) {
     auto it = names.find(name);
@@ -247,7 +199,7 @@ Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view 
   if (!opened.target) return opened;
   // The record is made here because its Dst is only known now; it is as
   // small as the map's node that is made with it.
-  opened.pipe = std::make_shared<Pipe>(pipeId, clientId, opened.target->Id);
+  opened.pipe = std::make_shared<Pipe>(pipeId, clientId, opened.target->Id, deadlineContext);
   registerEntry(pipes, opened.pipe);
   recount(*opened.pipe);
   return opened;
@@ -255,7 +207,7 @@ Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view 
 
 void Registry::dropPipe(Pipe& pipe) {
   std::shared_ptr<Pipe> gone;  // the last reference may go, after the lock is released
-  auto lock = locked();
+  Locked lock(*this);
   auto it = pipes.find(pipe.Id.view());
   if (it == pipes.end() || it->second.get() != &pipe) return;
   gone = std::move(it->second);
@@ -268,7 +220,7 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
                                   std::shared_ptr<websocket::Connection> conn, std::shared_ptr<Session> found) {
   Attach result{Attach::Outcome::noSession, {}, {}, {}, {}, {}};
   Forgotten gone;
-  auto lock = locked();
+  Locked lock(*this);
   forgetDue(gone);
   result.session = found ? std::move(found) : findSessionLocked(sessionId);
   if (!result.session) return result;
@@ -294,6 +246,7 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
   result.replaced = std::exchange(*end, std::move(conn));
   pipe.attachedOnce = true;
   if (*other) {
+    FERRY_ASSERT(pipe.startsRelay.load(std::memory_order_relaxed) == nullptr);  // once per pipe
     pipe.relayStarted = true;
     result.waiting = *other;
     pipe.startsRelay.store(result.waiting.get(), std::memory_order_release);
@@ -308,7 +261,7 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
 
 Registry::Waited Registry::waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn) {
   std::shared_ptr<websocket::Connection> left;  // let go after the lock
-  auto lock = locked();
+  Locked lock(*this);
   auto* end = pipe.src == conn ? &pipe.src : pipe.dst == conn ? &pipe.dst : nullptr;
   if (end == nullptr) return Waited::gone;
   if (pipe.relayStarted) return Waited::start;
@@ -321,17 +274,27 @@ Registry::Waited Registry::waitEnded(Pipe& pipe, const std::shared_ptr<websocket
 void Registry::release(Pipe& pipe) {
   std::shared_ptr<websocket::Connection> src, dst;  // let go after the lock
   Forgotten gone;
-  auto lock = locked();
+  Locked lock(*this);
   if (pipe.ended) return;
   pipe.ended = true;
   src = std::move(pipe.src);
   dst = std::move(pipe.dst);
   recount(pipe);
-  // Kept for a while, if it is still the one under its id.
-  if (auto it = pipes.find(pipe.Id.view()); it != pipes.end() && it->second.get() == &pipe) {
-    ended_.push_back(Ended{retention_.now(), InlineId(), it->second});
-    forgetDue(gone);
-  }
+  keepEnded(pipe, gone);
+}
+
+Registry::Abandoned Registry::abandon(Pipe& pipe) {
+  Abandoned abandoned;
+  Forgotten gone;
+  Locked lock(*this);
+  if (pipe.relayStarted || pipe.ended) return abandoned;
+  pipe.ended = true;
+  abandoned.ended = true;
+  abandoned.src = std::move(pipe.src);
+  abandoned.dst = std::move(pipe.dst);
+  recount(pipe);
+  keepEnded(pipe, gone);
+  return abandoned;
 }
 
 void Registry::recount(Pipe& pipe) noexcept {
@@ -357,18 +320,23 @@ void Registry::recount(Pipe& pipe) noexcept {
 }
 
 Registry::PipeState Registry::stateOf(const Pipe& pipe) {
-  return PipeState{pipe.Id, pipe.Src, pipe.Dst, pipe.src != nullptr, pipe.dst != nullptr, pipe.relayStarted};
+  PipeState state{pipe.Id, pipe.Src, pipe.Dst};
+  state.srcAttached = pipe.src != nullptr;
+  state.dstAttached = pipe.dst != nullptr;
+  state.relayStarted = pipe.relayStarted;
+  state.ended = pipe.ended;
+  return state;
 }
 
 std::optional<Registry::PipeState> Registry::pipeState(std::string_view pipeId) const {
-  auto lock = locked();
+  Locked lock(*this);
   auto it = pipes.find(pipeId);
   if (it == pipes.end()) return std::nullopt;
   return stateOf(*it->second);
 }
 
 std::vector<Registry::PipeState> Registry::pipeStates() const {
-  auto lock = locked();
+  Locked lock(*this);
   std::vector<PipeState> out;
   out.reserve(pipes.size());
   for (const auto& [id, pipe] : pipes) out.push_back(stateOf(*pipe));

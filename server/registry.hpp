@@ -14,7 +14,9 @@
 
 #include "server/metrics.hpp"
 #include "server/pipe.hpp"
+#include "server/role.hpp"
 #include "server/session.hpp"
+#include "util/mutex.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +25,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +38,14 @@ class Connection;
 
 namespace server {
 
-class Cluster;
-
 class Registry {
  public:
-  // The role a command connection registered with.
-  enum class Role { agent, client };
+  Registry() = default;
+  // The gauges are the process's: what this registry still counts leaves
+  // them with it.
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
   using Clock = std::chrono::steady_clock;
   // How long ended sessions and pipes stay findable: for `window` after they
@@ -55,39 +58,26 @@ class Registry {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
   };
   // Set before serving.
-  void setRetention(Retention retention) {
-    auto lock = locked();
-    retention_ = std::move(retention);
-  }
+  void setRetention(Retention retention);
 
-  // Stores `session` under its id, replacing one already there. `then` runs
-  // once the session can be found: at once, or in cluster mode when the
-  // directory has it too (later, on another thread).
-  void registerSession(Role role, const std::shared_ptr<Session>& session, std::function<void()> then = {});
+  // Stores `session` under its id, replacing one already there. It counts
+  // as open until it ends; then only its id is kept, for a while.
+  void registerSession(Role role, const std::shared_ptr<Session>& session);
   // The session with this id, client sessions first; none when unknown.
   std::shared_ptr<Session> findSession(std::string_view sessionId) const;
 
-  // Cluster mode: sessions are recorded in the cluster's directory as well,
-  // and a lookup that misses here asks the directory. Set before serving.
-  void setCluster(std::shared_ptr<Cluster> cluster) { cluster_ = std::move(cluster); }
-  const std::shared_ptr<Cluster>& cluster() const noexcept { return cluster_; }
-  // findSession that also asks the directory for an id of another node:
-  // `done` gets this node's session, or one standing for a session of
-  // another node (what is sent to it is carried there), or none. With
-  // `liveOnly` a session the directory has as ended counts as none. Without
-  // a cluster, or when the answer is here, `done` runs before this returns;
-  // otherwise later, on another thread. An id that is an end of the pipe
-  // `endOf` registered here is known without asking (it was found when the
-  // pipe was made).
-  void findSession(std::string_view sessionId, bool liveOnly, std::function<void(std::shared_ptr<Session>)> done,
-                   std::string_view endOf = {}) const;
   // Agent names. A name belongs to the newest live agent session that asked
   // for it: claiming takes it over at once (an older holder keeps its id and
   // loses the name), and a session that ends gives it back, to the newest
   // live session still asking, or to nobody. Lookups answer with a session
   // id, so that a directory shared by several servers can answer them too.
   void claimName(const std::string& name, const std::shared_ptr<Session>& session);
-  void releaseName(const std::string& name, const Session* session);
+  // Runs after each claim, outside the lock, with the name and the session
+  // that now holds it: for tests that act at the very moment a name changes
+  // hands. Set before serving.
+  std::function<void(const std::string& name, const std::shared_ptr<Session>& holder)> afterClaim;
+  // Gives back the claim `session` made; false when it had none.
+  bool releaseName(const std::string& name, const Session* session);
   // The id of the session that holds `name` now; none when nobody does.
   std::optional<std::string> nameHolder(std::string_view name) const;
 
@@ -107,7 +97,9 @@ class Registry {
   // the target has ended is for the caller to ask (the session's own lock is
   // not taken under this one); one that has gives the pipe back with
   // dropPipe.
-  Opened openPipe(std::string_view clientId, std::string_view target, bool named, std::string_view pipeId);
+  // `deadlineContext` becomes the pipe's (see Pipe::armDeadline).
+  Opened openPipe(std::string_view clientId, std::string_view target, bool named, std::string_view pipeId,
+                  boost::asio::io_context* deadlineContext = nullptr);
   // Removes `pipe`, if it is still the one under its id.
   void dropPipe(Pipe& pipe);
 
@@ -132,26 +124,24 @@ class Registry {
   // end already had is handed back in `replaced`; once complete, the pipe
   // takes no further attach, and the waiting end's watch can tell from
   // Pipe::startsRelay that it is the one to start the relay. A session
-  // already found (in cluster mode, one of another node) is passed as
-  // `found` and not looked up again.
+  // found elsewhere (one standing for a session this registry does not
+  // hold) is passed as `found` and not looked up again.
   Attach attach(std::string_view pipeId, std::string_view sessionId, std::shared_ptr<websocket::Connection> conn,
                 std::shared_ptr<Session> found = nullptr);
 
-  // Awaitable forms of the lookups that may answer later (cluster mode, on
-  // the Redis strand): the awaiting coroutine resumes on its own executor.
-  asio::awaitable<std::shared_ptr<Session>> findSessionAsync(std::string id, bool liveOnly,
-                                                             std::string pipeId = {}) const;
-  // The holder of `name`: the directory's answer in cluster mode, this
-  // node's own claims when there is no cluster or Redis can't be asked.
-  asio::awaitable<std::optional<std::string>> nameHolderAsync(std::string name) const;
-  // registerSession, resuming once the session can be found.
-  asio::awaitable<void> registerSessionAsync(Role role, std::shared_ptr<Session> session);
-
-  // Ends the pipe: lets it go of its connections, so that it costs no more
-  // than its record, and counts it ended from now on (it takes no attach and
-  // is forgotten once its time is up). Whatever ends a pipe, its relay or a
-  // pipe never completed, ends it here; a second call does nothing.
+  // Ends a relayed pipe: lets it go of its connections, so that it costs no
+  // more than its record, and keeps that for a while (then it is forgotten).
   void release(Pipe& pipe);
+
+  // Ends a pipe whose attach deadline has passed, unless its pair is
+  // complete by now: it takes no further attach ("not endpoint of current
+  // pipe") and lets go of the end attached alone, handed back to be closed.
+  // Its record is kept for a while, as release keeps it.
+  struct Abandoned {
+    bool ended = false;  // false: the pair completed (or the pipe ended) first; nothing changed
+    std::shared_ptr<websocket::Connection> src, dst;
+  };
+  Abandoned abandon(Pipe& pipe);
 
   // How the watch of a pipe end that waited for the other ended, for a watch
   // that was not stopped by the attach completing the pair: the pair
@@ -169,6 +159,7 @@ class Registry {
     bool srcAttached = false;
     bool dstAttached = false;
     bool relayStarted = false;
+    bool ended = false;  // ended before its pair was complete
   };
   std::optional<PipeState> pipeState(std::string_view pipeId) const;
   std::vector<PipeState> pipeStates() const;
@@ -190,8 +181,23 @@ class Registry {
   std::uint64_t lockAcquisitions() const noexcept { return lockAcquisitions_.load(std::memory_order_relaxed); }
 
  private:
+  // The registry lock, taken and counted for one scope.
+  class FERRY_SCOPED_CAPABILITY Locked {
+   public:
+    explicit Locked(const Registry& r) FERRY_ACQUIRE(r.registryLock) : lock_(r.registryLock) {
+      r.lockAcquisitions_.fetch_add(1, std::memory_order_relaxed);
+      lock_.lock();
+    }
+    ~Locked() FERRY_RELEASE() { lock_.unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    util::Mutex& lock_;
+  };
+
   static PipeState stateOf(const Pipe& pipe);
-  std::shared_ptr<Session> findSessionLocked(std::string_view sessionId) const;  // call under the lock
+  std::shared_ptr<Session> findSessionLocked(std::string_view sessionId) const FERRY_REQUIRES(registryLock);
   void sessionEnded(Role role, const Session& session);
 
   // An ended session or pipe, kept in the order they ended. Of a session
@@ -208,32 +214,28 @@ class Registry {
   // Under the lock: forgets the oldest ended entries beyond the bound, and
   // up to a batch of those whose time is up (the rest at the next calls, so
   // that no call holds the lock long).
-  void forgetDue(Forgotten& gone);
-  void forget(const Ended& e);
+  void forgetDue(Forgotten& gone) FERRY_REQUIRES(registryLock);
+  void forget(const Ended& e) FERRY_REQUIRES(registryLock);
+  // Keeps an ended pipe's record for a while, if it is still the one under its id.
+  void keepEnded(Pipe& pipe, Forgotten& gone) FERRY_REQUIRES(registryLock);
   // Under the lock, after any change to the pipe's ends or state: moves the
   // pipe from the gauge that counted it to the one that counts it now.
   static void recount(Pipe& pipe) noexcept;
-  // Takes the lock, counting it.
-  [[nodiscard]] std::lock_guard<std::mutex> locked() const {
-    lockAcquisitions_.fetch_add(1, std::memory_order_relaxed);
-    return std::lock_guard<std::mutex>(registryLock);
-  }
 
+  mutable util::Mutex registryLock;
+  mutable std::atomic<std::uint64_t> lockAcquisitions_{0};
   // Keyed by views of the entries' own ids, which live as long as the
   // entries do: an id is stored once. Insert with registerEntry.
-  std::unordered_map<std::string_view, std::shared_ptr<Session>> clientSession;
-  std::unordered_map<std::string_view, std::shared_ptr<Session>> agentSession;
-  std::unordered_map<std::string_view, std::shared_ptr<Pipe>> pipes;
+  std::unordered_map<std::string_view, std::shared_ptr<Session>> clientSession FERRY_GUARDED_BY(registryLock);
+  std::unordered_map<std::string_view, std::shared_ptr<Session>> agentSession FERRY_GUARDED_BY(registryLock);
+  std::unordered_map<std::string_view, std::shared_ptr<Pipe>> pipes FERRY_GUARDED_BY(registryLock);
+  // Per name, the live sessions that asked for it, newest last.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> names FERRY_GUARDED_BY(registryLock);
   // The ended sessions still known, keyed by views of the ids in ended_
   // (whose entries stay where they are until they are forgotten).
-  std::unordered_set<std::string_view> endedSessions;
-  // Per name, the live sessions that asked for it, newest last.
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> names;
-  mutable std::mutex registryLock;
-  std::deque<Ended> ended_;
-  Retention retention_;  // set before serving
-  mutable std::atomic<std::uint64_t> lockAcquisitions_{0};
-  std::shared_ptr<Cluster> cluster_;  // set before serving, read-only afterwards
+  std::unordered_set<std::string_view> endedSessions FERRY_GUARDED_BY(registryLock);
+  std::deque<Ended> ended_ FERRY_GUARDED_BY(registryLock);
+  Retention retention_ FERRY_GUARDED_BY(registryLock);
 };
 
 }  // namespace server
