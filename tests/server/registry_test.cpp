@@ -260,15 +260,25 @@ TEST(Registry, APipeLeavesItsGaugeOnceWhicheverWayItEnds) {
   auto waiting = [] { return static_cast<std::int64_t>(server::metrics::levels().pipesWaiting); };
   const std::int64_t before = waiting();
   ClockedRegistry r(100);
-  auto released = pipeNamed(1), dropped = pipeNamed(2), twice = pipeNamed(3);
-  for (const auto& p : {released, dropped, twice}) r.registry.registerPipe(p);
-  EXPECT_EQ(waiting() - before, 3);
+  auto released = pipeNamed(1), dropped = pipeNamed(2), twice = pipeNamed(3), abandoned = pipeNamed(4);
+  for (const auto& p : {released, dropped, twice, abandoned}) r.registry.registerPipe(p);
+  EXPECT_EQ(waiting() - before, 4);
   r.registry.release(*released);
   r.registry.dropPipe(*dropped);
   r.registry.release(*twice);
   r.registry.release(*twice);
   r.registry.dropPipe(*twice);
+  EXPECT_TRUE(r.registry.abandon(*abandoned).ended);  // the attach deadline
+  EXPECT_FALSE(r.registry.abandon(*abandoned).ended);
+  r.registry.release(*abandoned);
   EXPECT_EQ(waiting() - before, 0);
+  // Ended ones are kept (a dropped one is not found); then they are forgotten.
+  EXPECT_EQ(r.registry.endedKept(), 3u);
+  EXPECT_FALSE(r.registry.pipeState(dropped->Id));
+  EXPECT_TRUE(r.registry.pipeState(abandoned->Id));
+  r.offset = std::chrono::minutes(2);
+  r.registry.registerPipe(pipeNamed(5));
+  EXPECT_FALSE(r.registry.pipeState(abandoned->Id));
 
   // The gauges are read without the registry's lock.
   const auto locks = r.registry.lockAcquisitions();
