@@ -264,9 +264,9 @@ Totals sum() {
 }
 
 Gauges levels() {
-  std::int64_t sessions[2] = {}, waiting = 0, relaying = 0;
+  std::int64_t sessions[kRoles] = {}, waiting = 0, relaying = 0;
   auto add = [&](const ThreadCounters& c) {
-    for (std::size_t r = 0; r < 2; ++r) sessions[r] += c.sessionsOpen[r].get();
+    for (std::size_t r = 0; r < kRoles; ++r) sessions[r] += c.sessionsOpen[r].get();
     waiting += c.pipesWaiting.get();
     relaying += c.pipesRelaying.get();
   };
