@@ -145,8 +145,13 @@ asio::awaitable<Reached> openDestination(const AgentOptions& o, const PipeReques
   auto literal = asio::ip::make_address(host, aec);
   bool byName = aec && o.Allow.allowsName(host, portNumber);
   if (!aec && !o.Allow.allowsAddress(literal, portNumber)) co_return notAllowed();
+  // A name no rule could allow is refused unresolved, and one that fails to
+  // resolve gets the same refusal unless it is as good as allowed: how the
+  // agent answers must not tell which names exist on its side.
+  if (aec && !byName && !o.Allow.mayAllowResolved(portNumber)) co_return notAllowed();
   tcp::resolver resolver(ex);
   auto [rec, found] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, nothrow);
+  if (rec && aec && !byName && !o.Allow.allowsAnyAddress(portNumber)) co_return notAllowed();
   if (rec) {
     r.ec = rec;
     r.reply = socks::hostUnreachable;

@@ -41,6 +41,21 @@ TEST(AllowList, RulesMatchNamesAddressesAndPorts) {
   EXPECT_FALSE(allow.allowsName("10.0.0.1", 22));
   EXPECT_TRUE(peer::AllowList().empty());
 
+  // Whether a name is worth resolving at a port: some address rule has the
+  // port; whether any name is as good as allowed there: a whole family is.
+  peer::AllowList wide({"0.0.0.0/0:53", "[::]/0:443", "10.0.0.0/8:22", "example.org:80"});
+  struct Reach {
+    std::uint16_t port;
+    bool mayResolve, anyAddress;
+  };
+  for (const auto& r : std::vector<Reach>{
+           {53, true, true}, {443, true, true}, {22, true, false}, {80, false, false}, {9, false, false}}) {
+    SCOPED_TRACE(r.port);
+    EXPECT_EQ(wide.mayAllowResolved(r.port), r.mayResolve);
+    EXPECT_EQ(wide.allowsAnyAddress(r.port), r.anyAddress);
+  }
+  EXPECT_FALSE(peer::AllowList().mayAllowResolved(22));
+
   std::string why;
   for (std::string bad : {"10.0.0.0/33:22", "host", ":22", "host:", "host:0", "host:70000", "host:9-8", "[::1:22",
                           "a b:22", "10.0.0.0/8/8:22", "host/8:22"}) {

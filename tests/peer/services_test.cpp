@@ -124,6 +124,62 @@ TEST(Socks, CurlReachesAllowedDestinationsAndIsRefusedTheRest) {
       << proc2.err();
 }
 
+// The reply code of a SOCKS5 server at `proxy` (port on 127.0.0.1) to a
+// CONNECT to `host` by name; -1 when it gives none.
+int socksReply(unsigned short proxy, const std::string& host, std::uint16_t port) {
+  std::string ask("\x05\x01\x00\x05\x01\x00\x03", 7);
+  ask += static_cast<char>(host.size());
+  ask += host;
+  ask += static_cast<char>(port >> 8);
+  ask += static_cast<char>(port & 0xff);
+  std::string got = testsupport::rawExchange(proxy, ask, std::chrono::seconds(15));
+  // The method chosen (05 00), then the reply (05 REP ...).
+  if (got.size() < 4 || got.compare(0, 2, std::string("\x05\x00", 2)) != 0) return -1;
+  return static_cast<unsigned char>(got[3]);
+}
+
+TEST(Socks, ARefusalDoesNotTellWhetherANameExists) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("www"));
+  dir.write("www/hello.txt", "by address\n");
+  Relay relay;
+  relay.start();
+  Service http(dir, "http", dir.file("www"));
+  Agent agent(dir, relay.url(), "127.0.0.1:1", {"--allow", "127.0.0.1:" + std::to_string(http.port())});
+  std::string id = agent.waitId();
+  ASSERT_FALSE(id.empty()) << agent.proc().err();
+  Invocation s = ferryInvocation(dir, "socks",
+                                 {"client", "--server", relay.url(), "--target", id, "--socks", "127.0.0.1:0", "-v"});
+  Child proc(s);
+  std::string address;
+  ASSERT_TRUE(eventually([&] { return !(address = firstLine(s.out)).empty(); })) << proc.err();
+  auto proxy = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+
+  // A name that exists and one that does not, at a port no rule has: the
+  // same refusal, and the name is never looked up.
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    int reply;
+  };
+  const std::vector<Case> cases = {
+      {"localhost", 9, 2},
+      {"no-such-host.invalid", 9, 2},
+      {"127.0.0.1", 9, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+    EXPECT_EQ(socksReply(proxy, c.host, c.port), c.reply) << proc.err() << agent.proc().err();
+  }
+  EXPECT_FALSE(contains(agent.proc().err(), "cannot resolve")) << agent.proc().err();
+  // A name still reaches what the address rules allow once it is resolved.
+  EXPECT_EQ(curl(dir, {"-f", "--socks5-hostname", address, "-o", dir.file("got"),
+                       "http://localhost:" + std::to_string(http.port()) + "/hello.txt"}),
+            0)
+      << proc.err();
+  EXPECT_EQ(readFile(dir.file("got")), "by address\n");
+}
+
 TEST(Reconnect, AnAgentStartedBeforeItsRelayConnectsOnceItStarts) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("www"));
