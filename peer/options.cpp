@@ -114,6 +114,11 @@ bool validServiceName(const std::string& s) { return ValidName(s); }
 
 bool isSecretOption(const std::string& arg) { return arg == "--salt" || arg == "--password" || arg == "--secret"; }
 
+// The options that take no value, as keys of a config file.
+bool isFlagKey(const std::string& key) {
+  return key == "verbose" || key == "once" || key == "insecure-skip-verify" || key == "stdio";
+}
+
 }  // namespace
 
 bool ValidName(const std::string& name) { return util::ValidAgentName(name); }
@@ -357,6 +362,53 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, const std::string& 
 
 namespace {
 
+std::optional<std::string> scalarText(const boost::json::value& x) {
+  if (x.is_string()) return std::string(x.get_string());
+  if (x.is_int64()) return std::to_string(x.get_int64());
+  if (x.is_uint64()) return std::to_string(x.get_uint64());
+  return std::nullopt;
+}
+
+// Appends the arguments of one setting `key` of the config file `file` to
+// `out`; the fault, or empty.
+std::string settingArgs(const std::string& file, const std::string& key, const boost::json::value& value,
+                        std::vector<std::string>& out) {
+  std::string option = "--" + key;
+  if (isSecretOption(option)) {
+    return concat({"the config file ", file, " holds \"", key,
+                   "\": keep the salt in a file of its own and name it as \"salt-file\""});
+  }
+  if (key == "config" || key == "help") return concat({"the config file ", file, " cannot hold \"", key, "\""});
+  std::string wrongType = concat({"the config file ", file, ": \"", key, "\" has a value of the wrong type"});
+  // A flag is true or false and nothing else; any other option takes a
+  // value, which true would leave to the next argument.
+  if (value.is_null()) return {};
+  if (isFlagKey(key) != value.is_bool()) return wrongType;
+  if (value.is_bool()) {
+    if (value.get_bool()) out.push_back(option);
+  } else if (auto s = scalarText(value)) {
+    out.push_back(option);
+    out.push_back(*s);
+  } else if (value.is_array()) {
+    for (const auto& item : value.get_array()) {
+      auto one = scalarText(item);
+      if (!one) return concat({"the config file ", file, ": \"", key, "\" must list strings"});
+      out.push_back(option);
+      out.push_back(*one);
+    }
+  } else if (value.is_object() && key == "forward") {
+    for (const auto& [name, target] : value.get_object()) {
+      if (!target.is_string())
+        return "the config file " + file + ": each service under \"forward\" must be \"HOST:PORT\"";
+      out.push_back(option);
+      out.push_back(std::string(name) + "=" + std::string(target.get_string()));
+    }
+  } else {
+    return wrongType;
+  }
+  return {};
+}
+
 // The settings of one config file as command-line arguments.
 boost::system::result<std::vector<std::string>> configArgs(const std::string& file, std::string& why) {
   auto invalid = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
@@ -373,53 +425,10 @@ boost::system::result<std::vector<std::string>> configArgs(const std::string& fi
     why = "the config file " + file + " is not a JSON object" + (ec ? ": " + ec.message() : std::string());
     return invalid;
   }
-  auto scalar = [](const boost::json::value& x) -> std::optional<std::string> {
-    if (x.is_string()) return std::string(x.get_string());
-    if (x.is_int64()) return std::to_string(x.get_int64());
-    if (x.is_uint64()) return std::to_string(x.get_uint64());
-    return std::nullopt;
-  };
   std::vector<std::string> out;
-  for (const auto& [k, value] : v.as_object()) {
-    std::string key(k);
-    std::string option = "--" + key;
-    if (isSecretOption(option)) {
-      why = concat({"the config file ", file, " holds \"", key,
-                    "\": keep the salt in a file of its own and name it as \"salt-file\""});
-      return invalid;
-    }
-    if (key == "config" || key == "help") {
-      why = concat({"the config file ", file, " cannot hold \"", key, "\""});
-      return invalid;
-    }
-    if (value.is_bool()) {
-      if (value.get_bool()) out.push_back(option);
-    } else if (auto s = scalar(value)) {
-      out.push_back(option);
-      out.push_back(*s);
-    } else if (value.is_array()) {
-      for (const auto& item : value.get_array()) {
-        auto one = scalar(item);
-        if (!one) {
-          why = concat({"the config file ", file, ": \"", key, "\" must list strings"});
-          return invalid;
-        }
-        out.push_back(option);
-        out.push_back(*one);
-      }
-    } else if (value.is_object() && key == "forward") {
-      for (const auto& [name, target] : value.get_object()) {
-        if (!target.is_string()) {
-          why = "the config file " + file + ": each service under \"forward\" must be \"HOST:PORT\"";
-          return invalid;
-        }
-        out.push_back(option);
-        out.push_back(std::string(name) + "=" + std::string(target.get_string()));
-      }
-    } else if (!value.is_null()) {
-      why = concat({"the config file ", file, ": \"", key, "\" has a value of the wrong type"});
-      return invalid;
-    }
+  for (const auto& [key, value] : v.as_object()) {
+    why = settingArgs(file, std::string(key), value, out);
+    if (!why.empty()) return invalid;
   }
   return out;
 }

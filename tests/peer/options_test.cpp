@@ -95,6 +95,46 @@ TEST(Options, ConfigFileGivesTheSameSettingsAndTheCommandLineWins) {
   EXPECT_EQ(plain.Parsed->MaxPipes, 256u);
 }
 
+TEST(Options, ConfigValuesOfTheWrongTypeAreRefused) {
+  testsupport::TempDir dir;
+  // true for an option that takes a value would take the next argument as
+  // its value: {"name": true} and --once made the name "--once".
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "name": true})", "name"},
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "name": false})", "name"},
+      {R"({"server": true, "forward": "127.0.0.1:1"})", "server"},
+      {R"({"server": "ws://h", "forward": true})", "forward"},
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "max-pipes": true})", "max-pipes"},
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "user": true})", "user"},
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "user": {"name": "alice"}})", "user"},
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "once": "yes"})", "once"},
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "verbose": 1})", "verbose"},
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "insecure-skip-verify": ["x"]})", "insecure-skip-verify"},
+  };
+  for (const auto& [text, key] : cases) {
+    SCOPED_TRACE(text);
+    dir.write("c.json", text);
+    std::string why;
+    auto args = peer::ExpandConfig({"agent", "--config", dir.file("c.json"), "--once"}, why);
+    EXPECT_FALSE(args);
+    EXPECT_EQ(why, "the config file " + dir.file("c.json") + ": \"" + key + "\" has a value of the wrong type");
+  }
+
+  // The right types: flags true or false, values strings or numbers.
+  dir.write("c.json",
+            R"({"server": "ws://h", "forward": "127.0.0.1:1", "user": "bob", "once": false,
+                "insecure-skip-verify": true, "name": null})");
+  std::string why;
+  auto args = peer::ExpandConfig({"agent", "--config", dir.file("c.json"), "--once"}, why);
+  ASSERT_TRUE(args) << why;
+  auto parsed = peer::ParseArgs(*args, "alice");
+  ASSERT_TRUE(parsed.Parsed) << parsed.Error;
+  EXPECT_EQ(parsed.Parsed->User, "bob");
+  EXPECT_TRUE(parsed.Parsed->Once);
+  EXPECT_TRUE(parsed.Parsed->Tls.InsecureSkipVerify);
+  EXPECT_EQ(parsed.Parsed->Name, "");
+}
+
 TEST(Ids, OnlyTheRelaysAlphabetPasses) {
   EXPECT_TRUE(peer::ValidId("abcdefghABCDEF09"));
   for (std::string bad : {"", "abcdefghABCDEF0", "abcdefghABCDEF090", "abcdefghABCDEF0\n", "abcdefgh\r\nX: 1234",
