@@ -296,11 +296,11 @@ void startPipe(const asio::any_io_executor& ex, std::shared_ptr<const Relay> rel
 // One command connection from its greeting to its loss. Sets `greeted`
 // once the relay gave a session id.
 asio::awaitable<error_code> session(std::shared_ptr<const Relay> relay, std::shared_ptr<const AgentOptions> o,
-                                    std::shared_ptr<PipeCount> count, bool& greeted) {
+                                    std::shared_ptr<PipeCount> count, bool& greeted, Declined& declined) {
   auto ex = co_await asio::this_coro::executor;
   QueryParams params;
   if (!o->Name.empty()) params.emplace_back(std::string("name"), o->Name);
-  auto dialed = co_await Dial(*relay, RelayTarget(relay->Url, "agent", {}, params));
+  auto dialed = co_await Dial(*relay, RelayTarget(relay->Url, "agent", {}, params), {}, &declined);
   if (!dialed) {
     if (dialed.error() == error::relay_bad_request && !o->Name.empty()) co_return error::name_refused;
     co_return dialed.error();
@@ -348,15 +348,36 @@ asio::awaitable<error_code> session(std::shared_ptr<const Relay> relay, std::sha
 
 }  // namespace
 
-asio::awaitable<error_code> RunAgent(std::shared_ptr<const Relay> relay, std::shared_ptr<const AgentOptions> o) {
+asio::awaitable<error_code> RunAgent(std::shared_ptr<const Relay> relay, std::shared_ptr<const AgentOptions> o,
+                                     std::string& why) {
   auto ex = co_await asio::this_coro::executor;
   Backoff backoff(o->BackoffBase, o->BackoffCap);
   RetryLog retries(Verbose());
   auto count = std::make_shared<PipeCount>();
+  error_code refusedBefore;
   for (;;) {
     bool greeted = false;
-    error_code ec = co_await session(relay, o, count, greeted);
-    if (o->Once) co_return ec;
+    Declined declined;
+    error_code ec = co_await session(relay, o, count, greeted, declined);
+    if (o->Once) {
+      if (ec) why = DescribeRelayFailure(ec, *relay, declined, o->Name);
+      co_return ec;
+    }
+    if (!greeted && IsRefusal(ec)) {
+      // Refused for who we are or the name: said at the first refusal, then
+      // once a minute, and tried again only at the cap.
+      auto wait = backoff.atCap();
+      bool news = ec != refusedBefore;
+      refusedBefore = ec;
+      if (retries.failed(std::chrono::steady_clock::now(), news)) {
+        Warn(DescribeRelayFailure(ec, *relay, declined, o->Name), "; attempt ", retries.attempts(), ", retrying in ",
+             wait.count(), " ms", Verbose() ? "" : " (told once a minute; -v tells every attempt)");
+      }
+      asio::steady_timer t(ex, wait);
+      co_await t.async_wait(nothrow);
+      continue;
+    }
+    refusedBefore = {};
     auto wait = backoff.next();
     if (greeted) {
       // Connected, then lost: always worth a line; the retries that follow

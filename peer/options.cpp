@@ -31,19 +31,23 @@ const char* mainHelp =
     "  token    print an Authorization header value for the relay\n"
     "\n"
     "Run 'ferry MODE --help' for the options of a mode.\n"
-    "The salt shared with the relay comes from --salt-file PATH or the environment\n"
-    "variable FERRY_SALT; it is never taken from the command line.\n";
+    "The salt shared with the relay (its own, or the one it keeps for your --user)\n"
+    "comes from --salt-file PATH or the environment variable FERRY_SALT; it is never\n"
+    "taken from the command line.\n";
 
 const char* commonHelp =
     "  --server URL              the relay, ws://HOST:PORT or wss://HOST:PORT\n"
-    "  --user NAME               the user name to authenticate as (default: $USER)\n"
-    "  --salt-file PATH          read the salt from PATH (default: $FERRY_SALT)\n"
+    "  --user NAME               the user to authenticate as (default: $USER)\n"
+    "  --salt-file PATH          read that user's salt from PATH (default: $FERRY_SALT)\n"
     "  --ca FILE                 trust only the CA certificates in FILE (wss://)\n"
     "  --insecure-skip-verify    do not verify the relay's certificate: for tests only\n"
     "  --config FILE             settings from a JSON file: {\"server\": URL, ...}, keys\n"
     "                            named like the long options; the command line wins\n"
     "  --once                    exit when the relay cannot be reached or the command\n"
     "                            connection ends (default: retry for ever, with back-off)\n"
+    "  --backoff-max SECONDS     the longest wait between attempts to reach the relay\n"
+    "                            (default 30); a relay that refuses the credentials or\n"
+    "                            the name is tried again after this long\n"
     "  -v, --verbose             log what happens on stderr\n"
     "  -h, --help                show this help\n";
 
@@ -98,8 +102,8 @@ std::string tokenHelp() {
          "Prints a value for the relay's Authorization header, valid for five minutes.\n"
          "\n"
          "options:\n"
-         "  --user NAME               the user name (default: $USER)\n"
-         "  --salt-file PATH          read the salt from PATH (default: $FERRY_SALT)\n"
+         "  --user NAME               the user the token is for (default: $USER)\n"
+         "  --salt-file PATH          read that user's salt from PATH (default: $FERRY_SALT)\n"
          "  --config FILE             settings from a JSON file\n"
          "  -h, --help                show this help\n";
 }
@@ -142,6 +146,8 @@ bool SplitHostPort(const std::string& text, std::string& host, std::string& port
 
 namespace {
 
+constexpr unsigned long maxBackoffSeconds = 86400;
+
 // Joins the parts of a message with one allocation.
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::size_t size = 0;
@@ -156,6 +162,7 @@ std::string concat(std::initializer_list<std::string_view> parts) {
 struct RawArgs {
   std::vector<std::string> forwards;
   std::string listen, socks, maxPipes;
+  std::optional<std::string> backoffMax;
 };
 
 // Sets the mode named by `mode` and its help text; false for no such mode.
@@ -185,6 +192,7 @@ std::map<std::string, Setter> valuedOptions(Options& o, RawArgs& raw) {
   if (o.RunMode != Mode::token) {
     valued["--server"] = [&](const std::string& v) { o.Server = v; };
     valued["--ca"] = [&](const std::string& v) { o.Tls.CaFile = v; };
+    valued["--backoff-max"] = [&](const std::string& v) { raw.backoffMax = v; };
   }
   if (o.RunMode == Mode::agent) {
     valued["--forward"] = [&](const std::string& v) { raw.forwards.push_back(v); };
@@ -352,6 +360,16 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, const std::string& 
   if (o.RunMode != Mode::token && o.Server.empty()) {
     out.Error = "--server URL is required";
     return out;
+  }
+  if (raw.backoffMax) {
+    const std::string& cap = *raw.backoffMax;
+    bool digits = !cap.empty() && cap.size() <= 5 && cap.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoul(cap) == 0 || std::stoul(cap) > maxBackoffSeconds) {
+      out.Error =
+          "--backoff-max: '" + cap + "' is not a number of seconds from 1 to " + std::to_string(maxBackoffSeconds);
+      return out;
+    }
+    o.BackoffMax = std::chrono::seconds(std::stoul(cap));
   }
   if (o.RunMode == Mode::agent) out.Error = checkAgent(o, raw);
   if (o.RunMode == Mode::client) out.Error = checkClient(o, raw);

@@ -122,7 +122,7 @@ TEST(Options, ConfigValuesOfTheWrongTypeAreRefused) {
 
   // The right types: flags true or false, values strings or numbers.
   dir.write("c.json",
-            R"({"server": "ws://h", "forward": "127.0.0.1:1", "user": "bob", "once": false,
+            R"({"server": "ws://h", "forward": "127.0.0.1:1", "user": "bob", "backoff-max": 5, "once": false,
                 "insecure-skip-verify": true, "name": null})");
   std::string why;
   auto args = peer::ExpandConfig({"agent", "--config", dir.file("c.json"), "--once"}, why);
@@ -130,9 +130,31 @@ TEST(Options, ConfigValuesOfTheWrongTypeAreRefused) {
   auto parsed = peer::ParseArgs(*args, "alice");
   ASSERT_TRUE(parsed.Parsed) << parsed.Error;
   EXPECT_EQ(parsed.Parsed->User, "bob");
+  EXPECT_EQ(parsed.Parsed->BackoffMax, std::chrono::seconds(5));
   EXPECT_TRUE(parsed.Parsed->Once);
   EXPECT_TRUE(parsed.Parsed->Tls.InsecureSkipVerify);
   EXPECT_EQ(parsed.Parsed->Name, "");
+}
+
+TEST(Options, BackoffMaxIsWholeSecondsFromOneToADay) {
+  auto parse = [](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"client", "--server", "ws://h", "--target", "x", "--stdio"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return peer::ParseArgs(args, "alice");
+  };
+  auto plain = parse({});
+  ASSERT_TRUE(plain.Parsed) << plain.Error;
+  EXPECT_EQ(plain.Parsed->BackoffMax, std::chrono::seconds(30));
+  for (std::string good : {"1", "86400"}) {
+    auto p = parse({"--backoff-max", good});
+    ASSERT_TRUE(p.Parsed) << good << ": " << p.Error;
+    EXPECT_EQ(p.Parsed->BackoffMax, std::chrono::seconds(std::stoi(good)));
+  }
+  for (std::string bad : {"0", "86401", "", "5s", "-1", "1.5", "99999999999"}) {
+    auto p = parse({"--backoff-max", bad});
+    EXPECT_FALSE(p.Parsed) << bad;
+    EXPECT_EQ(p.Error, "--backoff-max: '" + bad + "' is not a number of seconds from 1 to 86400") << bad;
+  }
 }
 
 TEST(Ids, OnlyTheRelaysAlphabetPasses) {
@@ -169,6 +191,18 @@ TEST(RetryLog, EveryAttemptWhenVerboseElseOneAMinute) {
 
   peer::RetryLog verbose(true);
   for (auto at : {0s, 1s, 2s}) EXPECT_TRUE(verbose.failed(t0 + at));
+}
+
+TEST(RetryLog, AFailureOfANewKindIsToldAtOnce) {
+  using namespace std::chrono_literals;
+  auto t0 = peer::RetryLog::Clock::time_point{} + 1000s;
+  peer::RetryLog log(false);
+  EXPECT_TRUE(log.failed(t0));             // the relay is down
+  EXPECT_FALSE(log.failed(t0 + 1s));       // still down
+  EXPECT_TRUE(log.failed(t0 + 2s, true));  // it is up, and refuses us
+  EXPECT_FALSE(log.failed(t0 + 30s));      // the same refusal
+  EXPECT_TRUE(log.failed(t0 + 63s));       // a minute later
+  EXPECT_EQ(log.attempts(), 5u);
 }
 
 }  // namespace
