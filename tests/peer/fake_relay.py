@@ -83,9 +83,10 @@ def serve(c):
         headers = {l.split(":", 1)[0].strip().lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
         if decline_now(path):
             status, reason, body = declines[mode]
+            # Logged first: once the peer has read the answer, the log holds it.
+            log("declined " + path + " " + str(status))
             c.sendall(("HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
                        "Connection: close\r\n\r\n%s" % (status, reason, len(body), body)).encode())
-            log("declined " + path + " " + str(status))
             return
         accept = base64.b64encode(hashlib.sha1((headers["sec-websocket-key"] +
                  "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
