@@ -47,7 +47,7 @@ const char* commonHelp =
     "                            connection ends (default: retry for ever, with back-off)\n"
     "  --backoff-max SECONDS     the longest wait between attempts to reach the relay\n"
     "                            (default 30); a relay that refuses the credentials or\n"
-    "                            the name is tried again after this long\n"
+    "                            the name is tried again only at this cap\n"
     "  -v, --verbose             log what happens on stderr\n"
     "  -h, --help                show this help\n";
 
@@ -117,11 +117,6 @@ std::string chompLine(std::string s) {
 bool validServiceName(const std::string& s) { return ValidName(s); }
 
 bool isSecretOption(const std::string& arg) { return arg == "--salt" || arg == "--password" || arg == "--secret"; }
-
-// The options that take no value, as keys of a config file.
-bool isFlagKey(const std::string& key) {
-  return key == "verbose" || key == "once" || key == "insecure-skip-verify" || key == "stdio";
-}
 
 }  // namespace
 
@@ -224,6 +219,22 @@ bool takeFlag(const std::string& arg, Options& o) {
     return false;
   }
   return true;
+}
+
+enum class OptionKind { flag, valued, unknown };
+
+// What a config file's key names: a flag or an option with a value in some
+// mode, or nothing.
+OptionKind optionKind(const std::string& key) {
+  std::string arg = "--" + key;
+  for (Mode mode : {Mode::agent, Mode::client, Mode::token}) {
+    Options o;
+    o.RunMode = mode;
+    RawArgs raw;
+    if (valuedOptions(o, raw).count(arg) > 0) return OptionKind::valued;
+    if (takeFlag(arg, o)) return OptionKind::flag;
+  }
+  return OptionKind::unknown;
 }
 
 // Reads the options after the mode into `o` and `raw`; false when `out` is
@@ -398,10 +409,14 @@ std::string settingArgs(const std::string& file, const std::string& key, const b
   }
   if (key == "config" || key == "help") return concat({"the config file ", file, " cannot hold \"", key, "\""});
   std::string wrongType = concat({"the config file ", file, ": \"", key, "\" has a value of the wrong type"});
-  // A flag is true or false and nothing else; any other option takes a
-  // value, which true would leave to the next argument.
+  // A flag is true or false and nothing else; an option with a value takes
+  // no true or false, which would leave it to the next argument. An unknown
+  // key goes on as an option, to be named as unknown.
   if (value.is_null()) return {};
-  if (isFlagKey(key) != value.is_bool()) return wrongType;
+  OptionKind kind = optionKind(key);
+  if ((kind == OptionKind::flag && !value.is_bool()) || (kind == OptionKind::valued && value.is_bool())) {
+    return wrongType;
+  }
   if (value.is_bool()) {
     if (value.get_bool()) out.push_back(option);
   } else if (auto s = scalarText(value)) {

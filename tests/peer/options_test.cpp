@@ -119,6 +119,13 @@ TEST(Options, ConfigValuesOfTheWrongTypeAreRefused) {
     EXPECT_FALSE(args);
     EXPECT_EQ(why, "the config file " + dir.file("c.json") + ": \"" + key + "\" has a value of the wrong type");
   }
+  // A key that names no option is named as unknown, whatever its value.
+  dir.write("c.json", R"({"server": "ws://h", "forward": "127.0.0.1:1", "verbos": true})");
+  std::string unknownWhy;
+  auto unknown = peer::ExpandConfig({"agent", "--config", dir.file("c.json")}, unknownWhy);
+  ASSERT_TRUE(unknown) << unknownWhy;
+  EXPECT_EQ(peer::ParseArgs(*unknown, "alice").Error,
+            "unknown option '--verbos' for 'ferry agent'; see 'ferry agent --help'");
 
   // The right types: flags true or false, values strings or numbers.
   dir.write("c.json",
