@@ -70,9 +70,7 @@ class Cluster : public ::testing::Test {
   }
 
   void startThree() {
-    ASSERT_TRUE(start("n1"));
-    ASSERT_TRUE(start("n2"));
-    ASSERT_TRUE(start("n3"));
+    for (const char* tag : {"n1", "n2", "n3"}) ASSERT_TRUE(start(tag)) << nodes.back().process->out();
   }
 
   std::unique_ptr<WsPeer> open(unsigned short port, const std::string& path, testsupport::Headers headers = {}) {
@@ -256,9 +254,11 @@ TEST_F(Cluster, AttachErrorsReachTheHeaderSessionOnItsNode) {
     EXPECT_EQ(member(err, "error"), c.error) << c.name;
     EXPECT_FALSE(err["payload"].as_object().contains("originalcmd")) << c.name;
   }
-  // A session that is neither end, on a third node.
+  // A session that is neither end, on a third node, once the directory has it.
   auto other = session(nodes[1], "agent");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto listed = [&] { return redis.command({"HGET", "ferry:live:n2", other.id}) != "(nil)"; };
+  for (int i = 0; i < 1000 && !listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(listed());
   auto peer = open(nodes[2].port, "/ws/pipe/" + pipeId, {{"Session", other.id}});
   EXPECT_TRUE(peer->waitClosed());
   auto err = command(*other.peer);
@@ -290,8 +290,10 @@ TEST_F(Cluster, KilledNodeEndsItsPipesAndItsSessionsCountAsEnded) {
   EXPECT_EQ(f->text(), "still here");
   auto client = session(nodes[1], "client");
   EXPECT_EQ(requestUntilFound(client, p.agent.id)["type"].as_int64(), 2);
-  // Once n1's liveness key has run out (15 s at most), a request naming one
-  // of its sessions is answered as for an ended session.
+  // Once n1's liveness key has run out, a request naming one of its sessions
+  // is answered as for an ended session. The key would run out within 15 s;
+  // the test makes it run out now.
+  EXPECT_EQ(redis.command({"PEXPIRE", "ferry:node:n1", "1"}), "1");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   json::object reply;
   do {
