@@ -8,11 +8,14 @@
 // nothing counted is ever lost. The gauges are read from the session and
 // pipe registry at scrape time.
 
+#include "server/role.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +40,9 @@ class Count {
 };
 
 enum Direction : std::size_t { toTarget = 0, toClient = 1 };  // to_target: from the client to its target
-enum Role : std::size_t { agent = 0, client = 1 };
+// The per-role tables' indices.
+inline constexpr std::size_t agent = index(Role::agent);
+inline constexpr std::size_t client = index(Role::client);
 
 // One thread's counts.
 struct ThreadCounters {
@@ -46,8 +51,9 @@ struct ThreadCounters {
   Count relayedBytes[2];
   Count httpRequests[kMaxStatus];  // by status code
   Count authFailures;
-  Count sessionsTotal[2];
+  Count sessionsTotal[kRoles];
   Count pipesTotal;
+  Count pipesAbandoned;  // ended because their second end did not attach in time
   Count sendQueueOverflows;
 };
 
@@ -82,8 +88,9 @@ void observePipeSetup(std::chrono::steady_clock::duration d);
 struct Totals {
   std::uint64_t relayedMessages[2] = {};
   std::uint64_t relayedBytes[2] = {};
-  std::uint64_t sessionsTotal[2] = {};
+  std::uint64_t sessionsTotal[kRoles] = {};
   std::uint64_t pipesTotal = 0;
+  std::uint64_t pipesAbandoned = 0;
   std::uint64_t authFailures = 0;
   std::uint64_t sendQueueOverflows = 0;
   std::vector<std::pair<unsigned, std::uint64_t>> httpRequests;  // status, count; only those seen
@@ -98,11 +105,21 @@ struct RecentError {
 std::vector<std::pair<std::string, std::uint64_t>> errorCommands();
 std::vector<RecentError> recentErrors();
 
+// What several nodes sharing sessions report of their link (none on one
+// node, which then shows none of it).
+struct ClusterState {
+  bool redisUp = false;           // the node's Redis connection is up
+  std::uint64_t handOvers = 0;    // attaches handed on to the node that owns the pipe
+  std::uint64_t commandsSent = 0;      // commands carried to sessions of other nodes
+  std::uint64_t commandsReceived = 0;  // commands other nodes sent to this node's sessions
+};
+
 // What the registry holds right now.
 struct Gauges {
-  std::uint64_t sessions[2] = {};  // command connections open, by role
+  std::uint64_t sessions[kRoles] = {};  // command connections open, by role
   std::uint64_t pipesWaiting = 0;
   std::uint64_t pipesRelaying = 0;
+  std::optional<ClusterState> cluster;  // filled by the locator (Locator::addGauges)
 };
 
 // The whole exposition, Prometheus text format 0.0.4.

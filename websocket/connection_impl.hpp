@@ -90,10 +90,12 @@ struct Connection::Impl {
   bool writeBroken = false;                            // a frame was cut, or a data write failed
   std::array<std::uint8_t, maxServerHeader> header{};  // used by the lock holder only
 
-  // waitForHangup(): the timer it sleeps on while bytes are pending, and
-  // whether stopWaiting() has ended it.
+  // waitForHangup(): the timer it sleeps on while bytes are pending,
+  // whether stopWaiting() has ended it, and whether it is writing a pong
+  // (which stopWaiting() lets finish).
   asio::steady_timer* hangupTimer = nullptr;
   bool hangupStopped = false;
+  bool hangupAnswering = false;
 
   // ---- the read buffer (relay.cpp, where the per-thread cache is) ---------
 
@@ -165,6 +167,7 @@ struct Connection::Impl {
   inline asio::awaitable<boost::system::result<Message>> read();
 
   inline asio::awaitable<error_code> waitForHangup();
+  inline asio::awaitable<bool> answerWaitingControl();
   inline void stopWaiting();
   inline void close();
 

@@ -28,6 +28,7 @@ LABELS = {
     "ferry_sessions_total": {("role",)},
     "ferry_pipes": {("state",)},
     "ferry_pipes_total": {()},
+    "ferry_pipes_abandoned_total": {()},
     "ferry_pipe_setup_seconds_bucket": {("le",)},
     "ferry_pipe_setup_seconds_count": {()},
     "ferry_pipe_setup_seconds_sum": {()},
@@ -111,6 +112,7 @@ def case_metrics_after_scenario():
         (("ferry_pipes",), {"state": "waiting"}, 0),
         (("ferry_pipes",), {"state": "relaying"}, 1),
         (("ferry_pipes_total",), {}, 2),
+        (("ferry_pipes_abandoned_total",), {}, 0),
         (("ferry_pipe_setup_seconds_count",), {}, 2),
         (("ferry_pipe_setup_seconds_bucket",), {"le": "+Inf"}, 2),
         (("ferry_relayed_messages_total",), {"direction": "to_target"}, 20),
@@ -135,6 +137,8 @@ def case_metrics_after_scenario():
     import time
     assert abs(value(values, "process_start_time_seconds") - time.time()) < 120
     assert value(values, "process_cpu_seconds_total") >= 0
+    # One node: nothing of several nodes is shown.
+    assert not [n for (n, _) in values if n.startswith("ferry_cluster_")], text
 
 
 def case_health_readiness_and_refusals():

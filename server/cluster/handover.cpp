@@ -1,6 +1,6 @@
-#include "server/handover.hpp"
+#include "server/cluster/handover.hpp"
 
-#include "server/cluster.hpp"
+#include "server/cluster/cluster.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +20,7 @@
 #include <array>
 #include <chrono>
 
-namespace server {
+namespace server::cluster {
 
 namespace {
 
@@ -146,7 +146,8 @@ asio::awaitable<bool> HandOverToOwner(ResponseWriter& w, const Request& r, Clust
   if (!address || *address == cluster.advertise()) co_return false;
   asio::ssl::context* context = tls ? peerTls() : nullptr;
   bool handed = co_await HandOver(w, r, *address, context);
+  if (handed) cluster.countHandOver();
   co_return handed;
 }
 
-}  // namespace server
+}  // namespace server::cluster
