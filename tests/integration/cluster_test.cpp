@@ -58,15 +58,23 @@ class Cluster : public ::testing::Test {
   }
 
   // Starts a node (with an admin listener if asked; on `port` if given);
-  // false when it exits instead of serving.
+  // false when it exits instead of serving. A port chosen here was free a
+  // moment ago but may be taken before the node binds it (by a connection
+  // of another process): the node then says "listen failed: Address already
+  // in use" and exits, and it is started again on other ports.
   bool start(const std::string& tag, bool admin = false, unsigned short port = 0) {
-    Node n{tag, port ? port : testsupport::freePort(), admin ? testsupport::freePort() : (unsigned short)0,
-           std::make_unique<testsupport::TempDir>(), nullptr};
-    n.dir->write("conf.json", conf(tag, n.port, redis.url(), n.adminPort));
-    n.process = std::make_unique<testsupport::ServerProcess>(n.dir->path());
-    bool ready = n.process->waitReady(n.port);
-    nodes.push_back(std::move(n));
-    return ready;
+    for (int attempt = 1;; ++attempt) {
+      Node n{tag, port ? port : testsupport::freePort(), admin ? testsupport::freePort() : (unsigned short)0,
+             std::make_unique<testsupport::TempDir>(), nullptr};
+      n.dir->write("conf.json", conf(tag, n.port, redis.url(), n.adminPort));
+      n.process = std::make_unique<testsupport::ServerProcess>(n.dir->path());
+      const bool ready = n.process->waitReady(n.port);
+      const bool portTaken = !ready && port == 0 && n.process->wait() == 1 &&
+                             n.process->out().find("listen failed: Address already in use") != std::string::npos;
+      if (portTaken && attempt < 5) continue;
+      nodes.push_back(std::move(n));
+      return ready;
+    }
   }
 
   void startThree() {
@@ -317,7 +325,7 @@ double metric(const Node& n, const std::string& series) {
 TEST_F(Cluster, RedisDownKeepsLocalWorkAndComesBackEmpty) {
   ASSERT_TRUE(start("n1", true));
   ASSERT_TRUE(start("n2"));
-  auto local = crossPipe(0, 0, 0);  // all on n1
+  auto local = crossPipe(0, 0, 0);    // all on n1
   auto crossed = crossPipe(1, 0, 0);  // n2's pipe, attached through n1: both handed over
   auto remoteAgent = session(nodes[1], "agent");
   auto client = session(nodes[0], "client");
