@@ -65,6 +65,7 @@ test-tsan: setup
 	  --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*:Process/StalledLogOutput.*:Names.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Cluster*:Redis*'
 	$(TSAN_RETRY) build-tsan/tests/integration/integration_tests --gtest_filter='Cluster.*'
+	TSAN_OPTIONS=halt_on_error=1 /usr/bin/python3 tests/integration/drain_flow.py $(CURDIR)/build-tsan/ferry-server
 
 bench: build
 	FERRY_SETUP_BENCH=1 bash scripts/setup.sh

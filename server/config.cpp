@@ -110,7 +110,9 @@ void findUnknownKeys(const json::value& v, const std::string& place, const std::
       std::string key(m.key());
       std::string_view found = knownPlace(prefix + key);
       if (found.empty()) found = knownPlace(prefix + "*");
-      std::string at = shown.empty() ? key : shown + "." + key;
+      std::string at = shown;
+      if (!at.empty()) at += '.';
+      at += key;
       if (found.empty()) {
         out.push_back(util::escapeForLog(at));
         continue;

@@ -79,7 +79,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // once, then the stop when no pipe relays any more or the time is up.
   void drain();
   void checkDrained(std::chrono::steady_clock::time_point deadline);
-  std::optional<asio::steady_timer> drainTimer_;  // on ioc_, while draining
 
   // One I/O context per thread: a connection's handlers, and a relay's with
   // both its connections, then run on one thread without handing work to
@@ -117,6 +116,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<IoContext> adminIoc_;
   std::unique_ptr<AdminServer> admin_;
   std::atomic<bool> listening_{false};  // the main listener is open
+  std::optional<asio::steady_timer> drainTimer_;  // on ioc_, while draining; goes before the contexts
 };
 
 // Loads the configuration, configures logging and builds the Server; none

@@ -33,6 +33,7 @@ async def draining(server):
 
 def exits(server, limit=TIMEOUT):
     server.proc.wait(limit)
+    assert server.proc.returncode == 0, (server.proc.returncode, server.log())
     return server.proc.returncode
 
 
