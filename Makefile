@@ -26,7 +26,7 @@ run:
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DFERRY_TESTS=OFF -DFERRY_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target ferry-server ferry
-	cd examples && ../$(BUILD)/ferry-server
+	cd examples && $(abspath $(BUILD))/ferry-server
 
 # Every test, then again under ASan+UBSan, then the concurrency tests under
 # TSan, then clang-tidy. The sanitizer builds leave out the peer (its tunnel
