@@ -123,7 +123,8 @@ void findUnknownKeys(const json::value& v, const std::string& place, const std::
     std::string_view found = knownPlace(prefix + "*");
     if (found.empty()) return;
     std::size_t i = 0;
-    for (const auto& e : v.get_array()) findUnknownKeys(e, std::string(found), shown + "[" + std::to_string(i++) + "]", out);
+    for (const auto& e : v.get_array())
+      findUnknownKeys(e, std::string(found), shown + "[" + std::to_string(i++) + "]", out);
   }
 }
 
@@ -151,8 +152,8 @@ bool decodeCount(const json::value& v, std::int64_t& out, std::string_view field
 bool decodeSeconds(const json::value& v, std::int64_t& out, std::string_view field, DecodeError& err) {
   if (!decodeCount(v, out, field, err)) return false;
   if (out > (std::int64_t{1} << 31)) {
-    err.message = "json: value " + std::to_string(out) + " out of range for field " + std::string(field) +
-                  " (0 to " + std::to_string(std::int64_t{1} << 31) + ")";
+    err.message = "json: value " + std::to_string(out) + " out of range for field " + std::string(field) + " (0 to " +
+                  std::to_string(std::int64_t{1} << 31) + ")";
     return false;
   }
   return true;
@@ -362,8 +363,8 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text, std::vector<std::
   }
   for (const auto& m : root.get_object()) {
     bool ok = true;
-    switch (util::MatchField(m.key(),
-                             {"port", "host", "cert", "key", "salt", "log", "limits", "admin", "cluster", "drainSeconds"})) {
+    switch (util::MatchField(
+        m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin", "cluster", "drainSeconds"})) {
       case 0: ok = decodeString(m.value(), config.Port, "port", err); break;
       case 1: ok = decodeString(m.value(), config.Host, "host", err); break;
       case 2: ok = decodeString(m.value(), config.Cert, "cert", err); break;

@@ -223,8 +223,8 @@ void Server::checkDrained(std::chrono::steady_clock::time_point deadline) {
   }
   // Looked at ten times a second: the count is a walk over the registry,
   // and a stop a tenth of a second late costs nothing.
-  drainTimer_->expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100),
-                                                                           deadline - std::chrono::steady_clock::now()));
+  drainTimer_->expires_after(std::min<std::chrono::steady_clock::duration>(
+      std::chrono::milliseconds(100), deadline - std::chrono::steady_clock::now()));
   drainTimer_->async_wait([this, deadline](const boost::system::error_code& ec) {
     if (!ec) checkDrained(deadline);
   });

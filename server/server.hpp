@@ -115,7 +115,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // never holds up a relay. Only with "admin" in conf.json.
   std::unique_ptr<IoContext> adminIoc_;
   std::unique_ptr<AdminServer> admin_;
-  std::atomic<bool> listening_{false};  // the main listener is open
+  std::atomic<bool> listening_{false};            // the main listener is open
   std::optional<asio::steady_timer> drainTimer_;  // on ioc_, while draining; goes before the contexts
 };
 

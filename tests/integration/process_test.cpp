@@ -105,7 +105,6 @@ TEST(Process, ServesHttpsWithASelfSignedPair) {
   EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 
-
 }  // namespace
 
 namespace {
@@ -165,7 +164,9 @@ TEST(Process, StartUpFailuresExitWithAMessage) {
     bool fromFile = true;    // the file is at fault, so --check refuses it too
   };
   const std::string ok = R"({"host":"127.0.0.1","port":"0","salt":"s"})";
-  auto with = [](const std::string& members) { return R"({"host":"127.0.0.1","port":"0","salt":"s",)" + members + "}"; };
+  auto with = [](const std::string& members) {
+    return R"({"host":"127.0.0.1","port":"0","salt":"s",)" + members + "}";
+  };
   auto port = [](const std::string& p) { return R"({"host":"127.0.0.1","port":")" + p + R"(","salt":"s"})"; };
   auto invalidPort = [](const std::string& p) {
     return "config: listen address \"127.0.0.1:" + p + "\": invalid port\n";
@@ -274,8 +275,8 @@ TEST(Process, UnknownKeysWarnAndStillStart) {
       "config: unknown key log.appenders.f.lvl (ignored)\n"
       "config: unknown key log.categories.server.levl (ignored)\n";
   LocalServer p([&](unsigned short port) {
-    return "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"a-long-enough-salt\"" +
-           extra + "}";
+    return "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"a-long-enough-salt\"" + extra +
+           "}";
   });
   ASSERT_TRUE(p.waitReady()) << p.out() << p.err();
   EXPECT_EQ(p.stop(SIGTERM), 0);

@@ -132,8 +132,8 @@ TEST(Config, UnknownKeysAreNamedByTheirPlace) {
   EXPECT_EQ(unknown, (std::vector<std::string>{"lmits", "limits.x", "admin.extra", "log.appenders.any name.t",
                                                "log.categories.c.colour", "log.more"}));
   unknown.clear();
-  ASSERT_TRUE(server::DecodeConfig(R"({"cluster":{"node":"ab","redis":"redis://h","advertise":"h:1","nod":1}})",
-                                   &unknown));
+  ASSERT_TRUE(
+      server::DecodeConfig(R"({"cluster":{"node":"ab","redis":"redis://h","advertise":"h:1","nod":1}})", &unknown));
   EXPECT_EQ(unknown, std::vector<std::string>{"cluster.nod"});
 
   // The shipped examples hold no unknown key.
