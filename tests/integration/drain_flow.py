@@ -47,10 +47,15 @@ async def case_pipe_relays_through_the_drain_and_the_stop_follows_its_end():
         assert await refused_with_503(server, "client")
         assert await refused_with_503(server, "agent")
         assert server.get("/healthz")[0] == 200
-        # The pipe goes on relaying, both ways, and the sessions already open stay.
+        # The pipe goes on relaying, both ways, and the sessions already open
+        # stay: a pipe they ask for now is made and attached.
         await relay_both_ways(cp, ap, 50, to_target=b"x" * 70000)
-        assert server.proc.poll() is None
+        cp2, ap2 = await open_pipe(server, client, cid, agent, aid)
+        await relay_both_ways(cp2, ap2, 3)
         await cp.close()
+        await relay_both_ways(cp2, ap2, 3)
+        assert server.proc.poll() is None
+        await ap2.close()
         assert exits(server) == 0
         log = server.log()
         assert "INFO - drain: 1 pipes relaying; stopping when none is left or after 60 s" in log, log
