@@ -47,12 +47,12 @@ int check(const std::string& configFile) {
   return 0;
 }
 
-int serve(const std::string& configFile) {
+int serve(const std::string& configFile, const LocatorFactory& makeLocator) {
   util::PrepareProcess();
   // A SIGHUP that comes while the server starts (a log rotation, say) must
   // not end it; once serving, the server reloads on it.
   std::signal(SIGHUP, SIG_IGN);
-  auto server = New(configFile);
+  auto server = New(configFile, makeLocator);
   if (!server) return 1;
   auto ec = server->Start();
   // File appenders write out what is still queued, so no line is lost.
@@ -90,10 +90,10 @@ CommandLine ParseCommandLine(std::span<const char* const> args) {
   return line;
 }
 
-int RunCommandLine(int argc, const char* const* argv) {
+int RunCommandLine(int argc, const char* const* argv, const LocatorFactory& makeLocator) {
   CommandLine line = ParseCommandLine({argv, static_cast<std::size_t>(argc)});
   switch (line.action) {
-    case CommandLineAction::serve: return serve(line.configFile);
+    case CommandLineAction::serve: return serve(line.configFile, makeLocator);
     case CommandLineAction::check: return check(line.configFile);
     case CommandLineAction::version: print(stdout, "ferry-server " + std::string(Version()) + "\n"); return 0;
     case CommandLineAction::help: print(stdout, std::string(kUsage) + "\n" + std::string(kHelp)); return 0;

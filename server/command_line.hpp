@@ -4,6 +4,8 @@
 // configuration file for serving and --check; anything else is a usage
 // error.
 
+#include "server/locator.hpp"
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +22,8 @@ struct CommandLine {
 CommandLine ParseCommandLine(std::span<const char* const> args);
 
 // Does what the arguments ask and returns the exit status: 0 served and
-// stopped in order (or answered), 1 failed, 2 usage error.
-int RunCommandLine(int argc, const char* const* argv);
+// stopped in order (or answered), 1 failed, 2 usage error. A server it
+// starts is given `makeLocator` (Server's constructor).
+int RunCommandLine(int argc, const char* const* argv, const LocatorFactory& makeLocator = {});
 
 }  // namespace server

@@ -1,7 +1,6 @@
 #include "server/endpoint.hpp"
 
-#include "server/cluster.hpp"
-#include "server/handover.hpp"
+#include "server/locator.hpp"
 #include "server/metrics.hpp"
 #include "server/pipe.hpp"
 #include "server/registry.hpp"
@@ -15,16 +14,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace server {
 
 namespace {
+asio::io_context* contextOf(const asio::any_io_executor& executor) {
+  return &static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
 void closeOnItsStrand(const std::shared_ptr<websocket::Connection>& c) {
   if (c) asio::dispatch(c->get_executor(), [c] { c->close(); });
 }
@@ -89,11 +96,11 @@ void Endpoint::HandleUnAutherized(ResponseWriter& w, Request&) { w.res.result(ht
 asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
   std::string lpath = r.path.substr(r.path.compare(0, 4, "/ws/") == 0 ? 4 : 0);
 
-  // Cluster mode: an attach to another node's pipe goes to that node as it
-  // came, handshake and all.
-  if (const auto& cluster = registry_.cluster(); cluster && lpath.starts_with("pipe")) {
+  // An attach to a pipe that is not here goes where it is as it came,
+  // handshake and all.
+  if (lpath.starts_with("pipe")) {
     std::string_view pipeId = r.path.size() > 9 ? std::string_view(r.path).substr(9) : std::string_view();
-    if (co_await HandOverToOwner(w, r, *cluster, pipeId, !config_.Cert.empty())) co_return;
+    if (co_await locator_->handOver(w, r, pipeId)) co_return;
   }
 
   // A draining server takes no new sessions: the load balancer sends them
@@ -148,20 +155,24 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
 asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request& r) {
   auto session = NewSession(std::move(c), sessionOptions());
   std::string name = requestedName(r).value_or(std::string());
+  // The id is queued first, so it is the first thing the peer receives: a
+  // client that reaches the agent by its name, from another thread, the
+  // moment it is claimed, is told of its pipe after it. Nothing is written
+  // before Start, so a peer that has its id holds its name (in cluster mode
+  // the directory has the claim, asked for before the session's own entry,
+  // and the session).
+  co_await session->Send(NcmdSession(session->Id));
   if (!name.empty()) {
     // Claimed before the loop starts, so that the end of the session, which
-    // gives the name back, always comes after.
-    registry_.claimName(name, session);
-    Registry* registry = &registry_;
+    // gives the name back, always comes after (a session that has already
+    // ended gives it back at once).
+    locator_->claimName(name, session);
+    Locator* locator = locator_;
     Session* self = session.get();
-    session->OnEnd([registry, name, self] { registry->releaseName(name, self); });
+    session->OnEnd([locator, name, self] { locator->releaseName(name, self); });
   }
-  // In cluster mode the id is sent once the directory has the session.
-  co_await registry_.registerSessionAsync(Registry::Role::agent, session);
+  co_await locator_->registerSession(Role::agent, session);
   metrics::local().sessionsTotal[metrics::agent].add();
-  // The id is queued before the read loop starts, so it is the first thing
-  // the peer receives whatever its early messages bring about.
-  co_await session->Send(NcmdSession(session->Id));
   session->Start();
 }
 
@@ -171,7 +182,7 @@ Session::Options Endpoint::sessionOptions() const {
   o.maxQueuedMessages = static_cast<std::size_t>(config_.limits.sendQueueMessages);
   o.maxQueuedBytes = static_cast<std::size_t>(config_.limits.sendQueueBytes);
   o.stallTimeout = std::chrono::seconds(config_.limits.sendStallSeconds);
-  if (config_.Cluster) o.idPrefix = config_.Cluster->Node;
+  o.idPrefix = locator_->idPrefix();
   return o;
 }
 
@@ -190,8 +201,8 @@ asio::awaitable<void> Endpoint::HandleClient(std::shared_ptr<websocket::Connecti
   session->On("NewConnection", [endpoint, client](const std::optional<PayloadMap>& payload) {
     return endpoint->handleNewConnection(client->shared_from_this(), NcmdSession(client->Id), payload);
   });
-  // In cluster mode the id is sent once the directory has the session.
-  co_await registry_.registerSessionAsync(Registry::Role::client, session);
+  // The id is sent once the session can be found by it.
+  co_await locator_->registerSession(Role::client, session);
   metrics::local().sessionsTotal[metrics::client].add();
   co_await session->Send(NcmdSession(session->Id));
   session->Start();
@@ -207,31 +218,13 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
     co_return;
   }
   // "@name" is resolved now, to whichever session holds the name at this
-  // moment; ids never begin with '@'. Without a cluster the name or id is
-  // looked up and the pipe registered in one step.
+  // moment; ids never begin with '@'.
   bool named = !target->second.empty() && target->second.front() == util::kNamePrefix;
   std::string_view key = target->second;
   if (named) key.remove_prefix(1);
-  const std::string nodeTag = config_.Cluster ? config_.Cluster->Node : std::string();
-  Registry::Opened opened;
-  if (!registry_.cluster()) {
-    opened = registry_.openPipe(client->Id, key, named, NewPipeId(nodeTag));
-  } else {
-    // In cluster mode the name is asked of the directory, where every
-    // node's claims are; this node's own claims answer when Redis can't be
-    // asked. A target on another node is looked up in the directory; the
-    // pipe is made here all the same.
-    std::optional<std::string> targetId(key);
-    if (named) targetId = co_await registry_.nameHolderAsync(std::string(key));
-    if (targetId) opened = registry_.openPipe(client->Id, *targetId, false, NewPipeId(nodeTag));
-    if (targetId && !opened.target) {
-      opened.target = co_await registry_.findSessionAsync(*targetId, true);
-      if (opened.target) {
-        opened.pipe = NewPipe(client->Id, opened.target->Id, nodeTag);
-        registry_.registerPipe(opened.pipe);
-      }
-    }
-  }
+  // The pipe's attach deadline runs on this thread.
+  asio::io_context* here = contextOf(co_await asio::this_coro::executor);
+  Registry::Opened opened = co_await locator_->openPipe(client->Id, key, named, here);
   // A session whose command connection has ended would never hear of the
   // pipe: it is answered like one that never was.
   if (!opened.target || opened.target->ended()) {
@@ -242,6 +235,8 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
   auto& pipe = opened.pipe;
   auto& targetSession = opened.target;
   metrics::local().pipesTotal.add();
+  // Armed before either end hears of the pipe, so before any attach.
+  pipe->armDeadline(registry_, std::chrono::seconds(config_.limits.pipeAttachSeconds));
   // The request's own members are carried along; one named "sessionId"
   // replaces the pipe id in what both ends are told.
   Command inited = NcmdConnectionInited(pipe->Id.str());
@@ -264,15 +259,9 @@ asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection
   if (config_.limits.pipeMessageMax > 0)
     conn->setMaxMessageSize(static_cast<std::size_t>(config_.limits.pipeMessageMax));
 
-  // The session is looked up with the attach. In cluster mode one this node
-  // does not have may be another node's: the directory is asked, and the
-  // attach is made again, on this coroutine's strand, once it answers.
+  // The session is looked up with the attach.
   using Outcome = Registry::Attach::Outcome;
-  auto a = registry_.attach(pipeId, sessionId, conn);
-  if (a.outcome == Outcome::noSession && registry_.cluster()) {
-    if (auto remote = co_await registry_.findSessionAsync(sessionId, false, pipeId))
-      a = registry_.attach(pipeId, sessionId, conn, std::move(remote));
-  }
+  auto a = co_await locator_->attach(pipeId, sessionId, conn);
 
   switch (a.outcome) {
     case Outcome::noSession:
@@ -298,6 +287,7 @@ asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection
     }
     case Outcome::complete: {
       closeOnItsStrand(a.replaced);
+      a.pipe->cancelDeadline();
       metrics::observePipeSetup(std::chrono::steady_clock::now() - a.pipe->requestedAt);
       // This end moves to the relay's thread now; the end that waited
       // follows and starts the relay once its watch has stopped.

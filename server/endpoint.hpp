@@ -1,7 +1,7 @@
 #pragma once
 // The gate and the WebSocket endpoint: every HTTP request passes ServeHTTP
 // (logged, authorised, routed); "/ws/" upgrades become agent, client or pipe
-// connections, registered in the Registry.
+// connections, registered through the Locator.
 //
 // Ownership: owned by the Server, which also owns the configuration, the
 // registry and the logger this holds references to, and outlives it.
@@ -29,6 +29,7 @@ class Connection;
 
 namespace server {
 
+class Locator;
 class Registry;
 
 class Endpoint {
@@ -57,6 +58,9 @@ class Endpoint {
   // The contexts relays are spread over, in turn, whichever threads the
   // pipe's connections were accepted on. Set before serving starts.
   void setRelayContexts(std::vector<asio::io_context*> contexts) { relayContexts_ = std::move(contexts); }
+  // Where sessions are registered, names claimed and pipes opened and
+  // attached. Set before serving starts; it outlives the endpoint's work.
+  void setLocator(Locator& locator) noexcept { locator_ = &locator; }
 
   // From now on new command sessions are refused with 503; pipes, attaches
   // and the sessions already open go on. Any thread.
@@ -77,6 +81,7 @@ class Endpoint {
 
   const ServerConfig& config_;
   Registry& registry_;
+  Locator* locator_ = nullptr;
   const skrivel::LoggerPtr& logger;
   std::unique_ptr<Router> mux;
   std::vector<asio::io_context*> relayContexts_;

@@ -3,6 +3,7 @@
 #include "server/metrics.hpp"
 #include "server/registry.hpp"
 #include "util/auth.hpp"
+#include "util/check.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,7 +43,34 @@ namespace {
 asio::io_context& contextOf(websocket::Connection& c) {
   return static_cast<asio::io_context&>(asio::query(c.get_executor(), asio::execution::context));
 }
+
+void closeOnItsStrand(const std::shared_ptr<websocket::Connection>& c) {
+  if (c) asio::dispatch(c->get_executor(), [c] { c->close(); });
+}
 }  // namespace
+
+void Pipe::armDeadline(Registry& registry, std::chrono::steady_clock::duration within) {
+  if (deadlineContext == nullptr) return;
+  deadline_ = std::make_unique<asio::steady_timer>(*deadlineContext, requestedAt + within);
+  deadline_->async_wait([self = shared_from_this(), &registry](const boost::system::error_code& ec) {
+    self->deadline_.reset();
+    if (ec) return;  // cancelled: the pair is complete
+    // The pair may have completed just now; then nothing changes.
+    auto abandoned = registry.abandon(*self);
+    if (!abandoned.ended) return;
+    metrics::local().pipesAbandoned.add();
+    // Their watches then find the pipe no longer holds them, and end.
+    closeOnItsStrand(abandoned.src);
+    closeOnItsStrand(abandoned.dst);
+  });
+}
+
+void Pipe::cancelDeadline() {
+  if (deadlineContext == nullptr) return;
+  asio::dispatch(deadlineContext->get_executor(), [self = shared_from_this()] {
+    if (self->deadline_) self->deadline_->cancel();
+  });
+}
 
 asio::awaitable<void> Pipe::Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,
                                   websocket::RelayLimits limits) {
@@ -83,7 +111,13 @@ void Pipe::complete(const std::shared_ptr<websocket::Connection>& arrived,
   // another thread would cost a wake-up of that thread per socket operation,
   // which over TLS is one per record. This end has not been read yet and
   // nothing else uses it, so it moves now, where it is.
-  if (&contextOf(*arrived) != &context) arrived->moveTo(context.get_executor());
+  if (&contextOf(*arrived) != &context) {
+    // Never read or written yet, so it moves; only a socket the system
+    // could not move (out of descriptors) stays behind, closed, and the
+    // relay then ends at its first read.
+    const bool moved = arrived->moveTo(context.get_executor());
+    FERRY_ASSERT(moved || !arrived->isOpen());
+  }
   auto executor = waiting->get_executor();
   asio::dispatch(executor, [self = shared_from_this(), waiting = std::move(waiting), &context] {
     self->relayContext_ = &context;
@@ -99,7 +133,11 @@ void Pipe::start(const std::shared_ptr<websocket::Connection>& waiting) {
   // Neither connection has been read yet, so both can be driven from one
   // thread from here on: the two directions never run at the same time.
   auto target = relayContext_->get_executor();
-  if (&contextOf(*waiting) != &target.context()) waiting->moveTo(target);
+  if (&contextOf(*waiting) != &target.context()) {
+    // Its watch has stopped without reading it: as above.
+    const bool moved = waiting->moveTo(target);
+    FERRY_ASSERT(moved || !waiting->isOpen());
+  }
   // Nothing in the relay throws but running out of memory; the connections
   // are then let go with the pipe's record.
   asio::co_spawn(target, relay(shared_from_this()), [](const std::exception_ptr&) {});
