@@ -149,6 +149,48 @@ TEST(Config, UnknownKeysAreNamedByTheirPlace) {
   }
 }
 
+// Every key the README documents is a key the server knows: a setting
+// added to a table there and not to the known keys would warn at every start.
+TEST(Config, EveryDocumentedKeyIsKnown) {
+  std::string readme = testsupport::readFile(std::string(FERRY_SOURCE_DIR) + "/README.md");
+  // The first column of each table row in the section that starts at `heading`.
+  auto keysUnder = [&](const std::string& heading, const std::string& header) {
+    std::vector<std::string> keys;
+    auto at = readme.find(heading);
+    EXPECT_NE(at, std::string::npos) << heading;
+    at = readme.find(header, at);
+    EXPECT_NE(at, std::string::npos) << header;
+    std::size_t line = readme.find('\n', at) + 1;
+    line = readme.find('\n', line) + 1;  // the |---| row
+    while (readme.compare(line, 3, "| `") == 0) {
+      auto end = readme.find('`', line + 3);
+      keys.push_back(readme.substr(line + 3, end - line - 3));
+      line = readme.find('\n', line) + 1;
+    }
+    EXPECT_FALSE(keys.empty()) << heading;
+    return keys;
+  };
+  auto check = [](const std::string& text) {
+    std::vector<std::string> unknown;
+    auto c = server::DecodeConfig(text, &unknown);
+    ASSERT_TRUE(c) << text << ": " << c.error().message();
+    EXPECT_EQ(unknown, std::vector<std::string>{}) << text;
+  };
+  std::string top = "{", limits = R"({"limits":{)",
+              cluster = R"({"cluster":{"node":"ab","redis":"redis://h","advertise":"h:1")";
+  for (const auto& k : keysUnder("## Configuration: `conf.json`", "| key | type | meaning |"))
+    top += "\"" + k + "\":null,";
+  for (const auto& k : keysUnder("### `limits`", "| key | default | meaning |")) limits += "\"" + k + "\":null,";
+  for (const auto& k : keysUnder("## Running several nodes", "| key | meaning |")) {
+    if (k != "node" && k != "redis" && k != "advertise") cluster += ",\"" + k + "\":null";
+  }
+  top.back() = '}';
+  limits.back() = '}';
+  check(top);
+  check(limits + "}");
+  check(cluster + "}}");
+}
+
 TEST(Paths, CleanAndAbs) {
   struct Case {
     const char* in;
