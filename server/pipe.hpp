@@ -3,6 +3,7 @@
 // relay that copies every data message between them.
 
 #include "websocket/connection.hpp"
+#include "websocket/relay.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
