@@ -255,7 +255,8 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text) {
   }
   for (const auto& m : root.get_object()) {
     bool ok = true;
-    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin", "cluster"})) {
+    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin", "cluster",
+                                       "saltFile", "users", "usersFile"})) {
       case 0: ok = decodeString(m.value(), config.Port, "port", err); break;
       case 1: ok = decodeString(m.value(), config.Host, "host", err); break;
       case 2: ok = decodeString(m.value(), config.Cert, "cert", err); break;
@@ -265,9 +266,18 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text) {
       case 6: ok = decodeLimits(m.value(), config.limits, err); break;
       case 7: ok = decodeAdmin(m.value(), config.Admin, err); break;
       case 8: ok = DecodeClusterConfig(m.value(), config.Cluster, err.message); break;
+      case 9: ok = decodeString(m.value(), config.SaltFile, "saltFile", err); break;
+      case 10: ok = DecodeUsers(m.value(), config.Users, err.message); break;
+      case 11: ok = decodeString(m.value(), config.UsersFile, "usersFile", err); break;
       default: break;
     }
     if (!ok) return util::Error{util::typeMismatch(), err.message};
+  }
+  if (!config.Salt.empty() && !config.SaltFile.empty()) {
+    return util::Error{util::typeMismatch(), "salt and saltFile are exclusive"};
+  }
+  if (config.Users && !config.UsersFile.empty()) {
+    return util::Error{util::typeMismatch(), "users and usersFile are exclusive"};
   }
   return config;
 }
@@ -305,6 +315,14 @@ boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
     config->Cert.clear();
     config->Key.clear();
   }
+  // The salt files and the users file, relative to the working directory.
+  auto access = LoadAccess(config->Salt, config->SaltFile, config->Users, config->UsersFile);
+  if (!access) {
+    bool parse = access.error().code == util::typeMismatch();
+    printOut((parse ? "parse config file failed: " : "read config file failed: ") + access.error().message());
+    return access.error().code;
+  }
+  config->Access = std::move(*access);
   std::string message;
   if (config->Cluster && !LoadClusterPassword(*config->Cluster, dirOf(path), message)) {
     printOut("read config file failed: " + message);
@@ -322,6 +340,13 @@ bool CheckSalt(const std::string& salt) {
   for (unsigned char c : salt) characters += (c & 0xC0) != 0x80;  // UTF-8 lead bytes
   if (characters < 16) printErr("config: salt is shorter than 16 characters; set a long random salt in conf.json\n");
   return true;
+}
+
+bool CheckSalts(const ServerConfig& config) {
+  const auto& access = config.Access;
+  if (!access) return CheckSalt(config.Salt);
+  if (access->usersOn && access->operatorSalts.empty()) return true;
+  return CheckSalt(access->operatorSalts.empty() ? std::string() : access->operatorSalts.front());
 }
 
 }  // namespace server

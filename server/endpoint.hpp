@@ -8,6 +8,7 @@
 // Thread safety: the routes are set up by registHandler before the server
 // serves; afterwards every handler may run on any I/O thread at once.
 
+#include "server/access.hpp"
 #include "server/command.hpp"
 #include "server/config.hpp"
 #include "server/http_server.hpp"
@@ -30,6 +31,7 @@ class Connection;
 namespace server {
 
 class Registry;
+struct Pipe;
 
 class Endpoint {
  public:
@@ -42,7 +44,9 @@ class Endpoint {
   void registHandler();
 
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);
-  bool auth(const Request& r);
+  // The gate; with users configured it also notes who the request comes
+  // from in r.who.
+  bool auth(Request& r);
   asio::awaitable<void> HandleHello(ResponseWriter& w, Request& r);
   void HandleUnAutherized(ResponseWriter& w, Request& r);
 
@@ -65,7 +69,28 @@ class Endpoint {
   asio::awaitable<void> handleNewConnection(std::shared_ptr<Session> client, Command command,
                                             const std::optional<PayloadMap>& payload);
 
+  // The salts and users requests are judged by. setAccess swaps them
+  // whole (a reload, from any thread); requests already judged keep what
+  // they were judged by.
+  std::shared_ptr<const AccessRules> access() const { return access_.load(); }
+  void setAccess(std::shared_ptr<const AccessRules> rules) { access_.store(std::move(rules)); }
+  // Whether the rules may change on a reload (a salt file, or users).
+  bool reloadable() const noexcept { return reloadable_; }
+  // After setAccess: closes, with 1008 and the reason, every session whose
+  // user is gone or whose salt is no longer accepted, and ends their pipes.
+  void revokeStale(const AccessRules& now);
+
  private:
+  // With users configured: why `who` may not claim `name` now ("name not
+  // allowed", "name held by another user"), or nothing.
+  std::optional<std::string_view> nameRefusal(const Identity& who, std::string_view name) const;
+  // Whether `client` may reach `target`, by the client's user's rules now.
+  bool mayReach(const Session& client, const Session& target, bool named, std::string_view key) const;
+  // A session just registered whose user lost its access meanwhile is
+  // closed as a reload would have closed it.
+  void closeIfRevoked(Session& session) const;
+  void auditPipe(const Pipe& pipe, const Session& client, const Session& target, bool named, std::string_view key,
+                 const PayloadMap& request) const;
   Session::Options sessionOptions() const;
   // The next of relayContexts_; none when there are none.
   asio::io_context* relayContext() noexcept;
@@ -73,6 +98,10 @@ class Endpoint {
   const ServerConfig& config_;
   Registry& registry_;
   const skrivel::LoggerPtr& logger;
+  skrivel::LoggerPtr audit_;  // "audit": grants and refusals, with users configured
+  std::atomic<std::shared_ptr<const AccessRules>> access_;
+  bool usersOn_ = false;     // fixed at start: conf.json is not read again
+  bool reloadable_ = false;  // otherwise the gate uses config_.Salt as it stands
   std::unique_ptr<Router> mux;
   std::vector<asio::io_context*> relayContexts_;
   std::atomic<unsigned> nextRelay_{0};

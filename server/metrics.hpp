@@ -38,6 +38,8 @@ class Count {
 
 enum Direction : std::size_t { toTarget = 0, toClient = 1 };  // to_target: from the client to its target
 enum Role : std::size_t { agent = 0, client = 1 };
+// Why a rule refused: a name claim, a request or attach, a session revoked.
+enum Denied : std::size_t { deniedName = 0, deniedReach = 1, deniedRevoked = 2 };
 
 // One thread's counts.
 struct ThreadCounters {
@@ -49,6 +51,7 @@ struct ThreadCounters {
   Count sessionsTotal[2];
   Count pipesTotal;
   Count sendQueueOverflows;
+  Count accessDenied[3];  // by Denied
 };
 
 ThreadCounters& attachThread() noexcept;
@@ -86,6 +89,7 @@ struct Totals {
   std::uint64_t pipesTotal = 0;
   std::uint64_t authFailures = 0;
   std::uint64_t sendQueueOverflows = 0;
+  std::uint64_t accessDenied[3] = {};
   std::vector<std::pair<unsigned, std::uint64_t>> httpRequests;  // status, count; only those seen
 };
 Totals sum();

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
@@ -79,7 +80,7 @@ void Server::stopAll() noexcept {
 std::shared_ptr<Server> New(const std::string& configFile) {
   auto config = LoadConfig(configFile);
   if (!config) return nullptr;
-  if (!CheckSalt(config->Salt)) return nullptr;
+  if (!CheckSalts(*config)) return nullptr;
   skrivel::Configure(config->Logger ? *config->Logger : skrivel::LoggersConfig{});
   auto logger = skrivel::GetLogger("server");
   logger->Info("create server");
@@ -180,6 +181,22 @@ void Server::reload() {
   // rotation, the file is made anew); no queued line is lost.
   skrivel::ReopenAll();
   logger->Info("reopen log files");
+  if (endpoint_->reloadable()) {
+    if (!reloadPool_) reloadPool_ = std::make_unique<asio::thread_pool>(1);
+    asio::post(*reloadPool_, [this] { reloadAccess(); });
+  }
+}
+
+void Server::reloadAccess() {
+  auto loaded = LoadAccess(Config.Salt, Config.SaltFile, Config.Users, Config.UsersFile);
+  if (!loaded) {
+    logger->Error("reload users failed:", loaded.error().message() + "; keeping the previous rules");
+    return;
+  }
+  std::shared_ptr<const AccessRules> rules = std::move(*loaded);
+  endpoint_->setAccess(rules);
+  logger->Info("reload users:", std::to_string(rules->users.size()) + " users");
+  endpoint_->revokeStale(*rules);
 }
 
 void Server::waitSignal(asio::signal_set& signals) {
@@ -255,6 +272,7 @@ boost::system::error_code Server::Start() {
   for (auto& t : threads_) t.join();
   threads_.clear();
   trimmer.stop();
+  if (reloadPool_) reloadPool_->join();
   if (cluster_) cluster_->remove();                              // this node's sessions count as ended at once
   if (serveError_ == asio::error::operation_aborted) return {};  // stopped in order
   logger->Error("listen failed:", serveError_);
@@ -275,6 +293,7 @@ boost::system::error_code Server::Listen(unsigned threads) {
 }
 
 void Server::Stop() {
+  if (reloadPool_) reloadPool_->join();
   if (threads_.empty()) return;
   httpServer->close();
   if (admin_) admin_->close();

@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -57,8 +58,14 @@ class Server : public std::enable_shared_from_this<Server> {
   bool ready() const;
   // SIGHUP: loads the TLS pair again for new handshakes (a pair that fails
   // to load keeps the old one, with an error line) and reopens the log files.
-  // Runs on the listener's context.
+  // Runs on the listener's context. The salt files and the users are read
+  // again on a thread of their own (reloadAccess), off the I/O threads.
   void reload();
+  // Reads the salt files and the users file again; rules that fail to load
+  // keep the old ones, with an error line. Sessions whose user is gone or
+  // whose salt is no longer accepted are closed. Blocks on the files: call
+  // it off the I/O threads (reload does).
+  void reloadAccess();
 
   // The sessions and pipes, and the handlers that make them.
   Registry& registry() noexcept { return registry_; }
@@ -108,6 +115,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<IoContext> adminIoc_;
   std::unique_ptr<AdminServer> admin_;
   std::atomic<bool> listening_{false};  // the main listener is open
+  // Where reloads read their files; made with the first reload.
+  std::unique_ptr<asio::thread_pool> reloadPool_;
 };
 
 // Loads the configuration, configures logging and builds the Server; none
