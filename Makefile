@@ -54,7 +54,7 @@ test-tsan: setup
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/websocket/websocket_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Metrics.*'
 	$(TSAN_RETRY) build-tsan/tests/integration/integration_tests \
-	  --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*:Process/StalledLogOutput.*:Names.*'
+	  --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*:Process/StalledLogOutput.*:Names.*:UserRules.*:SaltFileReload.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Cluster*:Redis*'
 	$(TSAN_RETRY) build-tsan/tests/integration/integration_tests --gtest_filter='Cluster.*'
 

@@ -195,7 +195,11 @@ void Server::reloadAccess() {
   }
   std::shared_ptr<const AccessRules> rules = std::move(*loaded);
   endpoint_->setAccess(rules);
-  logger->Info("reload users:", std::to_string(rules->users.size()) + " users");
+  if (rules->usersOn) {
+    logger->Info("reload users:", std::to_string(rules->users.size()) + " users");
+  } else {
+    logger->Info("reload salt");
+  }
   endpoint_->revokeStale(*rules);
 }
 
