@@ -75,13 +75,13 @@ asio::io_context* Endpoint::relayContext() noexcept {
 Endpoint::Endpoint(const ServerConfig& config, Registry& registry, const skrivel::LoggerPtr& logger)
     : config_(config), registry_(registry), logger(logger), audit_(skrivel::GetLogger("audit")) {
   if (config.Access) {
-    access_.store(config.Access);
+    access_ = config.Access;
     usersOn_ = config.Access->usersOn;
     reloadable_ = usersOn_ || !config.SaltFile.empty();
   } else {
     auto rules = std::make_shared<AccessRules>();
     rules->operatorSalts.push_back(config.Salt);
-    access_.store(std::move(rules));
+    access_ = std::move(rules);
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -72,8 +73,18 @@ class Endpoint {
   // The salts and users requests are judged by. setAccess swaps them
   // whole (a reload, from any thread); requests already judged keep what
   // they were judged by.
-  std::shared_ptr<const AccessRules> access() const { return access_.load(); }
-  void setAccess(std::shared_ptr<const AccessRules> rules) { access_.store(std::move(rules)); }
+  std::shared_ptr<const AccessRules> access() const {
+    std::lock_guard lock(accessLock_);
+    return access_;
+  }
+  void setAccess(std::shared_ptr<const AccessRules> rules) {
+    {
+      std::lock_guard lock(accessLock_);
+      access_.swap(rules);
+    }
+    // The rules of before go here, outside the lock, unless a request
+    // still holds them.
+  }
   // Whether the rules may change on a reload (a salt file, or users).
   bool reloadable() const noexcept { return reloadable_; }
   // After setAccess: closes, with 1008 and the reason, every session whose
@@ -99,7 +110,8 @@ class Endpoint {
   Registry& registry_;
   const skrivel::LoggerPtr& logger;
   skrivel::LoggerPtr audit_;  // "audit": grants and refusals, with users configured
-  std::atomic<std::shared_ptr<const AccessRules>> access_;
+  mutable std::mutex accessLock_;  // guards access_ alone, for the copy or the swap
+  std::shared_ptr<const AccessRules> access_;
   bool usersOn_ = false;     // fixed at start: conf.json is not read again
   bool reloadable_ = false;  // otherwise the gate uses config_.Salt as it stands
   std::unique_ptr<Router> mux;
