@@ -116,12 +116,14 @@ bool Endpoint::auth(Request& r) {
   return r.who != nullptr;
 }
 
-std::optional<std::string_view> Endpoint::nameRefusal(const Identity& who, std::string_view name) const {
-  if (who.isOperator()) return std::nullopt;
-  if (!who.rules->mayClaim(name)) return "name not allowed";
-  auto holder = registry_.nameHolderSession(name);
-  if (holder && holder->who && holder->who->owner() != who.owner()) return "name held by another user";
-  return std::nullopt;
+asio::awaitable<std::optional<std::string_view>> Endpoint::nameRefusal(const Identity& who,
+                                                                      std::string name) const {
+  if (who.isOperator()) co_return std::nullopt;
+  if (!who.rules->mayClaim(name)) co_return "name not allowed";
+  // In cluster mode the holder may be another node's: its claim says whose.
+  auto owner = co_await registry_.nameOwnerAsync(std::move(name));
+  if (owner && *owner != who.owner()) co_return "name held by another user";
+  co_return std::nullopt;
 }
 
 bool Endpoint::mayReach(const Session& client, const Session& target, bool named, std::string_view key) const {
@@ -194,7 +196,7 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
       co_return;
     }
     if (usersOn_ && !name->empty() && r.who) {
-      if (auto refusal = nameRefusal(*r.who, *name)) {
+      if (auto refusal = co_await nameRefusal(*r.who, *name)) {
         w.res.result(http::status::forbidden);
         w.res.set(http::field::content_type, "text/plain; charset=utf-8");
         w.res.body() = std::string(*refusal);

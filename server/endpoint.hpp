@@ -94,7 +94,7 @@ class Endpoint {
  private:
   // With users configured: why `who` may not claim `name` now ("name not
   // allowed", "name held by another user"), or nothing.
-  std::optional<std::string_view> nameRefusal(const Identity& who, std::string_view name) const;
+  asio::awaitable<std::optional<std::string_view>> nameRefusal(const Identity& who, std::string name) const;
   // Whether `client` may reach `target`, by the client's user's rules now.
   bool mayReach(const Session& client, const Session& target, bool named, std::string_view key) const;
   // A session just registered whose user lost its access meanwhile is

@@ -58,8 +58,30 @@ asio::awaitable<std::optional<std::string>> Registry::nameHolderAsync(std::strin
       [this, &name](std::function<void(bool, std::optional<std::string>)> done) {
         cluster_->nameHolder(name, std::move(done));
       });
-  if (std::get<0>(asked)) co_return std::get<1>(std::move(asked));
+  if (std::get<0>(asked)) {
+    auto& claim = std::get<1>(asked);
+    if (!claim) co_return std::nullopt;
+    co_return Cluster::splitClaim(*claim).first;
+  }
   co_return nameHolder(name);
+}
+
+asio::awaitable<std::optional<std::string>> Registry::nameOwnerAsync(std::string name) const {
+  if (cluster_) {
+    auto asked = co_await awaitCallback<bool, std::optional<std::string>>(
+        [this, &name](std::function<void(bool, std::optional<std::string>)> done) {
+          cluster_->nameHolder(name, std::move(done));
+        });
+    if (std::get<0>(asked)) {
+      auto& claim = std::get<1>(asked);
+      if (!claim) co_return std::nullopt;
+      co_return Cluster::splitClaim(*claim).second;
+    }
+  }
+  // No cluster, or Redis can't be asked: this node's own claims.
+  auto holder = nameHolderSession(name);
+  if (!holder || !holder->who) co_return std::nullopt;
+  co_return std::string(holder->who->owner());
 }
 
 asio::awaitable<void> Registry::registerSessionAsync(Role role, std::shared_ptr<Session> session) {
@@ -136,7 +158,10 @@ Registry::Claimed Registry::claimName(const std::string& name, const std::shared
     }
     holders.push_back(session);
   }
-  if (cluster_) cluster_->nameClaimed(name, session->Id);
+  if (cluster_) {
+    cluster_->nameClaimed(name, session->Id,
+                          session->who ? std::optional<std::string>(session->who->owner()) : std::nullopt);
+  }
   return claimed;
 }
 

@@ -141,6 +141,10 @@ class Registry {
   // The holder of `name`: the directory's answer in cluster mode, this
   // node's own claims when there is no cluster or Redis can't be asked.
   asio::awaitable<std::optional<std::string>> nameHolderAsync(std::string name) const;
+  // With users configured, the user whose session holds `name` now (empty:
+  // the operator's key), asked as nameHolderAsync asks; none when nobody
+  // holds it.
+  asio::awaitable<std::optional<std::string>> nameOwnerAsync(std::string name) const;
   // registerSession, resuming once the session can be found.
   asio::awaitable<void> registerSessionAsync(Role role, std::shared_ptr<Session> session);
 
