@@ -316,7 +316,7 @@ std::vector<std::string> Registry::endPipesOf(const std::vector<std::string>& id
   {
     auto lock = locked();
     for (const auto& [id, p] : pipes) {
-      if (!p->src && !p->dst) continue;  // ended, or not attached yet
+      if (p->relayStarted && !p->src && !p->dst) continue;  // its relay is over
       if (!of.contains(p->Src.view()) && !of.contains(p->Dst.view())) continue;
       if (p->revoked.exchange(true)) continue;
       ended.emplace_back(p->Id.view());
@@ -324,8 +324,9 @@ std::vector<std::string> Registry::endPipesOf(const std::vector<std::string>& id
         relaying.push_back(p);
         continue;
       }
-      // Not relaying: no attach completes the pair any more, so the waiting
-      // end stays on its strand; it is taken from the pipe and closed there.
+      // Not relaying: no attach completes the pair any more (nor makes a
+      // first end), so a waiting end stays on its strand; it is taken from
+      // the pipe and closed there.
       for (auto* end : {&p->src, &p->dst}) {
         if (!*end) continue;
         strands.push_back((*end)->get_executor());

@@ -316,6 +316,11 @@ TEST_F(UserRules, SighupRevokesRemovedUsersAndRetiredSaltsAndKeepsTheRest) {
   auto toOld = relay(ops, "ops", kOpsSalt, devOld, "device", kDevOld, "@dev-7");
   auto toNew = relay(ops, "ops", kOpsSalt, devNew, "device", kDevNew, "@dev-8");
   auto alicePipe = relay(root, "root", kOperatorSalt, printer, "alice", kAliceSalt, "@printer-3");
+  // A pipe asked for and not attached yet.
+  auto pending = request(ops, "@dev-7");
+  ASSERT_EQ(pending.at("type").as_int64(), 2);
+  EXPECT_EQ(relaytest::readCommand(*devOld.peer), pending);
+  std::string pendingId(pending.at("payload").as_object().at("sessionId").as_string());
 
   // The device's salt rotated (the previous one dropped), alice removed;
   // the operator's key rotated too, which closes nobody.
@@ -330,6 +335,11 @@ TEST_F(UserRules, SighupRevokesRemovedUsersAndRetiredSaltsAndKeepsTheRest) {
   EXPECT_TRUE(toOld.c->waitClosed());
   EXPECT_TRUE(alicePipe.a->waitClosed());
   EXPECT_TRUE(alicePipe.c->waitClosed());
+  // The pipe not attached yet takes no attach any more.
+  auto late = upgrade("/ws/pipe/" + pendingId, "ops", kOpsSalt, {{"Session", ops.id}}).first;
+  EXPECT_TRUE(late->waitClosed());
+  auto refused = relaytest::readCommand(*ops.peer);
+  EXPECT_EQ(refused.at("payload").as_object().at("error").as_string(), "not endpoint of current pipe");
   // The rest goes on: the device on its current salt, its pipe, the
   // operator's session made with the key of before.
   expectOpen(devNew);
