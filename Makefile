@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test test-asan test-tsan tidy bench bench-quick fuzz deb clean
+.PHONY: all setup build run test test-asan test-tsan tidy lint bench bench-quick fuzz deb clean
 
 all: build
 
@@ -28,12 +28,21 @@ test: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
-	$(MAKE) test-asan test-tsan tidy
+	$(MAKE) test-asan test-tsan tidy lint
 
 # clang-tidy over every library source (.clang-tidy has the checks); fails
 # on any finding. Needs only a configured build directory.
 tidy: setup $(BUILD)/build.ninja
 	JOBS=$(JOBS) bash scripts/tidy.sh $(BUILD)
+
+# The libraries and the server built once with clang and its thread-safety
+# analysis: a field marked FERRY_GUARDED_BY touched without its lock, or a
+# FERRY_REQUIRES function called without it, fails the build (util/mutex.hpp).
+LINT_TARGETS = util skrivel pealwick websocket server server_cluster ferry-server
+lint: setup
+	cmake -S . -B build-lint -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" -DFERRY_TESTS=OFF -DFERRY_BENCH=OFF -DFERRY_PEER=OFF
+	cmake --build build-lint -j $(JOBS) --target $(LINT_TARGETS)
 
 test-asan: setup
 	cmake -S . -B build-asan -G Ninja -DFERRY_SANITIZE=address -DFERRY_BENCH=OFF -DFERRY_PEER=OFF
@@ -45,17 +54,17 @@ test-asan: setup
 # machine now and then: their failed cases get one more run (ctest does the
 # same with --repeat until-pass:2).
 TSAN_RETRY = TSAN_OPTIONS=halt_on_error=1 bash scripts/retry_failed.sh
-TSAN_TESTS = skrivel_tests pealwick_tests websocket_tests server_tests integration_tests ferry-server
+TSAN_TESTS = skrivel_tests pealwick_tests websocket_tests server_tests server_cluster_tests integration_tests ferry-server
 test-tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DFERRY_SANITIZE=thread -DFERRY_BENCH=OFF -DFERRY_FUZZ_REPLAY=OFF -DFERRY_PEER=OFF
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/skrivel/skrivel_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/pealwick/pealwick_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/websocket/websocket_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Metrics.*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Metrics.*:RegistryAttach.*'
 	$(TSAN_RETRY) build-tsan/tests/integration/integration_tests \
 	  --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*:Process/StalledLogOutput.*:Names.*:UserRules.*:SaltFileReload.*'
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Cluster*:Redis*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/cluster/server_cluster_tests
 	$(TSAN_RETRY) build-tsan/tests/integration/integration_tests --gtest_filter='Cluster.*'
 
 bench: build

@@ -48,12 +48,12 @@ int check() {
   return 0;
 }
 
-int serve() {
+int serve(const LocatorFactory& makeLocator) {
   util::PrepareProcess();
   // A SIGHUP that comes while the server starts (a log rotation, say) must
   // not end it; once serving, the server reloads on it.
   std::signal(SIGHUP, SIG_IGN);
-  auto server = New("");
+  auto server = New("", makeLocator);
   if (!server) return 1;
   auto ec = server->Start();
   // File appenders write out what is still queued, so no line is lost.
@@ -73,9 +73,9 @@ CommandLineAction ParseCommandLine(std::span<const char* const> args) {
   return CommandLineAction::usage;
 }
 
-int RunCommandLine(int argc, const char* const* argv) {
+int RunCommandLine(int argc, const char* const* argv, const LocatorFactory& makeLocator) {
   switch (ParseCommandLine({argv, static_cast<std::size_t>(argc)})) {
-    case CommandLineAction::serve: return serve();
+    case CommandLineAction::serve: return serve(makeLocator);
     case CommandLineAction::check: return check();
     case CommandLineAction::version: print(stdout, "ferry-server " + std::string(Version()) + "\n"); return 0;
     case CommandLineAction::help: print(stdout, std::string(kUsage) + "\n" + std::string(kHelp)); return 0;

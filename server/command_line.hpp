@@ -2,6 +2,8 @@
 // The server's command line, for operators: no arguments serves; --check,
 // --version and --help answer and exit; anything else is a usage error.
 
+#include "server/locator.hpp"
+
 #include <span>
 #include <string_view>
 
@@ -12,7 +14,8 @@ enum class CommandLineAction { serve, check, version, help, usage };
 CommandLineAction ParseCommandLine(std::span<const char* const> args);
 
 // Does what the arguments ask and returns the exit status: 0 served and
-// stopped in order (or answered), 1 failed, 2 usage error.
-int RunCommandLine(int argc, const char* const* argv);
+// stopped in order (or answered), 1 failed, 2 usage error. A server it
+// starts is given `makeLocator` (Server's constructor).
+int RunCommandLine(int argc, const char* const* argv, const LocatorFactory& makeLocator = {});
 
 }  // namespace server

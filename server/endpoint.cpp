@@ -1,7 +1,6 @@
 #include "server/endpoint.hpp"
 
-#include "server/cluster.hpp"
-#include "server/handover.hpp"
+#include "server/locator.hpp"
 #include "server/metrics.hpp"
 #include "server/pipe.hpp"
 #include "server/registry.hpp"
@@ -120,8 +119,8 @@ asio::awaitable<std::optional<std::string_view>> Endpoint::nameRefusal(const Ide
                                                                       std::string name) const {
   if (who.isOperator()) co_return std::nullopt;
   if (!who.rules->mayClaim(name)) co_return "name not allowed";
-  // In cluster mode the holder may be another node's: its claim says whose.
-  auto owner = co_await registry_.nameOwnerAsync(std::move(name));
+  // The holder may be on another node: the locator knows whose it is.
+  auto owner = co_await locator_->nameOwner(std::move(name));
   if (owner && *owner != who.owner()) co_return "name held by another user";
   co_return std::nullopt;
 }
@@ -173,11 +172,11 @@ void Endpoint::HandleUnAutherized(ResponseWriter& w, Request&) { w.res.result(ht
 asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
   std::string lpath = r.path.substr(r.path.compare(0, 4, "/ws/") == 0 ? 4 : 0);
 
-  // Cluster mode: an attach to another node's pipe goes to that node as it
-  // came, handshake and all.
-  if (const auto& cluster = registry_.cluster(); cluster && lpath.starts_with("pipe")) {
+  // An attach to a pipe that is not here goes where it is as it came,
+  // handshake and all.
+  if (lpath.starts_with("pipe")) {
     std::string_view pipeId = r.path.size() > 9 ? std::string_view(r.path).substr(9) : std::string_view();
-    if (co_await HandOverToOwner(w, r, *cluster, pipeId, !config_.Cert.empty())) co_return;
+    if (co_await locator_->handOver(w, r, pipeId)) co_return;
   }
 
   // The upgrade comes first: every well-formed handshake under "/ws/" is
@@ -245,7 +244,7 @@ asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connectio
   if (!name.empty()) {
     // Claimed before the loop starts, so that the end of the session, which
     // gives the name back, always comes after.
-    auto claimed = registry_.claimName(name, session);
+    auto claimed = locator_->claimName(name, session);
     if (claimed.refused) {
       // Another user's agent took the name since the upgrade was judged.
       metrics::local().accessDenied[metrics::deniedName].add();
@@ -260,12 +259,12 @@ asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connectio
                                "(" + session->Id + ")" +
                                (claimed.previous ? " from " + claimed.previous->Id : std::string()));
     }
-    Registry* registry = &registry_;
+    Locator* locator = locator_;
     Session* self = session.get();
-    session->OnEnd([registry, name, self] { registry->releaseName(name, self); });
+    session->OnEnd([locator, name, self] { locator->releaseName(name, self); });
   }
-  // In cluster mode the id is sent once the directory has the session.
-  co_await registry_.registerSessionAsync(Registry::Role::agent, session);
+  // The id is sent once the session can be found by it.
+  co_await locator_->registerSession(Role::agent, session);
   metrics::local().sessionsTotal[metrics::agent].add();
   closeIfRevoked(*session);
   // The id is queued before the read loop starts, so it is the first thing
@@ -280,7 +279,7 @@ Session::Options Endpoint::sessionOptions() const {
   o.maxQueuedMessages = static_cast<std::size_t>(config_.limits.sendQueueMessages);
   o.maxQueuedBytes = static_cast<std::size_t>(config_.limits.sendQueueBytes);
   o.stallTimeout = std::chrono::seconds(config_.limits.sendStallSeconds);
-  if (config_.Cluster) o.idPrefix = config_.Cluster->Node;
+  o.idPrefix = locator_->idPrefix();
   return o;
 }
 
@@ -300,8 +299,8 @@ asio::awaitable<void> Endpoint::HandleClient(std::shared_ptr<websocket::Connecti
   session->On("NewConnection", [endpoint, client](const std::optional<PayloadMap>& payload) {
     return endpoint->handleNewConnection(client->shared_from_this(), NcmdSession(client->Id), payload);
   });
-  // In cluster mode the id is sent once the directory has the session.
-  co_await registry_.registerSessionAsync(Registry::Role::client, session);
+  // The id is sent once the session can be found by it.
+  co_await locator_->registerSession(Role::client, session);
   metrics::local().sessionsTotal[metrics::client].add();
   closeIfRevoked(*session);
   co_await session->Send(NcmdSession(session->Id));
@@ -318,31 +317,11 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
     co_return;
   }
   // "@name" is resolved now, to whichever session holds the name at this
-  // moment; ids never begin with '@'. Without a cluster the name or id is
-  // looked up and the pipe registered in one step.
+  // moment; ids never begin with '@'.
   bool named = !target->second.empty() && target->second.front() == util::kNamePrefix;
   std::string_view key = target->second;
   if (named) key.remove_prefix(1);
-  const std::string nodeTag = config_.Cluster ? config_.Cluster->Node : std::string();
-  Registry::Opened opened;
-  if (!registry_.cluster()) {
-    opened = registry_.openPipe(client->Id, key, named, NewPipeId(nodeTag));
-  } else {
-    // In cluster mode the name is asked of the directory, where every
-    // node's claims are; this node's own claims answer when Redis can't be
-    // asked. A target on another node is looked up in the directory; the
-    // pipe is made here all the same.
-    std::optional<std::string> targetId(key);
-    if (named) targetId = co_await registry_.nameHolderAsync(std::string(key));
-    if (targetId) opened = registry_.openPipe(client->Id, *targetId, false, NewPipeId(nodeTag));
-    if (targetId && !opened.target) {
-      opened.target = co_await registry_.findSessionAsync(*targetId, true);
-      if (opened.target) {
-        opened.pipe = NewPipe(client->Id, opened.target->Id, nodeTag);
-        registry_.registerPipe(opened.pipe);
-      }
-    }
-  }
+  Registry::Opened opened = co_await locator_->openPipe(client->Id, key, named);
   // A session whose command connection has ended would never hear of the
   // pipe: it is answered like one that never was.
   if (!opened.target || opened.target->ended()) {
@@ -384,15 +363,9 @@ asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection
   if (config_.limits.pipeMessageMax > 0)
     conn->setMaxMessageSize(static_cast<std::size_t>(config_.limits.pipeMessageMax));
 
-  // The session is looked up with the attach. In cluster mode one this node
-  // does not have may be another node's: the directory is asked, and the
-  // attach is made again, on this coroutine's strand, once it answers.
+  // The session is looked up with the attach.
   using Outcome = Registry::Attach::Outcome;
-  auto a = registry_.attach(pipeId, sessionId, conn, nullptr, r.who.get());
-  if (a.outcome == Outcome::noSession && registry_.cluster()) {
-    if (auto remote = co_await registry_.findSessionAsync(sessionId, false, pipeId))
-      a = registry_.attach(pipeId, sessionId, conn, std::move(remote), r.who.get());
-  }
+  auto a = co_await locator_->attach(pipeId, sessionId, conn, r.who.get());
 
   switch (a.outcome) {
     case Outcome::noSession:

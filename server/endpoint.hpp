@@ -1,7 +1,7 @@
 #pragma once
 // The gate and the WebSocket endpoint: every HTTP request passes ServeHTTP
 // (logged, authorised, routed); "/ws/" upgrades become agent, client or pipe
-// connections, registered in the Registry.
+// connections, registered through the Locator.
 //
 // Ownership: owned by the Server, which also owns the configuration, the
 // registry and the logger this holds references to, and outlives it.
@@ -31,6 +31,7 @@ class Connection;
 
 namespace server {
 
+class Locator;
 class Registry;
 struct Pipe;
 
@@ -62,6 +63,9 @@ class Endpoint {
   // The contexts relays are spread over, in turn, whichever threads the
   // pipe's connections were accepted on. Set before serving starts.
   void setRelayContexts(std::vector<asio::io_context*> contexts) { relayContexts_ = std::move(contexts); }
+  // Where sessions are registered, names claimed and pipes opened and
+  // attached. Set before serving starts; it outlives the endpoint's work.
+  void setLocator(Locator& locator) noexcept { locator_ = &locator; }
 
   // The "NewConnection" handler of a client session, bound to the session and
   // its own new_session command; runs on a task of its own per request, on
@@ -108,6 +112,7 @@ class Endpoint {
 
   const ServerConfig& config_;
   Registry& registry_;
+  Locator* locator_ = nullptr;
   const skrivel::LoggerPtr& logger;
   skrivel::LoggerPtr audit_;  // "audit": grants and refusals, with users configured
   mutable std::mutex accessLock_;  // guards access_ alone, for the copy or the swap

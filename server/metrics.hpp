@@ -8,6 +8,8 @@
 // nothing counted is ever lost. The gauges are read from the session and
 // pipe registry at scrape time.
 
+#include "server/role.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -37,7 +39,9 @@ class Count {
 };
 
 enum Direction : std::size_t { toTarget = 0, toClient = 1 };  // to_target: from the client to its target
-enum Role : std::size_t { agent = 0, client = 1 };
+// The per-role tables' indices.
+inline constexpr std::size_t agent = index(Role::agent);
+inline constexpr std::size_t client = index(Role::client);
 // Why a rule refused: a name claim, a request or attach, a session revoked.
 enum Denied : std::size_t { deniedName = 0, deniedReach = 1, deniedRevoked = 2 };
 
@@ -48,7 +52,7 @@ struct ThreadCounters {
   Count relayedBytes[2];
   Count httpRequests[kMaxStatus];  // by status code
   Count authFailures;
-  Count sessionsTotal[2];
+  Count sessionsTotal[kRoles];
   Count pipesTotal;
   Count sendQueueOverflows;
   Count accessDenied[3];  // by Denied
@@ -85,7 +89,7 @@ void observePipeSetup(std::chrono::steady_clock::duration d);
 struct Totals {
   std::uint64_t relayedMessages[2] = {};
   std::uint64_t relayedBytes[2] = {};
-  std::uint64_t sessionsTotal[2] = {};
+  std::uint64_t sessionsTotal[kRoles] = {};
   std::uint64_t pipesTotal = 0;
   std::uint64_t authFailures = 0;
   std::uint64_t sendQueueOverflows = 0;
@@ -104,7 +108,7 @@ std::vector<RecentError> recentErrors();
 
 // What the registry holds right now.
 struct Gauges {
-  std::uint64_t sessions[2] = {};  // command connections open, by role
+  std::uint64_t sessions[kRoles] = {};  // command connections open, by role
   std::uint64_t pipesWaiting = 0;
   std::uint64_t pipesRelaying = 0;
 };

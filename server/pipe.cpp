@@ -3,6 +3,7 @@
 #include "server/metrics.hpp"
 #include "server/registry.hpp"
 #include "util/auth.hpp"
+#include "util/check.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -83,7 +84,13 @@ void Pipe::complete(const std::shared_ptr<websocket::Connection>& arrived,
   // another thread would cost a wake-up of that thread per socket operation,
   // which over TLS is one per record. This end has not been read yet and
   // nothing else uses it, so it moves now, where it is.
-  if (&contextOf(*arrived) != &context) arrived->moveTo(context.get_executor());
+  if (&contextOf(*arrived) != &context) {
+    // Never read or written yet, so it moves; only a socket the system
+    // could not move (out of descriptors) stays behind, closed, and the
+    // relay then ends at its first read.
+    const bool moved = arrived->moveTo(context.get_executor());
+    FERRY_ASSERT(moved || !arrived->isOpen());
+  }
   auto executor = waiting->get_executor();
   asio::dispatch(executor, [self = shared_from_this(), waiting = std::move(waiting), &context] {
     self->relayContext_ = &context;
@@ -99,7 +106,11 @@ void Pipe::start(const std::shared_ptr<websocket::Connection>& waiting) {
   // Neither connection has been read yet, so both can be driven from one
   // thread from here on: the two directions never run at the same time.
   auto target = relayContext_->get_executor();
-  if (&contextOf(*waiting) != &target.context()) waiting->moveTo(target);
+  if (&contextOf(*waiting) != &target.context()) {
+    // Its watch has stopped without reading it: as above.
+    const bool moved = waiting->moveTo(target);
+    FERRY_ASSERT(moved || !waiting->isOpen());
+  }
   relayAt.store(relayContext_);
   // Nothing in the relay throws but running out of memory; the connections
   // are then let go with the pipe's record.

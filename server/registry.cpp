@@ -1,14 +1,11 @@
 #include "server/registry.hpp"
 
 #include "server/access.hpp"
-#include "server/cluster.hpp"
+#include "util/check.hpp"
 #include "websocket/connection.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <unordered_set>
 #include <utility>
@@ -25,109 +22,19 @@ void registerEntry(Map& map, const std::shared_ptr<Entry>& entry) {
   map.emplace(std::string_view(entry->Id), entry);
 }
 
-// Awaits an answer given to a callback: `start` gets a callback taking the
-// answer, which may run at once or later on another thread (the Redis
-// strand); the awaiting coroutine resumes on its own executor either way.
-template <class... T, class Start>
-auto awaitCallback(Start start) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(T...)>(
-      [start = std::move(start)](auto handler) mutable {
-        // The handler is move-only; the callback is a std::function.
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        start([h](T... values) {
-          auto ex = asio::get_associated_executor(*h);
-          asio::dispatch(ex, [h, ... values = std::move(values)]() mutable { std::move (*h)(std::move(values)...); });
-        });
-      },
-      asio::use_awaitable);
-}
-
 }  // namespace
 
-asio::awaitable<std::shared_ptr<Session>> Registry::findSessionAsync(std::string id, bool liveOnly,
-                                                                     std::string pipeId) const {
-  co_return co_await awaitCallback<std::shared_ptr<Session>>(
-      [this, &id, liveOnly, &pipeId](std::function<void(std::shared_ptr<Session>)> done) {
-        findSession(id, liveOnly, std::move(done), pipeId);
-      });
-}
-
-asio::awaitable<std::optional<std::string>> Registry::nameHolderAsync(std::string name) const {
-  if (!cluster_) co_return nameHolder(name);
-  auto asked = co_await awaitCallback<bool, std::optional<std::string>>(
-      [this, &name](std::function<void(bool, std::optional<std::string>)> done) {
-        cluster_->nameHolder(name, std::move(done));
-      });
-  if (std::get<0>(asked)) {
-    auto& claim = std::get<1>(asked);
-    if (!claim) co_return std::nullopt;
-    co_return Cluster::splitClaim(*claim).first;
+void Registry::registerSession(Role role, const std::shared_ptr<Session>& session) {
+  Locked lock(*this);
+  if (role == Role::agent) {
+    registerEntry(agentSession, session);
+  } else {
+    registerEntry(clientSession, session);
   }
-  co_return nameHolder(name);
-}
-
-asio::awaitable<std::optional<std::string>> Registry::nameOwnerAsync(std::string name) const {
-  if (cluster_) {
-    auto asked = co_await awaitCallback<bool, std::optional<std::string>>(
-        [this, &name](std::function<void(bool, std::optional<std::string>)> done) {
-          cluster_->nameHolder(name, std::move(done));
-        });
-    if (std::get<0>(asked)) {
-      auto& claim = std::get<1>(asked);
-      if (!claim) co_return std::nullopt;
-      co_return Cluster::splitClaim(*claim).second;
-    }
-  }
-  // No cluster, or Redis can't be asked: this node's own claims.
-  auto holder = nameHolderSession(name);
-  if (!holder || !holder->who) co_return std::nullopt;
-  co_return std::string(holder->who->owner());
-}
-
-asio::awaitable<void> Registry::registerSessionAsync(Role role, std::shared_ptr<Session> session) {
-  if (!cluster_) {
-    registerSession(role, session);
-    co_return;
-  }
-  co_await awaitCallback<>(
-      [this, role, &session](std::function<void()> done) { registerSession(role, session, std::move(done)); });
-}
-
-void Registry::registerSession(Role role, const std::shared_ptr<Session>& session, std::function<void()> then) {
-  {
-    auto lock = locked();
-    registerEntry(role == Role::agent ? agentSession : clientSession, session);
-  }
-  if (!cluster_) {
-    if (then) then();
-    return;
-  }
-  cluster_->sessionStarted(session->Id, role == Role::agent ? Cluster::Role::agent : Cluster::Role::client,
-                           std::move(then));
-  session->OnEnded([weak = std::weak_ptr<Cluster>(cluster_), id = session->Id] {
-    if (auto cluster = weak.lock()) cluster->sessionEnded(id);
-  });
-}
-
-void Registry::findSession(std::string_view sessionId, bool liveOnly,
-                           std::function<void(std::shared_ptr<Session>)> done, std::string_view endOf) const {
-  auto local = findSession(sessionId);
-  if (local || !cluster_ || cluster_->owns(sessionId)) return done(std::move(local));
-  std::string id(sessionId);
-  auto remote = [cluster = cluster_, id] {
-    return std::make_shared<Session>(id, [cluster, id](std::string text) { cluster->deliver(id, std::move(text)); });
-  };
-  if (!endOf.empty()) {
-    if (auto pipe = pipeState(endOf); pipe && (pipe->Src == sessionId || pipe->Dst == sessionId)) return done(remote());
-  }
-  cluster_->lookup(id, [remote, liveOnly, done = std::move(done)](Cluster::Entry e) {
-    if (!e.found() || (liveOnly && e.state == Cluster::Entry::State::ended)) return done(nullptr);
-    done(remote());
-  });
 }
 
 std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const {
-  auto lock = locked();
+  Locked lock(*this);
   return findSessionLocked(sessionId);
 }
 
@@ -144,41 +51,40 @@ bool otherUser(const Identity* who, const Identity* holder) noexcept {
 }
 }  // namespace
 
+std::optional<std::string> OwnerOf(const std::shared_ptr<Session>& holder) {
+  if (!holder || !holder->who) return std::nullopt;
+  return std::string(holder->who->owner());
+}
+
 Registry::Claimed Registry::claimName(const std::string& name, const std::shared_ptr<Session>& session) {
   Claimed claimed;
-  {
-    auto lock = locked();
-    auto& holders = names[name];
-    if (!holders.empty()) {
-      if (otherUser(session->who.get(), holders.back()->who.get())) {
-        claimed.refused = true;
-        return claimed;
-      }
-      claimed.previous = holders.back();
+  Locked lock(*this);
+  auto& holders = names[name];
+  if (!holders.empty()) {
+    if (otherUser(session->who.get(), holders.back()->who.get())) {
+      claimed.refused = true;
+      return claimed;
     }
-    holders.push_back(session);
+    claimed.previous = holders.back();
   }
-  if (cluster_) {
-    cluster_->nameClaimed(name, session->Id,
-                          session->who ? std::optional<std::string>(session->who->owner()) : std::nullopt);
-  }
+  holders.push_back(session);
   return claimed;
 }
 
 std::shared_ptr<Session> Registry::nameHolderSession(std::string_view name) const {
   const std::string key(name);
-  auto lock = locked();
+  Locked lock(*this);
   auto it = names.find(key);
   if (it == names.end() || it->second.empty()) return nullptr;
   return it->second.back();
 }
 
-void Registry::releaseName(const std::string& name, const Session* session) {
+bool Registry::releaseName(const std::string& name, const Session* session) {
   std::shared_ptr<Session> gone;  // dropped after the lock is released
   {
-    auto lock = locked();
+    Locked lock(*this);
     auto it = names.find(name);
-    if (it == names.end()) return;
+    if (it == names.end()) return false;
     auto& holders = it->second;
     for (auto h = holders.begin(); h != holders.end(); ++h) {
       if (h->get() == session) {
@@ -189,18 +95,18 @@ void Registry::releaseName(const std::string& name, const Session* session) {
     }
     if (holders.empty()) names.erase(it);
   }
-  if (cluster_ && gone) cluster_->nameReleased(name, gone->Id);
+  return gone != nullptr;
 }
 
 std::optional<std::string> Registry::nameHolder(std::string_view name) const {
-  auto lock = locked();
+  Locked lock(*this);
   auto it = names.find(std::string(name));
   if (it == names.end() || it->second.empty()) return std::nullopt;
   return it->second.back()->Id;
 }
 
 void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
-  auto lock = locked();
+  Locked lock(*this);
   registerEntry(pipes, pipe);
 }
 
@@ -208,7 +114,7 @@ Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view 
                                     std::string_view pipeId) {
   Opened opened;
   const std::string name(named ? target : std::string_view());  // the names' key, made before the lock
-  auto lock = locked();
+  Locked lock(*this);
   if (named) {
     auto it = names.find(name);
     if (it == names.end() || it->second.empty()) return opened;
@@ -226,7 +132,7 @@ Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view 
 
 void Registry::dropPipe(const Pipe& pipe) {
   std::shared_ptr<Pipe> gone;  // the last reference may go, after the lock is released
-  auto lock = locked();
+  Locked lock(*this);
   auto it = pipes.find(pipe.Id.view());
   if (it == pipes.end() || it->second.get() != &pipe) return;
   gone = std::move(it->second);
@@ -237,7 +143,7 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
                                   std::shared_ptr<websocket::Connection> conn, std::shared_ptr<Session> found,
                                   const Identity* who) {
   Attach result{Attach::Outcome::noSession, {}, {}, {}, {}, {}};
-  auto lock = locked();
+  Locked lock(*this);
   result.session = found ? std::move(found) : findSessionLocked(sessionId);
   if (!result.session) return result;
   if (otherUser(who, result.session->who.get())) {
@@ -265,6 +171,7 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
   }
   result.replaced = std::exchange(*end, std::move(conn));
   if (*other) {
+    FERRY_ASSERT(pipe.startsRelay.load(std::memory_order_relaxed) == nullptr);  // once per pipe
     pipe.relayStarted = true;
     result.waiting = *other;
     pipe.startsRelay.store(result.waiting.get(), std::memory_order_release);
@@ -277,7 +184,7 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
 }
 
 Registry::Waited Registry::waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn, bool hungUp) {
-  auto lock = locked();
+  Locked lock(*this);
   auto* end = pipe.src == conn ? &pipe.src : pipe.dst == conn ? &pipe.dst : nullptr;
   if (end == nullptr) return Waited::gone;
   if (pipe.relayStarted) return Waited::start;
@@ -289,7 +196,7 @@ Registry::Waited Registry::waitEnded(Pipe& pipe, const std::shared_ptr<websocket
 void Registry::release(Pipe& pipe) {
   std::shared_ptr<websocket::Connection> src, dst;
   {
-    auto lock = locked();
+    Locked lock(*this);
     src = std::move(pipe.src);
     dst = std::move(pipe.dst);
   }
@@ -297,7 +204,7 @@ void Registry::release(Pipe& pipe) {
 
 std::vector<std::shared_ptr<Session>> Registry::userSessions() const {
   std::vector<std::shared_ptr<Session>> out;
-  auto lock = locked();
+  Locked lock(*this);
   for (const auto* map : {&agentSession, &clientSession}) {
     for (const auto& [id, s] : *map) {
       if (s->who && !s->who->isOperator()) out.push_back(s);
@@ -314,7 +221,7 @@ std::vector<std::string> Registry::endPipesOf(const std::vector<std::string>& id
   std::vector<std::shared_ptr<websocket::Connection>> waiting;
   std::vector<websocket::Stream::executor_type> strands;
   {
-    auto lock = locked();
+    Locked lock(*this);
     for (const auto& [id, p] : pipes) {
       if (p->relayStarted && !p->src && !p->dst) continue;  // its relay is over
       if (!of.contains(p->Src.view()) && !of.contains(p->Dst.view())) continue;
@@ -349,7 +256,7 @@ std::vector<std::string> Registry::endPipesOf(const std::vector<std::string>& id
 void Registry::closeRelay(Pipe& pipe) {
   std::shared_ptr<websocket::Connection> src, dst;
   {
-    auto lock = locked();
+    Locked lock(*this);
     src = pipe.src;
     dst = pipe.dst;
   }
@@ -362,14 +269,14 @@ Registry::PipeState Registry::stateOf(const Pipe& pipe) {
 }
 
 std::optional<Registry::PipeState> Registry::pipeState(std::string_view pipeId) const {
-  auto lock = locked();
+  Locked lock(*this);
   auto it = pipes.find(pipeId);
   if (it == pipes.end()) return std::nullopt;
   return stateOf(*it->second);
 }
 
 std::vector<Registry::PipeState> Registry::pipeStates() const {
-  auto lock = locked();
+  Locked lock(*this);
   std::vector<PipeState> out;
   out.reserve(pipes.size());
   for (const auto& [id, pipe] : pipes) out.push_back(stateOf(*pipe));
@@ -381,7 +288,7 @@ metrics::Gauges Registry::gauges() const {
   std::vector<std::shared_ptr<Session>> agents, clients;
   {
     // Only copies under the lock; each session's own lock is taken after.
-    auto lock = locked();
+    Locked lock(*this);
     agents.reserve(agentSession.size());
     clients.reserve(clientSession.size());
     for (const auto& [id, s] : agentSession) agents.push_back(s);

@@ -12,13 +12,13 @@
 
 #include "server/metrics.hpp"
 #include "server/pipe.hpp"
+#include "server/role.hpp"
 #include "server/session.hpp"
+#include "util/mutex.hpp"
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,34 +31,13 @@ class Connection;
 
 namespace server {
 
-class Cluster;
-
 class Registry {
  public:
-  // The role a command connection registered with.
-  enum class Role { agent, client };
-
-  // Stores `session` under its id, replacing one already there. `then` runs
-  // once the session can be found: at once, or in cluster mode when the
-  // directory has it too (later, on another thread).
-  void registerSession(Role role, const std::shared_ptr<Session>& session, std::function<void()> then = {});
+  // Stores `session` under its id, replacing one already there.
+  void registerSession(Role role, const std::shared_ptr<Session>& session);
   // The session with this id, client sessions first; none when unknown.
   std::shared_ptr<Session> findSession(std::string_view sessionId) const;
 
-  // Cluster mode: sessions are recorded in the cluster's directory as well,
-  // and a lookup that misses here asks the directory. Set before serving.
-  void setCluster(std::shared_ptr<Cluster> cluster) { cluster_ = std::move(cluster); }
-  const std::shared_ptr<Cluster>& cluster() const noexcept { return cluster_; }
-  // findSession that also asks the directory for an id of another node:
-  // `done` gets this node's session, or one standing for a session of
-  // another node (what is sent to it is carried there), or none. With
-  // `liveOnly` a session the directory has as ended counts as none. Without
-  // a cluster, or when the answer is here, `done` runs before this returns;
-  // otherwise later, on another thread. An id that is an end of the pipe
-  // `endOf` registered here is known without asking (it was found when the
-  // pipe was made).
-  void findSession(std::string_view sessionId, bool liveOnly, std::function<void(std::shared_ptr<Session>)> done,
-                   std::string_view endOf = {}) const;
   // Agent names. A name belongs to the newest live agent session that asked
   // for it: claiming takes it over at once (an older holder keeps its id and
   // loses the name), and a session that ends gives it back, to the newest
@@ -72,7 +51,8 @@ class Registry {
     std::shared_ptr<Session> previous;  // the holder it took the name over from, if any
   };
   Claimed claimName(const std::string& name, const std::shared_ptr<Session>& session);
-  void releaseName(const std::string& name, const Session* session);
+  // Gives back the claim `session` made; false when it had none.
+  bool releaseName(const std::string& name, const Session* session);
   // The id of the session that holds `name` now; none when nobody does.
   std::optional<std::string> nameHolder(std::string_view name) const;
   // The session that holds `name` now, among this node's; none when nobody does.
@@ -120,8 +100,8 @@ class Registry {
   // end already had is handed back in `replaced`; once complete, the pipe
   // takes no further attach, and the waiting end's watch can tell from
   // Pipe::startsRelay that it is the one to start the relay. A session
-  // already found (in cluster mode, one of another node) is passed as
-  // `found` and not looked up again.
+  // found elsewhere (one standing for a session this registry does not
+  // hold) is passed as `found` and not looked up again.
   // `who`, with users configured: who makes the attach; a session of another
   // user is refused (the operator's key may attach to any).
   Attach attach(std::string_view pipeId, std::string_view sessionId, std::shared_ptr<websocket::Connection> conn,
@@ -133,20 +113,6 @@ class Registry {
   // the pipe takes no further attach). Returns the ids of the pipes ended.
   std::vector<std::shared_ptr<Session>> userSessions() const;
   std::vector<std::string> endPipesOf(const std::vector<std::string>& ids);
-
-  // Awaitable forms of the lookups that may answer later (cluster mode, on
-  // the Redis strand): the awaiting coroutine resumes on its own executor.
-  asio::awaitable<std::shared_ptr<Session>> findSessionAsync(std::string id, bool liveOnly,
-                                                             std::string pipeId = {}) const;
-  // The holder of `name`: the directory's answer in cluster mode, this
-  // node's own claims when there is no cluster or Redis can't be asked.
-  asio::awaitable<std::optional<std::string>> nameHolderAsync(std::string name) const;
-  // With users configured, the user whose session holds `name` now (empty:
-  // the operator's key), asked as nameHolderAsync asks; none when nobody
-  // holds it.
-  asio::awaitable<std::optional<std::string>> nameOwnerAsync(std::string name) const;
-  // registerSession, resuming once the session can be found.
-  asio::awaitable<void> registerSessionAsync(Role role, std::shared_ptr<Session> session);
 
   // Lets an ended pipe go of its connections, so that it costs no more than
   // its record.
@@ -180,25 +146,38 @@ class Registry {
   std::uint64_t lockAcquisitions() const noexcept { return lockAcquisitions_.load(std::memory_order_relaxed); }
 
  private:
+  // The registry lock, taken and counted for one scope.
+  class FERRY_SCOPED_CAPABILITY Locked {
+   public:
+    explicit Locked(const Registry& r) FERRY_ACQUIRE(r.registryLock) : lock_(r.registryLock) {
+      r.lockAcquisitions_.fetch_add(1, std::memory_order_relaxed);
+      lock_.lock();
+    }
+    ~Locked() FERRY_RELEASE() { lock_.unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    util::Mutex& lock_;
+  };
+
   static PipeState stateOf(const Pipe& pipe);
   void closeRelay(Pipe& pipe);  // on the relay's thread
-  std::shared_ptr<Session> findSessionLocked(std::string_view sessionId) const;  // call under the lock
-  // Takes the lock, counting it.
-  [[nodiscard]] std::lock_guard<std::mutex> locked() const {
-    lockAcquisitions_.fetch_add(1, std::memory_order_relaxed);
-    return std::lock_guard<std::mutex>(registryLock);
-  }
+  std::shared_ptr<Session> findSessionLocked(std::string_view sessionId) const FERRY_REQUIRES(registryLock);
 
+  mutable util::Mutex registryLock;
+  mutable std::atomic<std::uint64_t> lockAcquisitions_{0};
   // Keyed by views of the entries' own ids, which live as long as the
   // entries do: an id is stored once. Insert with registerEntry.
-  std::unordered_map<std::string_view, std::shared_ptr<Session>> clientSession;
-  std::unordered_map<std::string_view, std::shared_ptr<Session>> agentSession;
-  std::unordered_map<std::string_view, std::shared_ptr<Pipe>> pipes;
+  std::unordered_map<std::string_view, std::shared_ptr<Session>> clientSession FERRY_GUARDED_BY(registryLock);
+  std::unordered_map<std::string_view, std::shared_ptr<Session>> agentSession FERRY_GUARDED_BY(registryLock);
+  std::unordered_map<std::string_view, std::shared_ptr<Pipe>> pipes FERRY_GUARDED_BY(registryLock);
   // Per name, the live sessions that asked for it, newest last.
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> names;
-  mutable std::mutex registryLock;
-  mutable std::atomic<std::uint64_t> lockAcquisitions_{0};
-  std::shared_ptr<Cluster> cluster_;  // set before serving, read-only afterwards
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> names FERRY_GUARDED_BY(registryLock);
 };
+
+// With users configured: the user of `holder` (empty for the operator's
+// key); none without a holder or without users.
+std::optional<std::string> OwnerOf(const std::shared_ptr<Session>& holder);
 
 }  // namespace server

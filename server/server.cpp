@@ -2,13 +2,12 @@
 
 #include "server/metrics.hpp"
 #include "server/tls_context.hpp"
-#include "server/cluster.hpp"
+#include "server/local_locator.hpp"
 #include "util/log_escape.hpp"
 #include "util/cpus.hpp"
 #include "util/heap_trimmer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -24,9 +23,10 @@
 
 namespace server {
 
-Server::Server(ServerConfig config)
+Server::Server(ServerConfig config, LocatorFactory makeLocator)
     : httpServer(std::make_unique<HttpServer>(ioc_)),
       Config(std::move(config)),
+      makeLocator_(std::move(makeLocator)),
       endpoint_(std::make_unique<Endpoint>(Config, registry_, logger)) {}
 
 Server::~Server() {
@@ -77,7 +77,7 @@ void Server::stopAll() noexcept {
   if (adminIoc_) adminIoc_->stop();
 }
 
-std::shared_ptr<Server> New(const std::string& configFile) {
+std::shared_ptr<Server> New(const std::string& configFile, LocatorFactory makeLocator) {
   auto config = LoadConfig(configFile);
   if (!config) return nullptr;
   if (!CheckSalts(*config)) return nullptr;
@@ -86,7 +86,7 @@ std::shared_ptr<Server> New(const std::string& configFile) {
   logger->Info("create server");
   std::shared_ptr<Server> server;
   try {
-    server = std::make_shared<Server>(std::move(*config));
+    server = std::make_shared<Server>(std::move(*config), std::move(makeLocator));
   } catch (const boost::system::system_error& e) {  // the first I/O context, out of descriptors
     logger->Error("start failed:", e.code());
     return nullptr;
@@ -107,7 +107,7 @@ boost::system::error_code Server::openListener() {
   httpServer->setAnswerObserver([](unsigned status) { metrics::countHttpRequest(status); });
   endpoint_->registHandler();
 
-  boost::system::error_code ec = joinCluster();
+  boost::system::error_code ec = pickLocator();
   if (ec) return ec;
   if (!Config.Cert.empty() && !Config.Key.empty()) {
     logger->Info("start https server");
@@ -162,10 +162,7 @@ void Server::serveAdmin() {
 
 unsigned short Server::AdminPort() const { return admin_ ? admin_->localEndpoint().port() : 0; }
 
-bool Server::ready() const {
-  // In cluster mode a node is ready only while Redis can be reached.
-  return listening_.load() && (!cluster_ || cluster_->reachable());
-}
+bool Server::ready() const { return listening_.load() && locator_ && locator_->ready(); }
 
 void Server::reload() {
   if (!Config.Cert.empty()) {
@@ -215,37 +212,24 @@ void Server::waitSignal(asio::signal_set& signals) {
   });
 }
 
-boost::system::error_code Server::joinCluster() {
-  if (!Config.Cluster) return {};
-  cluster_ = std::make_shared<Cluster>(ioc_, *Config.Cluster, logger);
-  std::string why;
-  // Blocking, but before any I/O thread runs. Redis unreachable now is no
-  // reason not to serve: the tag is taken once it can be reached.
-  if (cluster_->claim(why) == Cluster::Claim::tagAlive) {
-    logger->Error("cluster refused:", why);
-    cluster_.reset();
-    return boost::system::errc::make_error_code(boost::system::errc::address_in_use);
+boost::system::error_code Server::pickLocator() {
+  if (locator_) return {};
+  if (makeLocator_) locator_ = makeLocator_(LocatorParts{ioc_, registry_, Config, logger});
+  if (!locator_) {
+    if (Config.Cluster) {
+      logger->Error("cluster refused:", "this program runs one node only");
+      return boost::system::errc::make_error_code(boost::system::errc::operation_not_supported);
+    }
+    locator_ = std::make_unique<LocalLocator>(registry_);
   }
-  // Commands other nodes send to this node's sessions.
-  cluster_->onDelivery([this](std::string_view id, std::string_view text) {
-    if (auto session = registry_.findSession(id)) session->SendText(std::string(text));
-  });
-  registry_.setCluster(cluster_);
-  cluster_->start();
-  return {};
+  endpoint_->setLocator(*locator_);
+  return locator_->start();
 }
 
 asio::awaitable<boost::system::error_code> Server::serve() {
-  // Cluster mode: connections are taken once commands from other nodes can
-  // reach this node's sessions (its channel is subscribed), or after three
-  // seconds without Redis; until then they wait in the listen queue.
-  if (cluster_) {
-    asio::steady_timer timer(ioc_);
-    for (int i = 0; i < 300 && !cluster_->subscribed(); ++i) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  }
+  // Connections are taken once the locator is ready for them; until then
+  // they wait in the listen queue.
+  co_await locator_->readyToServe();
   co_return co_await httpServer->serve();
 }
 
@@ -277,7 +261,7 @@ boost::system::error_code Server::Start() {
   threads_.clear();
   trimmer.stop();
   if (reloadPool_) reloadPool_->join();
-  if (cluster_) cluster_->remove();                              // this node's sessions count as ended at once
+  locator_->stop();  // what the locator shares learns at once that this node's sessions have ended
   if (serveError_ == asio::error::operation_aborted) return {};  // stopped in order
   logger->Error("listen failed:", serveError_);
   return serveError_ ? serveError_ : boost::system::error_code(asio::error::operation_aborted);
@@ -304,7 +288,7 @@ void Server::Stop() {
   stopAll();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  if (cluster_) cluster_->remove();
+  if (locator_) locator_->stop();
 }
 
 unsigned short Server::Port() const { return httpServer->localEndpoint().port(); }

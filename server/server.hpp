@@ -12,6 +12,7 @@
 #include "server/config.hpp"
 #include "server/endpoint.hpp"
 #include "server/http_server.hpp"
+#include "server/locator.hpp"
 #include "server/registry.hpp"
 #include "skrivel/logger.hpp"
 
@@ -34,7 +35,9 @@ namespace server {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  explicit Server(ServerConfig config);
+  // `makeLocator`: the deployment modes this program offers beyond one node
+  // (none: one node only); asked once, at start.
+  explicit Server(ServerConfig config, LocatorFactory makeLocator = {});
   ~Server();
 
   Server(const Server&) = delete;
@@ -54,7 +57,7 @@ class Server : public std::enable_shared_from_this<Server> {
   unsigned short AdminPort() const;
 
   // Whether the server takes requests: the one place readiness is decided
-  // (the admin listener's /readyz asks here).
+  // (the admin listener's /readyz asks here), with the locator's word.
   bool ready() const;
   // SIGHUP: loads the TLS pair again for new handshakes (a pair that fails
   // to load keeps the old one, with an error line) and reopens the log files.
@@ -69,6 +72,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The sessions and pipes, and the handlers that make them.
   Registry& registry() noexcept { return registry_; }
+  // The deployment mode's side of them; set at start.
+  Locator* locator() noexcept { return locator_.get(); }
   Endpoint& endpoint() noexcept { return *endpoint_; }
 
   asio::io_context& ioContext() noexcept { return ioc_; }
@@ -103,10 +108,13 @@ class Server : public std::enable_shared_from_this<Server> {
   skrivel::LoggerPtr logger;
 
  private:
+  LocatorFactory makeLocator_;
+  // Made at start (pickLocator); declared before the registry, whose
+  // sessions' end hooks may call it, so that it goes after.
+  std::unique_ptr<Locator> locator_;
   Registry registry_;
-  std::shared_ptr<Cluster> cluster_;                   // cluster mode only; uses ioc_
-  boost::system::error_code joinCluster();             // claims the node's tag and starts the cluster
-  asio::awaitable<boost::system::error_code> serve();  // the accept loop, once the node is ready for it
+  boost::system::error_code pickLocator();             // makes and starts the locator
+  asio::awaitable<boost::system::error_code> serve();  // the accept loop, once the locator is ready for it
   std::unique_ptr<Endpoint> endpoint_;                 // refers to Config, registry_ and logger
   std::vector<std::thread> threads_;
   boost::system::error_code serveError_;
@@ -119,8 +127,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<asio::thread_pool> reloadPool_;
 };
 
-// Loads the configuration, configures logging and builds the Server; none
-// when the configuration can't be loaded.
-std::shared_ptr<Server> New(const std::string& configFile);
+// Loads the configuration, configures logging and builds the Server (with
+// `makeLocator`, as the constructor takes it); none when the configuration
+// can't be loaded.
+std::shared_ptr<Server> New(const std::string& configFile, LocatorFactory makeLocator = {});
 
 }  // namespace server

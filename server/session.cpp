@@ -44,7 +44,7 @@ std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn,
 void Session::Start() {
   std::shared_ptr<websocket::Connection> conn;
   {
-    std::lock_guard lock(writeLock);
+    util::LockGuard lock(writeLock);
     if (started_) return;
     started_ = true;
     conn = conn_;
@@ -61,7 +61,7 @@ void Session::Start() {
 asio::awaitable<void> Session::readLoop() {
   std::shared_ptr<websocket::Connection> conn;
   {
-    std::lock_guard lock(writeLock);
+    util::LockGuard lock(writeLock);
     conn = conn_;
   }
   if (!conn) co_return;
@@ -118,7 +118,7 @@ asio::awaitable<boost::system::error_code> Session::Send(Command cmd) {
     bool queued = false, startWriter = false, wakeNext = false;
     RoomChannel* room = nullptr;
     {
-      std::lock_guard lock(writeLock);
+      util::LockGuard lock(writeLock);
       if (waited) --waiters_;
       if (ended_ || !conn_) {
         failed = asio::error::not_connected;
@@ -152,7 +152,7 @@ boost::system::error_code Session::SendText(std::string text) {
   }
   bool startWriter = false;
   {
-    std::lock_guard lock(writeLock);
+    util::LockGuard lock(writeLock);
     if (ended_ || !conn_) return asio::error::not_connected;
     if (!enqueue(text, startWriter)) {
       metrics::local().sendQueueOverflows.add();
@@ -166,7 +166,7 @@ boost::system::error_code Session::SendText(std::string text) {
 void Session::spawnWriter() {
   std::shared_ptr<websocket::Connection> conn;
   {
-    std::lock_guard lock(writeLock);
+    util::LockGuard lock(writeLock);
     conn = conn_;
   }
   if (!conn) return;
@@ -180,7 +180,7 @@ void Session::spawnWriter() {
 asio::awaitable<void> Session::writeLoop() {
   std::shared_ptr<websocket::Connection> conn;
   {
-    std::lock_guard lock(writeLock);
+    util::LockGuard lock(writeLock);
     conn = conn_;
   }
   if (!conn) co_return;
@@ -188,7 +188,7 @@ asio::awaitable<void> Session::writeLoop() {
     std::string text;
     RoomChannel* wake = nullptr;
     {
-      std::lock_guard lock(writeLock);
+      util::LockGuard lock(writeLock);
       if (queued() == 0 || ended_ || !conn_) {
         writing_ = false;
         break;
@@ -267,64 +267,48 @@ void Session::checkWrite() {
 }
 
 void Session::end() {
-  // What hangs on the end (an agent's name) goes first, so whoever sees the
-  // session ended never finds it still holding a name; a hook set meanwhile
-  // runs below.
-  std::function<void()> first;
-  {
-    std::lock_guard lock(writeLock);
-    first = std::exchange(onEnd_, nullptr);
-  }
-  if (first) first();
-
+  // The hooks go first, outside the lock, each once. The session counts as
+  // ended in the same step that finds none left, so a hook added meanwhile
+  // still runs here and one added after runs at once (OnEnd).
   std::shared_ptr<websocket::Connection> conn;
-  std::function<void()> hook;
-  std::function<void()> onEnd;
   RoomChannel* room = nullptr;
-  {
-    std::lock_guard lock(writeLock);
-    if (!ended_) hook = std::move(onEnded_);
-    ended_ = true;
-    std::vector<std::string>().swap(queue_);
-    head_ = 0;
-    queuedBytes_ = 0;
-    conn = std::move(conn_);
-    onEnd = std::move(onEnd_);
-    onEnd_ = nullptr;
-    room = room_.get();
+  for (;;) {
+    std::vector<std::function<void()>> hooks;
+    {
+      util::LockGuard lock(writeLock);
+      if (endHooks_.empty()) {
+        ended_ = true;
+        std::vector<std::string>().swap(queue_);
+        head_ = 0;
+        queuedBytes_ = 0;
+        conn = std::move(conn_);
+        room = room_.get();
+        break;
+      }
+      hooks.swap(endHooks_);
+    }
+    for (auto& hook : hooks) hook();
   }
   if (room) room->close();
   if (conn) asio::dispatch(conn->get_executor(), [conn] { conn->close(); });
-  if (onEnd) onEnd();
-  if (hook) hook();
 }
 
-void Session::OnEnded(std::function<void()> hook) {
+void Session::OnEnd(std::function<void()> hook) {
+  if (!hook) return;
   {
-    std::lock_guard lock(writeLock);
+    util::LockGuard lock(writeLock);
     if (!ended_) {
-      onEnded_ = std::move(hook);
+      endHooks_.push_back(std::move(hook));
       return;
     }
   }
   hook();
 }
 
-void Session::OnEnd(std::function<void()> f) {
-  {
-    std::lock_guard lock(writeLock);
-    if (!ended_) {
-      onEnd_ = std::move(f);
-      return;
-    }
-  }
-  if (f) f();
-}
-
 void Session::Close() {
   std::shared_ptr<websocket::Connection> conn;
   {
-    std::lock_guard lock(writeLock);
+    util::LockGuard lock(writeLock);
     conn = conn_;
   }
   if (conn) asio::dispatch(conn->get_executor(), [conn] { conn->close(); });
@@ -352,7 +336,7 @@ void Session::Stop() {
 }
 
 bool Session::ended() const {
-  std::lock_guard lock(writeLock);
+  util::LockGuard lock(writeLock);
   return ended_;
 }
 

@@ -3,6 +3,7 @@
 
 #include "pealwick/emitter.hpp"
 #include "server/command.hpp"
+#include "util/mutex.hpp"
 #include "websocket/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +56,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::chrono::milliseconds stallTimeout{30000};          // writes that make no progress this long close it
   };
   struct Options : Bounds {
-    std::string idPrefix;  // the node tag in cluster mode: ids start with it
+    std::string idPrefix;  // every id starts with it (Locator::idPrefix)
   };
 
   // The values of "NewConnection": the request's payload.
@@ -89,9 +89,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // handed over from a callback that cannot wait).
   boost::system::error_code SendText(std::string text);
 
-  // `hook` runs once when the session ends (at once if it has ended). Set it
-  // once.
-  void OnEnded(std::function<void()> hook);
   bool remote() const noexcept { return static_cast<bool>(remote_); }
 
   // The emitter's operations, offered as the session's own.
@@ -109,9 +106,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseWith(std::uint16_t code, std::string reason);
 
   bool ended() const;
-  // Runs `f` once when the session ends (at once if it has already ended),
-  // outside every lock. One hook per session; a later call replaces it.
-  void OnEnd(std::function<void()> f);
+  // Adds `hook` to what the session's end runs: each hook once, in the order
+  // they were added, outside every lock, and all of them before the session
+  // counts as ended (so whoever sees it ended never finds it still holding
+  // a name). A hook added once the session has ended runs at once.
+  void OnEnd(std::function<void()> hook);
   Emitter EventEmitter;  // made with the session, lives as long as it does
 
  private:
@@ -122,34 +121,37 @@ class Session : public std::enable_shared_from_this<Session> {
   void armStall();    // on the strand: starts a round of the stall timer
   void checkWrite();  // the stall timer's round
   // Queues text if there is room. Call under writeLock.
-  bool enqueue(std::string& text, bool& spawnWriter);
-  bool hasRoom(std::size_t bytes) const;
-  std::size_t queued() const { return queue_.size() - head_; }  // under writeLock
-  std::string popFront();                                       // under writeLock, queued() > 0
+  bool enqueue(std::string& text, bool& spawnWriter) FERRY_REQUIRES(writeLock);
+  bool hasRoom(std::size_t bytes) const FERRY_REQUIRES(writeLock);
+  std::size_t queued() const FERRY_REQUIRES(writeLock) { return queue_.size() - head_; }
+  std::string popFront() FERRY_REQUIRES(writeLock);  // queued() > 0
   void spawnWriter();
   void end();  // marks the session ended and closes its connection
 
   Bounds options_;                // the session keeps only what it goes on reading
   std::atomic<bool> ctx_{false};  // the cancellation token, fired only by Stop
 
-  // Guards conn_, queue_, head_, queuedBytes_, waiters_, room_, writing_ and
-  // ended_; held only for those fields, never across I/O.
-  mutable std::mutex writeLock;
-  std::shared_ptr<websocket::Connection> conn_;
+  // Held only for the fields it guards, never across I/O.
+  mutable util::Mutex writeLock;
+  std::shared_ptr<websocket::Connection> conn_ FERRY_GUARDED_BY(writeLock);
   // The waiting commands are queue_[head_...]: an idle session's queue holds
   // no memory, and taking one off the front moves nothing.
-  std::vector<std::string> queue_;
-  std::size_t head_ = 0;
-  std::size_t queuedBytes_ = 0;
-  std::size_t waiters_ = 0;  // senders waiting for room
-  bool writing_ = false;
-  bool ended_ = false;
-  bool started_ = false;
+  std::vector<std::string> queue_ FERRY_GUARDED_BY(writeLock);
+  std::size_t head_ FERRY_GUARDED_BY(writeLock) = 0;
+  std::size_t queuedBytes_ FERRY_GUARDED_BY(writeLock) = 0;
+  std::size_t waiters_ FERRY_GUARDED_BY(writeLock) = 0;  // senders waiting for room
+  bool writing_ FERRY_GUARDED_BY(writeLock) = false;
+  bool ended_ FERRY_GUARDED_BY(writeLock) = false;
+  bool started_ FERRY_GUARDED_BY(writeLock) = false;
   // Wakes one waiting sender when room appears; closed when the session
   // ends, which wakes them all. Made by the first sender that has to wait
-  // (most sessions never have one) and kept from then on.
+  // (most sessions never have one) and kept from then on: once made, it is
+  // used without the lock.
   using RoomChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  std::unique_ptr<RoomChannel> room_;
+  std::unique_ptr<RoomChannel> room_ FERRY_GUARDED_BY(writeLock);
+  // What the end runs, in order (an agent's name given back, the session
+  // marked ended elsewhere); most sessions have none.
+  std::vector<std::function<void()>> endHooks_ FERRY_GUARDED_BY(writeLock);
 
   // The stall watch, touched only on the connection's strand. The timer is
   // armed at most once per round while writes go on, and is left to expire
@@ -165,8 +167,6 @@ class Session : public std::enable_shared_from_this<Session> {
     std::chrono::steady_clock::time_point progressAt;  // when the current write started or last moved
   };
   std::unique_ptr<StallWatch> stall_;
-  std::function<void()> onEnd_;
-  std::function<void()> onEnded_;
   const std::function<void(std::string)> remote_;
 };
 

@@ -19,7 +19,8 @@
 // the Redis client's strand; callbacks run there.
 
 #include "server/cluster_config.hpp"
-#include "server/redis_client.hpp"
+#include "server/cluster/redis_client.hpp"
+#include "server/role.hpp"
 #include "skrivel/logger.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -36,11 +37,10 @@
 #include <utility>
 #include <vector>
 
-namespace server {
+namespace server::cluster {
 
 class Cluster : public std::enable_shared_from_this<Cluster> {
  public:
-  enum class Role : char { agent = 'a', client = 'c' };
   // What the directory knows of a session id.
   struct Entry {
     enum class State { unknown, live, ended } state = State::unknown;
@@ -140,4 +140,4 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::unique_ptr<boost::asio::steady_timer> timer_;
 };
 
-}  // namespace server
+}  // namespace server::cluster

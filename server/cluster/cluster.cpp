@@ -1,4 +1,4 @@
-#include "server/cluster.hpp"
+#include "server/cluster/cluster.hpp"
 
 #include "util/auth.hpp"
 
@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace server {
+namespace server::cluster {
 
 namespace asio = boost::asio;
 
@@ -175,7 +175,7 @@ void Cluster::connected() {
   std::vector<std::string> args{"HSET", liveKey(node())};
   for (const auto& [id, role] : live_) {
     args.push_back(id);
-    args.push_back(role == Role::agent ? "agent" : "client");
+    args.push_back(std::string(server::name(role)));
     if (args.size() >= 2002) {
       send(std::exchange(args, {"HSET", liveKey(node())}));
     }
@@ -213,7 +213,7 @@ void Cluster::sessionStarted(const std::string& id, Role role, std::function<voi
       if (recorded) recorded();
       return;
     }
-    self->send({"HSET", self->liveKey(self->node()), id, role == Role::agent ? "agent" : "client"},
+    self->send({"HSET", self->liveKey(self->node()), id, std::string(server::name(role))},
                [recorded = std::move(recorded)](const RedisClient::Reply&) {
                  if (recorded) recorded();
                });
@@ -228,7 +228,7 @@ void Cluster::sessionEnded(const std::string& id) {
     self->live_.erase(it);
     if (!self->claimed_) return;
     self->send({"EVAL", kEndScript, "2", self->liveKey(self->node()), "ferry:ended:" + id, id,
-                role == Role::agent ? "agent" : "client", std::to_string(kEndedRetention.count())});
+                std::string(server::name(role)), std::to_string(kEndedRetention.count())});
   });
 }
 
@@ -302,4 +302,4 @@ void Cluster::deliver(const std::string& sessionId, std::string text) {
   send({"PUBLISH", "ferry:cmd:" + std::string(tagOf(sessionId)), std::move(text)});
 }
 
-}  // namespace server
+}  // namespace server::cluster

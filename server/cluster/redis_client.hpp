@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server {
+namespace server::cluster {
 
 // One reply, converted from hiredis's. An error reply is a value too (type
 // error, text in str): Redis answered, the command failed.
@@ -111,4 +111,4 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   std::atomic<bool> subscribed_{false};
 };
 
-}  // namespace server
+}  // namespace server::cluster

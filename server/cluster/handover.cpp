@@ -1,6 +1,6 @@
-#include "server/handover.hpp"
+#include "server/cluster/handover.hpp"
 
-#include "server/cluster.hpp"
+#include "server/cluster/cluster.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +20,7 @@
 #include <array>
 #include <chrono>
 
-namespace server {
+namespace server::cluster {
 
 namespace {
 
@@ -149,4 +149,4 @@ asio::awaitable<bool> HandOverToOwner(ResponseWriter& w, const Request& r, Clust
   co_return handed;
 }
 
-}  // namespace server
+}  // namespace server::cluster

@@ -1,4 +1,4 @@
-#include "server/redis_client.hpp"
+#include "server/cluster/redis_client.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -9,7 +9,7 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
-namespace server {
+namespace server::cluster {
 
 namespace asio = boost::asio;
 
@@ -326,4 +326,4 @@ void RedisClient::sendSubscribe() {
       nullptr, 2, argv, len);
 }
 
-}  // namespace server
+}  // namespace server::cluster

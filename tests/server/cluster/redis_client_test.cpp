@@ -1,6 +1,6 @@
 // The asynchronous Redis client against a real redis-server.
 
-#include "server/redis_client.hpp"
+#include "server/cluster/redis_client.hpp"
 #include "tests/support/redis_server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,8 +12,8 @@
 
 namespace {
 
-using server::RedisClient;
-using server::RedisReply;
+using server::cluster::RedisClient;
+using server::cluster::RedisReply;
 using testsupport::RedisServer;
 
 TEST(RedisUrl, Forms) {

@@ -1,7 +1,7 @@
-// The "cluster" settings, and the session directory, node liveness and
-// command delivery against a real redis-server.
+// The session directory, node liveness and command delivery against a real
+// redis-server.
 
-#include "server/cluster.hpp"
+#include "server/cluster/cluster.hpp"
 #include "tests/support/redis_server.hpp"
 #include "util/json.hpp"
 
@@ -15,71 +15,10 @@
 
 namespace {
 
-using server::Cluster;
 using server::ClusterConfig;
+using server::Role;
+using server::cluster::Cluster;
 using testsupport::RedisServer;
-
-std::optional<ClusterConfig> decode(const std::string& text, std::string& message) {
-  auto v = util::ParseJson(text);
-  EXPECT_TRUE(v) << text;
-  std::optional<ClusterConfig> out;
-  if (!server::DecodeClusterConfig(*v, out, message)) return std::nullopt;
-  return out;
-}
-
-TEST(ClusterConfig, ValidAndInvalidSettings) {
-  std::string message;
-  auto c = decode(R"({"node":"a1","REDIS":"redis://:pw@127.0.0.1:7000/3","advertise":"10.0.0.5:8080",
-                     "other":[1]})",
-                  message);
-  ASSERT_TRUE(c) << message;
-  EXPECT_EQ(c->Node, "a1");
-  EXPECT_EQ(c->address.port, 7000);
-  EXPECT_EQ(c->address.db, 3);
-  EXPECT_EQ(c->address.password, "pw");
-  EXPECT_EQ(c->Advertise, "10.0.0.5:8080");
-  EXPECT_TRUE(decode(R"({"node":"Z9","redis":"redis://h","advertise":"[::1]:1"})", message)) << message;
-
-  struct Case {
-    const char* json;
-    const char* complaint;
-  } bad[] = {
-      {R"([])", "into field cluster of type object"},
-      {R"({"node":12,"redis":"redis://h","advertise":"h:1"})", "cannot unmarshal number into field cluster.node"},
-      {R"({"node":"a1","redis":true,"advertise":"h:1"})", "cannot unmarshal bool into field cluster.redis"},
-      {R"({"node":"a1","redis":"redis://h","advertise":"h:1","redisPasswordFile":{}})",
-       "field cluster.redisPasswordFile"},
-      {R"({"redis":"redis://h","advertise":"h:1"})", "cluster.node"},
-      {R"({"node":"abc","redis":"redis://h","advertise":"h:1"})", "cluster.node"},
-      {R"({"node":"a-","redis":"redis://h","advertise":"h:1"})", "cluster.node"},
-      {R"({"node":"a1","advertise":"h:1"})", "cluster.redis"},
-      {R"({"node":"a1","redis":"tcp://h","advertise":"h:1"})", "cluster.redis"},
-      {R"({"node":"a1","redis":"redis://h:99999","advertise":"h:1"})", "cluster.redis"},
-      {R"({"node":"a1","redis":"redis://h"})", "cluster.advertise"},
-      {R"({"node":"a1","redis":"redis://h","advertise":"h"})", "cluster.advertise"},
-      {R"({"node":"a1","redis":"redis://h","advertise":"h:0"})", "cluster.advertise"},
-      {R"({"node":"a1","redis":"redis://h","advertise":"::1:80"})", "cluster.advertise"},
-  };
-  for (const auto& b : bad) {
-    message.clear();
-    EXPECT_FALSE(decode(b.json, message)) << b.json;
-    EXPECT_NE(message.find(b.complaint), std::string::npos) << b.json << " -> " << message;
-  }
-}
-
-TEST(ClusterConfig, PasswordFile) {
-  testsupport::TempDir dir;
-  dir.write("redis.pw", "from-file\n");
-  std::string message;
-  auto c =
-      decode(R"({"node":"a1","redis":"redis://:inline@h","advertise":"h:1","redisPasswordFile":"redis.pw"})", message);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(server::LoadClusterPassword(*c, dir.path(), message)) << message;
-  EXPECT_EQ(c->address.password, "from-file");
-  c->RedisPasswordFile = dir.file("missing");
-  EXPECT_FALSE(server::LoadClusterPassword(*c, dir.path(), message));
-  EXPECT_NE(message.find("missing"), std::string::npos);
-}
 
 class ClusterTest : public ::testing::Test {
  protected:
@@ -148,17 +87,17 @@ TEST_F(ClusterTest, TagAliveRefusesAndGoneNodeFrees) {
 TEST_F(ClusterTest, DirectoryRecordsLiveEndedAndGone) {
   auto a = node("a1");
   auto b = node("b2");
-  a->sessionStarted("a1agentxxxxxxxxx", Cluster::Role::agent);
-  a->sessionStarted("a1clientxxxxxxxx", Cluster::Role::client);
+  a->sessionStarted("a1agentxxxxxxxxx", Role::agent);
+  a->sessionStarted("a1clientxxxxxxxx", Role::client);
   ASSERT_TRUE(waitState(*b, "a1agentxxxxxxxxx", Cluster::Entry::State::live));
-  EXPECT_EQ(lookup(*b, "a1agentxxxxxxxxx").role, Cluster::Role::agent);
-  EXPECT_EQ(lookup(*b, "a1clientxxxxxxxx").role, Cluster::Role::client);
+  EXPECT_EQ(lookup(*b, "a1agentxxxxxxxxx").role, Role::agent);
+  EXPECT_EQ(lookup(*b, "a1clientxxxxxxxx").role, Role::client);
   EXPECT_EQ(lookup(*b, "a1nobodyxxxxxxxx").state, Cluster::Entry::State::unknown);
   EXPECT_EQ(lookup(*b, "").state, Cluster::Entry::State::unknown);
 
   a->sessionEnded("a1agentxxxxxxxxx");
   ASSERT_TRUE(waitState(*b, "a1agentxxxxxxxxx", Cluster::Entry::State::ended));
-  EXPECT_EQ(lookup(*b, "a1agentxxxxxxxxx").role, Cluster::Role::agent);
+  EXPECT_EQ(lookup(*b, "a1agentxxxxxxxxx").role, Role::agent);
   long long retention = std::stoll(redis.command({"TTL", "ferry:ended:a1agentxxxxxxxxx"}));
   EXPECT_GE(retention, 3590);
   EXPECT_LE(retention, 3600);
@@ -172,15 +111,15 @@ TEST_F(ClusterTest, DirectoryRecordsLiveEndedAndGone) {
 TEST_F(ClusterTest, RedisBackEmptyGetsEverythingAgain) {
   auto a = node("a1");
   auto b = node("b2");
-  a->sessionStarted("a1livexxxxxxxxxx", Cluster::Role::agent);
-  a->sessionStarted("a1endsxxxxxxxxxx", Cluster::Role::agent);
+  a->sessionStarted("a1livexxxxxxxxxx", Role::agent);
+  a->sessionStarted("a1endsxxxxxxxxxx", Role::agent);
   a->sessionEnded("a1endsxxxxxxxxxx");
   ASSERT_TRUE(waitState(*b, "a1livexxxxxxxxxx", Cluster::Entry::State::live));
 
   redis.stop();
   // Without Redis a lookup knows nothing, at once.
   EXPECT_EQ(lookup(*b, "a1livexxxxxxxxxx").state, Cluster::Entry::State::unknown);
-  a->sessionStarted("a1duringxxxxxxxx", Cluster::Role::client);
+  a->sessionStarted("a1duringxxxxxxxx", Role::client);
   ASSERT_TRUE(redis.start());
   // Live sessions, those started during the outage too, are back within 5 s.
   EXPECT_TRUE(waitState(*b, "a1livexxxxxxxxxx", Cluster::Entry::State::live, std::chrono::seconds(5)));

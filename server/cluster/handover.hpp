@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-namespace server {
+namespace server::cluster {
 
 class Cluster;
 
@@ -38,4 +38,4 @@ asio::awaitable<bool> HandOver(ResponseWriter& w, const Request& r, const std::s
 asio::awaitable<bool> HandOverToOwner(ResponseWriter& w, const Request& r, Cluster& cluster, std::string_view pipeId,
                                       bool tls);
 
-}  // namespace server
+}  // namespace server::cluster

@@ -1,0 +1,204 @@
+#include "server/cluster/cluster_locator.hpp"
+
+#include "server/cluster/cluster.hpp"
+#include "server/cluster/handover.hpp"
+#include "server/access.hpp"
+#include "server/pipe.hpp"
+#include "websocket/connection.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <utility>
+
+namespace server::cluster {
+
+namespace {
+
+// Awaits an answer given to a callback: `start` gets a callback taking the
+// answer, which may run at once or later on another thread (the Redis
+// strand); the awaiting coroutine resumes on its own executor either way.
+template <class... T, class Start>
+auto awaitCallback(Start start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T...)>(
+      [start = std::move(start)](auto handler) mutable {
+        // The handler is move-only; the callback is a std::function.
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        start([h](T... values) {
+          auto ex = asio::get_associated_executor(*h);
+          asio::dispatch(ex, [h, ... values = std::move(values)]() mutable { std::move (*h)(std::move(values)...); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+ClusterLocator::ClusterLocator(const LocatorParts& parts)
+    : main_(parts.main), registry_(parts.registry), config_(parts.config), logger_(parts.logger) {}
+
+ClusterLocator::~ClusterLocator() = default;
+
+boost::system::error_code ClusterLocator::start() {
+  cluster_ = std::make_shared<Cluster>(main_, *config_.Cluster, logger_);
+  std::string why;
+  // Blocking, but before any I/O thread runs. Redis unreachable now is no
+  // reason not to serve: the tag is taken once it can be reached.
+  if (cluster_->claim(why) == Cluster::Claim::tagAlive) {
+    logger_->Error("cluster refused:", why);
+    cluster_.reset();
+    return boost::system::errc::make_error_code(boost::system::errc::address_in_use);
+  }
+  // Commands other nodes send to this node's sessions.
+  cluster_->onDelivery([&registry = registry_](std::string_view id, std::string_view text) {
+    if (auto session = registry.findSession(id)) session->SendText(std::string(text));
+  });
+  cluster_->start();
+  return {};
+}
+
+asio::awaitable<void> ClusterLocator::readyToServe() {
+  // Connections are taken once commands from other nodes can reach this
+  // node's sessions (its channel is subscribed), or after three seconds
+  // without Redis.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 300 && !cluster_->subscribed(); ++i) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+void ClusterLocator::stop() {
+  // This node's sessions count as ended at once.
+  if (cluster_) cluster_->remove();
+}
+
+bool ClusterLocator::ready() const {
+  // A node is ready only while Redis can be reached.
+  return cluster_ && cluster_->reachable();
+}
+
+std::string_view ClusterLocator::idPrefix() const noexcept { return config_.Cluster->Node; }
+
+asio::awaitable<void> ClusterLocator::registerSession(Role role, std::shared_ptr<Session> session) {
+  registry_.registerSession(role, session);
+  co_await awaitCallback<>([this, role, &session](std::function<void()> recorded) {
+    cluster_->sessionStarted(session->Id, role, std::move(recorded));
+    session->OnEnd([weak = std::weak_ptr<Cluster>(cluster_), id = session->Id] {
+      if (auto cluster = weak.lock()) cluster->sessionEnded(id);
+    });
+  });
+}
+
+Registry::Claimed ClusterLocator::claimName(const std::string& name, const std::shared_ptr<Session>& session) {
+  auto claimed = registry_.claimName(name, session);
+  if (claimed.refused) return claimed;
+  // With users the claim carries its user, so that every node judges a
+  // claim of the name by its owner.
+  cluster_->nameClaimed(name, session->Id,
+                        session->who ? std::optional<std::string>(session->who->owner()) : std::nullopt);
+  return claimed;
+}
+
+asio::awaitable<std::optional<std::string>> ClusterLocator::nameOwner(std::string name) {
+  auto asked = co_await awaitCallback<bool, std::optional<std::string>>(
+      [this, &name](std::function<void(bool, std::optional<std::string>)> done) {
+        cluster_->nameHolder(name, std::move(done));
+      });
+  if (std::get<0>(asked)) {
+    const auto& claim = std::get<1>(asked);
+    if (!claim) co_return std::nullopt;
+    co_return Cluster::splitClaim(*claim).second;
+  }
+  // Redis can't be asked: this node's own claims.
+  co_return OwnerOf(registry_.nameHolderSession(name));
+}
+
+void ClusterLocator::releaseName(const std::string& name, const Session* session) {
+  if (registry_.releaseName(name, session)) cluster_->nameReleased(name, session->Id);
+}
+
+std::shared_ptr<Session> ClusterLocator::standIn(const std::string& id) const {
+  return std::make_shared<Session>(id, [cluster = cluster_, id](std::string text) {
+    cluster->deliver(id, std::move(text));
+  });
+}
+
+asio::awaitable<std::shared_ptr<Session>> ClusterLocator::findSession(std::string id, bool liveOnly,
+                                                                      std::string_view endOf) {
+  auto local = registry_.findSession(id);
+  if (local || cluster_->owns(id)) co_return local;
+  if (!endOf.empty()) {
+    if (auto pipe = registry_.pipeState(endOf); pipe && (pipe->Src == id || pipe->Dst == id)) co_return standIn(id);
+  }
+  auto entry = co_await awaitCallback<Cluster::Entry>(
+      [this, &id](std::function<void(Cluster::Entry)> done) { cluster_->lookup(id, std::move(done)); });
+  if (!entry.found() || (liveOnly && entry.state == Cluster::Entry::State::ended)) co_return nullptr;
+  co_return standIn(id);
+}
+
+asio::awaitable<std::optional<std::string>> ClusterLocator::nameHolder(std::string name) {
+  auto asked = co_await awaitCallback<bool, std::optional<std::string>>(
+      [this, &name](std::function<void(bool, std::optional<std::string>)> done) {
+        cluster_->nameHolder(name, std::move(done));
+      });
+  if (std::get<0>(asked)) {
+    const auto& claim = std::get<1>(asked);
+    if (!claim) co_return std::nullopt;
+    co_return Cluster::splitClaim(*claim).first;
+  }
+  co_return registry_.nameHolder(name);
+}
+
+asio::awaitable<Registry::Opened> ClusterLocator::openPipe(std::string_view clientId, std::string_view target,
+                                                           bool named) {
+  // The name is asked of the directory, where every node's claims are. A
+  // target on another node is looked up there too; the pipe is made here
+  // all the same, with this node's tag.
+  std::optional<std::string> targetId(target);
+  if (named) targetId = co_await nameHolder(std::string(target));
+  Registry::Opened opened;
+  if (!targetId) co_return opened;
+  opened = registry_.openPipe(clientId, *targetId, false, NewPipeId(idPrefix()));
+  if (!opened.target) {
+    opened.target = co_await findSession(*targetId, true, {});
+    if (opened.target) {
+      opened.pipe = NewPipe(std::string(clientId), opened.target->Id, idPrefix());
+      registry_.registerPipe(opened.pipe);
+    }
+  }
+  co_return opened;
+}
+
+asio::awaitable<Registry::Attach> ClusterLocator::attach(std::string_view pipeId, std::string_view sessionId,
+                                                         std::shared_ptr<websocket::Connection> conn,
+                                                         const Identity* who) {
+  // A session this node does not have may be another node's: the directory
+  // is asked, and the attach is made again, on the awaiting coroutine's
+  // strand, once it answers.
+  auto a = registry_.attach(pipeId, sessionId, conn, nullptr, who);
+  if (a.outcome == Registry::Attach::Outcome::noSession) {
+    if (auto remote = co_await findSession(std::string(sessionId), false, pipeId))
+      a = registry_.attach(pipeId, sessionId, std::move(conn), std::move(remote), who);
+  }
+  co_return a;
+}
+
+asio::awaitable<bool> ClusterLocator::handOver(ResponseWriter& w, const Request& r, std::string_view pipeId) {
+  // The listener is TLS (a certificate without its key was dropped at
+  // load), so the owner's is too.
+  co_return co_await HandOverToOwner(w, r, *cluster_, pipeId, !config_.Cert.empty());
+}
+
+std::unique_ptr<Locator> MakeLocator(const LocatorParts& parts) {
+  if (!parts.config.Cluster) return nullptr;
+  return std::make_unique<ClusterLocator>(parts);
+}
+
+}  // namespace server::cluster

@@ -1,0 +1,176 @@
+// The registry on its own: how an attach comes out, step by step, with
+// sessions and connections that have no socket.
+
+#include "server/registry.hpp"
+#include "websocket/connection.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using server::Registry;
+using server::Role;
+using Outcome = Registry::Attach::Outcome;
+
+// A registry with a client, its target agent, an agent that is neither end,
+// and the pipe from the client to the target.
+class RegistryAttach : public ::testing::Test {
+ protected:
+  boost::asio::io_context ioc;
+  Registry registry;
+  std::shared_ptr<server::Session> client = session("cccccccccccccccc");
+  std::shared_ptr<server::Session> target = session("tttttttttttttttt");
+  std::shared_ptr<server::Session> stranger = session("ssssssssssssssss");
+  std::string pipeId = "pppppppppppppppp";
+
+  void SetUp() override {
+    registry.registerSession(Role::client, client);
+    registry.registerSession(Role::agent, target);
+    registry.registerSession(Role::agent, stranger);
+    auto opened = registry.openPipe(client->Id, target->Id, false, pipeId);
+    ASSERT_EQ(opened.target, target);
+    ASSERT_TRUE(opened.pipe);
+  }
+
+  // A session that has no connection (its sends go nowhere).
+  static std::shared_ptr<server::Session> session(const std::string& id) {
+    return std::make_shared<server::Session>(id, [](std::string) {});
+  }
+  std::shared_ptr<websocket::Connection> connection() {
+    return std::make_shared<websocket::Connection>(websocket::Stream(boost::asio::ip::tcp::socket(ioc)));
+  }
+};
+
+TEST_F(RegistryAttach, Outcomes) {
+  struct Step {
+    const char* pipe;     // nullptr: the fixture's pipe
+    const char* session;  // "client", "target", "stranger" or an unknown id
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> before;  // attaches made first
+    Step step;
+    Outcome outcome;
+    bool replaced;      // an earlier connection of the same end comes back
+    bool srcAttached, dstAttached, relayStarted;  // the pipe afterwards
+  } cases[] = {
+      {"unknown session", {}, {nullptr, "nobodynobodynobo"}, Outcome::noSession, false, false, false, false},
+      {"unknown pipe", {}, {"nopipenopipenopi", "client"}, Outcome::notFound, false, false, false, false},
+      {"neither end", {}, {nullptr, "stranger"}, Outcome::notEndpoint, false, false, false, false},
+      {"target first", {}, {nullptr, "target"}, Outcome::waiting, false, false, true, false},
+      {"client first", {}, {nullptr, "client"}, Outcome::waiting, false, true, false, false},
+      {"same end again", {{nullptr, "target"}}, {nullptr, "target"}, Outcome::waiting, true, false, true, false},
+      {"client completes", {{nullptr, "target"}}, {nullptr, "client"}, Outcome::complete, false, true, true, true},
+      {"target completes", {{nullptr, "client"}}, {nullptr, "target"}, Outcome::complete, false, true, true, true},
+      {"replaced, then completed",
+       {{nullptr, "client"}, {nullptr, "client"}},
+       {nullptr, "target"},
+       Outcome::complete,
+       false,
+       true,
+       true,
+       true},
+      {"late attach", {{nullptr, "target"}, {nullptr, "client"}}, {nullptr, "client"}, Outcome::notEndpoint, false,
+       true, true, true},
+      {"neither end, one waiting", {{nullptr, "target"}}, {nullptr, "stranger"}, Outcome::notEndpoint, false, false,
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a fresh pipe under the same id for each case
+    auto idOf = [&](const char* who) -> std::string {
+      std::string w = who;
+      if (w == "client") return client->Id;
+      if (w == "target") return target->Id;
+      if (w == "stranger") return stranger->Id;
+      return w;
+    };
+    std::shared_ptr<websocket::Connection> waitingConn;
+    std::shared_ptr<websocket::Connection> lastOfEnd;
+    std::string stepSession = idOf(c.step.session);
+    for (const auto& b : c.before) {
+      auto conn = connection();
+      auto a = registry.attach(b.pipe ? b.pipe : pipeId, idOf(b.session), conn);
+      ASSERT_TRUE(a.outcome == Outcome::waiting || a.outcome == Outcome::complete);
+      if (a.outcome == Outcome::waiting) waitingConn = conn;
+      if (idOf(b.session) == stepSession) lastOfEnd = conn;
+    }
+    const auto locksBefore = registry.lockAcquisitions();
+    auto conn = connection();
+    auto a = registry.attach(c.step.pipe ? c.step.pipe : pipeId, stepSession, conn);
+    EXPECT_EQ(registry.lockAcquisitions() - locksBefore, 1u);  // one step under the lock
+    EXPECT_EQ(a.outcome, c.outcome);
+    EXPECT_EQ(a.session != nullptr, c.outcome != Outcome::noSession);
+    if (a.session) {
+      EXPECT_EQ(a.session->Id, stepSession);
+    }
+    EXPECT_EQ(a.pipe != nullptr, c.outcome != Outcome::noSession && c.outcome != Outcome::notFound);
+    EXPECT_EQ(a.replaced != nullptr, c.replaced);
+    if (c.replaced) {
+      EXPECT_EQ(a.replaced, lastOfEnd);
+    }
+    if (c.outcome == Outcome::complete) {
+      // The other end's watch starts the relay; the client is told.
+      EXPECT_EQ(a.waiting, waitingConn);
+      EXPECT_EQ(a.pipe->startsRelay.load(), waitingConn.get());
+      EXPECT_EQ(a.client, client);
+    } else {
+      EXPECT_FALSE(a.waiting);
+      EXPECT_FALSE(a.client);
+    }
+    auto state = registry.pipeState(pipeId);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->srcAttached, c.srcAttached);
+    EXPECT_EQ(state->dstAttached, c.dstAttached);
+    EXPECT_EQ(state->relayStarted, c.relayStarted);
+  }
+}
+
+// A session this registry does not hold, found elsewhere and passed in,
+// attaches as the end it is; a client that named itself fills the source
+// end every time, so its pipe never completes.
+TEST_F(RegistryAttach, FoundElsewhereAndSelfTarget) {
+  auto remote = session("rrrrrrrrrrrrrrrr");
+  registry.registerPipe(std::make_shared<server::Pipe>("qqqqqqqqqqqqqqqq", client->Id, remote->Id));
+  auto missed = registry.attach("qqqqqqqqqqqqqqqq", remote->Id, connection());
+  EXPECT_EQ(missed.outcome, Outcome::noSession);
+  auto a = registry.attach("qqqqqqqqqqqqqqqq", remote->Id, connection(), remote);
+  EXPECT_EQ(a.outcome, Outcome::waiting);
+  EXPECT_EQ(a.session, remote);
+  EXPECT_EQ(registry.attach("qqqqqqqqqqqqqqqq", client->Id, connection()).outcome, Outcome::complete);
+
+  auto self = registry.openPipe(client->Id, client->Id, false, "ffffffffffffffff");
+  ASSERT_EQ(self.target, client);
+  EXPECT_EQ(registry.attach("ffffffffffffffff", client->Id, connection()).outcome, Outcome::waiting);
+  auto again = registry.attach("ffffffffffffffff", client->Id, connection());
+  EXPECT_EQ(again.outcome, Outcome::waiting);
+  EXPECT_TRUE(again.replaced);
+  auto state = registry.pipeState("ffffffffffffffff");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->srcAttached);
+  EXPECT_FALSE(state->dstAttached);
+}
+
+// A connection request by name goes to the newest live claim; one to a
+// name nobody holds, or an id nobody has, registers no pipe.
+TEST_F(RegistryAttach, OpenPipeByNameAndById) {
+  EXPECT_FALSE(registry.openPipe(client->Id, "printer", true, "n1n1n1n1n1n1n1n1").pipe);
+  EXPECT_FALSE(registry.openPipe(client->Id, "nobodynobodynobo", false, "n2n2n2n2n2n2n2n2").pipe);
+  registry.claimName("printer", target);
+  registry.claimName("printer", stranger);
+  auto opened = registry.openPipe(client->Id, "printer", true, "n3n3n3n3n3n3n3n3");
+  EXPECT_EQ(opened.target, stranger);
+  EXPECT_TRUE(registry.releaseName("printer", stranger.get()));
+  EXPECT_FALSE(registry.releaseName("printer", stranger.get()));
+  EXPECT_EQ(registry.openPipe(client->Id, "printer", true, "n4n4n4n4n4n4n4n4").target, target);
+  EXPECT_FALSE(registry.pipeState("n1n1n1n1n1n1n1n1"));
+  EXPECT_FALSE(registry.pipeState("n2n2n2n2n2n2n2n2"));
+}
+
+}  // namespace
