@@ -73,6 +73,7 @@ asio::io_context* Endpoint::relayContext() noexcept {
 
 Endpoint::Endpoint(const ServerConfig& config, Registry& registry, const skrivel::LoggerPtr& logger)
     : config_(config), registry_(registry), logger(logger), audit_(skrivel::GetLogger("audit")) {
+  util::LockGuard lock(accessLock_);
   if (config.Access) {
     access_ = config.Access;
     usersOn_ = config.Access->usersOn;

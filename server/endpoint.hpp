@@ -15,13 +15,13 @@
 #include "server/router.hpp"
 #include "server/session.hpp"
 #include "skrivel/logger.hpp"
+#include "util/mutex.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -78,12 +78,12 @@ class Endpoint {
   // whole (a reload, from any thread); requests already judged keep what
   // they were judged by.
   std::shared_ptr<const AccessRules> access() const {
-    std::lock_guard lock(accessLock_);
+    util::LockGuard lock(accessLock_);
     return access_;
   }
   void setAccess(std::shared_ptr<const AccessRules> rules) {
     {
-      std::lock_guard lock(accessLock_);
+      util::LockGuard lock(accessLock_);
       access_.swap(rules);
     }
     // The rules of before go here, outside the lock, unless a request
@@ -115,8 +115,8 @@ class Endpoint {
   Locator* locator_ = nullptr;
   const skrivel::LoggerPtr& logger;
   skrivel::LoggerPtr audit_;  // "audit": grants and refusals, with users configured
-  mutable std::mutex accessLock_;  // guards access_ alone, for the copy or the swap
-  std::shared_ptr<const AccessRules> access_;
+  mutable util::Mutex accessLock_;  // guards access_ alone, for the copy or the swap
+  std::shared_ptr<const AccessRules> access_ FERRY_GUARDED_BY(accessLock_);
   bool usersOn_ = false;     // fixed at start: conf.json is not read again
   bool reloadable_ = false;  // otherwise the gate uses config_.Salt as it stands
   std::unique_ptr<Router> mux;

@@ -317,7 +317,7 @@ void Session::Close() {
 void Session::CloseWith(std::uint16_t code, std::string reason) {
   std::shared_ptr<websocket::Connection> conn;
   {
-    std::lock_guard lock(writeLock);
+    util::LockGuard lock(writeLock);
     conn = conn_;
   }
   if (!conn) return;
