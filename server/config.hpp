@@ -27,6 +27,7 @@ struct Limits {
   std::int64_t sendQueueMessages = 256;       // commands waiting for one session before a sender waits
   std::int64_t sendQueueBytes = 1048576;      // bytes waiting for one session before a sender waits
   std::int64_t sendStallSeconds = 30;         // a session whose writes move not one byte this long is closed
+  std::int64_t pipeAttachSeconds = 30;        // a pipe not complete this long after its request is ended
 };
 
 // The optional "admin" object of conf.json: the operators' listener.

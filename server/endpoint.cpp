@@ -14,16 +14,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace server {
 
 namespace {
+asio::io_context* contextOf(const asio::any_io_executor& executor) {
+  return &static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
 void closeOnItsStrand(const std::shared_ptr<websocket::Connection>& c) {
   if (c) asio::dispatch(c->get_executor(), [c] { c->close(); });
 }
@@ -242,12 +250,21 @@ asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connectio
   std::string name = requestedName(r).value_or(std::string());
   session->who = r.who;
   session->name = name;
+  // The id is queued first, so it is the first thing the peer receives: a
+  // client that reaches the agent by its name, from another thread, the
+  // moment it is claimed, is told of its pipe after it. Nothing is written
+  // before Start, so a peer that has its id holds its name (in cluster mode
+  // the directory has the claim, asked for before the session's own entry,
+  // and the session).
+  co_await session->Send(NcmdSession(session->Id));
   if (!name.empty()) {
     // Claimed before the loop starts, so that the end of the session, which
-    // gives the name back, always comes after.
+    // gives the name back, always comes after (a session that has already
+    // ended gives it back at once).
     auto claimed = locator_->claimName(name, session);
     if (claimed.refused) {
       // Another user's agent took the name since the upgrade was judged.
+      // Nothing has been written yet: the peer hears only why.
       metrics::local().accessDenied[metrics::deniedName].add();
       audit_->Info("name", name + " refused: " + r.who->logName() + " from " + r.remoteAddr +
                                ": name held by another user");
@@ -264,13 +281,9 @@ asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connectio
     Session* self = session.get();
     session->OnEnd([locator, name, self] { locator->releaseName(name, self); });
   }
-  // The id is sent once the session can be found by it.
   co_await locator_->registerSession(Role::agent, session);
   metrics::local().sessionsTotal[metrics::agent].add();
   closeIfRevoked(*session);
-  // The id is queued before the read loop starts, so it is the first thing
-  // the peer receives whatever its early messages bring about.
-  co_await session->Send(NcmdSession(session->Id));
   session->Start();
 }
 
@@ -322,7 +335,9 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
   bool named = !target->second.empty() && target->second.front() == util::kNamePrefix;
   std::string_view key = target->second;
   if (named) key.remove_prefix(1);
-  Registry::Opened opened = co_await locator_->openPipe(client->Id, key, named);
+  // The pipe's attach deadline runs on this thread.
+  asio::io_context* here = contextOf(co_await asio::this_coro::executor);
+  Registry::Opened opened = co_await locator_->openPipe(client->Id, key, named, here);
   // A session whose command connection has ended would never hear of the
   // pipe: it is answered like one that never was.
   if (!opened.target || opened.target->ended()) {
@@ -341,6 +356,8 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
     co_return;
   }
   metrics::local().pipesTotal.add();
+  // Armed before either end hears of the pipe, so before any attach.
+  pipe->armDeadline(registry_, std::chrono::seconds(config_.limits.pipeAttachSeconds));
   if (usersOn_) auditPipe(*pipe, *client, *targetSession, named, key, request);
   // The request's own members are carried along; one named "sessionId"
   // replaces the pipe id in what both ends are told.
@@ -401,6 +418,7 @@ asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection
     }
     case Outcome::complete: {
       closeOnItsStrand(a.replaced);
+      a.pipe->cancelDeadline();
       metrics::observePipeSetup(std::chrono::steady_clock::now() - a.pipe->requestedAt);
       // This end moves to the relay's thread now; the end that waited
       // follows and starts the relay once its watch has stopped.

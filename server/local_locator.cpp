@@ -27,8 +27,8 @@ void LocalLocator::releaseName(const std::string& name, const Session* session) 
 }
 
 asio::awaitable<Registry::Opened> LocalLocator::openPipe(std::string_view clientId, std::string_view target,
-                                                         bool named) {
-  co_return registry_.openPipe(clientId, target, named, NewPipeId());
+                                                         bool named, asio::io_context* deadlineContext) {
+  co_return registry_.openPipe(clientId, target, named, NewPipeId(), deadlineContext);
 }
 
 asio::awaitable<Registry::Attach> LocalLocator::attach(std::string_view pipeId, std::string_view sessionId,

@@ -22,7 +22,8 @@ class LocalLocator final : public Locator {
   Registry::Claimed claimName(const std::string& name, const std::shared_ptr<Session>& session) override;
   void releaseName(const std::string& name, const Session* session) override;
   asio::awaitable<std::optional<std::string>> nameOwner(std::string name) override;
-  asio::awaitable<Registry::Opened> openPipe(std::string_view clientId, std::string_view target, bool named) override;
+  asio::awaitable<Registry::Opened> openPipe(std::string_view clientId, std::string_view target, bool named,
+                                             asio::io_context* deadlineContext) override;
   asio::awaitable<Registry::Attach> attach(std::string_view pipeId, std::string_view sessionId,
                                            std::shared_ptr<websocket::Connection> conn,
                                            const Identity* who = nullptr) override;

@@ -75,9 +75,10 @@ class Locator {
   // A connection request of client `clientId` for `target` (a session id,
   // or with `named` an agent name): the target and the pipe registered to
   // it under a new id, as Registry::openPipe answers. A target that has
-  // ended is for the caller to find out, as there.
+  // ended is for the caller to find out, as there. The pipe's attach
+  // deadline runs on `deadlineContext` (the caller's thread).
   virtual asio::awaitable<Registry::Opened> openPipe(std::string_view clientId, std::string_view target,
-                                                    bool named) = 0;
+                                                    bool named, asio::io_context* deadlineContext) = 0;
   // Attaches pipe connection `conn` of session `sessionId` to pipe
   // `pipeId`, as Registry::attach does (`who`: who makes the attach, with
   // users configured).

@@ -234,6 +234,7 @@ Totals sum() {
       t.sessionsTotal[d] += c.sessionsTotal[d].get();
     }
     t.pipesTotal += c.pipesTotal.get();
+    t.pipesAbandoned += c.pipesAbandoned.get();
     t.authFailures += c.authFailures.get();
     t.sendQueueOverflows += c.sendQueueOverflows.get();
     for (std::size_t r = 0; r < 3; ++r) t.accessDenied[r] += c.accessDenied[r].get();
@@ -281,6 +282,8 @@ std::string PrometheusText(const Gauges& gauges) {
                         counterValue(static_cast<double>(t.sessionsTotal[client]), {{"role", "client"}})}));
   out.push_back(family("ferry_pipes_total", "Pipes created", MetricType::Counter,
                        {counterValue(static_cast<double>(t.pipesTotal))}));
+  out.push_back(family("ferry_pipes_abandoned_total", "Pipes ended because their second end did not attach in time",
+                       MetricType::Counter, {counterValue(static_cast<double>(t.pipesAbandoned))}));
   out.push_back(
       family("ferry_relayed_messages_total", "Messages relayed", MetricType::Counter, byDirection(t.relayedMessages)));
   out.push_back(

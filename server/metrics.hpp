@@ -54,6 +54,7 @@ struct ThreadCounters {
   Count authFailures;
   Count sessionsTotal[kRoles];
   Count pipesTotal;
+  Count pipesAbandoned;  // ended because their second end did not attach in time
   Count sendQueueOverflows;
   Count accessDenied[3];  // by Denied
 };
@@ -91,6 +92,7 @@ struct Totals {
   std::uint64_t relayedBytes[2] = {};
   std::uint64_t sessionsTotal[kRoles] = {};
   std::uint64_t pipesTotal = 0;
+  std::uint64_t pipesAbandoned = 0;
   std::uint64_t authFailures = 0;
   std::uint64_t sendQueueOverflows = 0;
   std::uint64_t accessDenied[3] = {};

@@ -43,7 +43,34 @@ namespace {
 asio::io_context& contextOf(websocket::Connection& c) {
   return static_cast<asio::io_context&>(asio::query(c.get_executor(), asio::execution::context));
 }
+
+void closeOnItsStrand(const std::shared_ptr<websocket::Connection>& c) {
+  if (c) asio::dispatch(c->get_executor(), [c] { c->close(); });
+}
 }  // namespace
+
+void Pipe::armDeadline(Registry& registry, std::chrono::steady_clock::duration within) {
+  if (deadlineContext == nullptr) return;
+  deadline_ = std::make_unique<asio::steady_timer>(*deadlineContext, requestedAt + within);
+  deadline_->async_wait([self = shared_from_this(), &registry](const boost::system::error_code& ec) {
+    self->deadline_.reset();
+    if (ec) return;  // cancelled: the pair is complete
+    // The pair may have completed just now; then nothing changes.
+    auto abandoned = registry.abandon(*self);
+    if (!abandoned.ended) return;
+    metrics::local().pipesAbandoned.add();
+    // Their watches then find the pipe no longer holds them, and end.
+    closeOnItsStrand(abandoned.src);
+    closeOnItsStrand(abandoned.dst);
+  });
+}
+
+void Pipe::cancelDeadline() {
+  if (deadlineContext == nullptr) return;
+  asio::dispatch(deadlineContext->get_executor(), [self = shared_from_this()] {
+    if (self->deadline_) self->deadline_->cancel();
+  });
+}
 
 asio::awaitable<void> Pipe::Watch(std::shared_ptr<websocket::Connection> waiting, Registry& registry,
                                   websocket::RelayLimits limits) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <array>
@@ -48,17 +49,22 @@ class InlineId {
 
 // Ownership: held by the Registry for the life of the server. The attached
 // connections belong to the pipe; its relay closes them.
-// Thread safety: src, dst, relayStarted and startsRelay are written only by
-// the Registry under its lock, and only until the pair is complete; the
-// relay reads them afterwards without the lock, and so does the watch that
-// startsRelay names.
+// Thread safety: src, dst, relayStarted, ended and startsRelay are written
+// only by the Registry under its lock, and only until the pair is complete
+// or the pipe has ended; the relay reads them afterwards without the lock,
+// and so does the watch that startsRelay names.
 struct Pipe : std::enable_shared_from_this<Pipe> {
-  Pipe(std::string_view id, std::string_view src, std::string_view dst) : Id(id), Src(src), Dst(dst) {}
+  Pipe(std::string_view id, std::string_view src, std::string_view dst,
+       boost::asio::io_context* deadlineContext = nullptr)
+      : Id(id), Src(src), Dst(dst), deadlineContext(deadlineContext) {}
 
   const InlineId Id;
   const InlineId Src;         // session id of the client that asked for the pipe
   const InlineId Dst;         // session id of the target
   bool relayStarted = false;  // set by the attach that completes the pair
+  // Set when the attach deadline passed before the pair was complete: the
+  // pipe takes no further attach and holds no connection.
+  bool ended = false;
   std::shared_ptr<websocket::Connection> src;
   std::shared_ptr<websocket::Connection> dst;
   // The end that waited, set (with relayStarted) by the attach that
@@ -72,6 +78,20 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   // closed there; one of the two always sees the other.
   std::atomic<bool> revoked{false};
   std::atomic<boost::asio::io_context*> relayAt{nullptr};
+  // Where the attach deadline runs: the context of the thread the request
+  // was handled on (every context is run by one thread). Set before the
+  // pipe is registered, read-only afterwards; none: no deadline.
+  boost::asio::io_context* deadlineContext = nullptr;
+
+  // Arms the attach deadline, on deadlineContext's thread, for `within` of
+  // requestedAt: a pipe whose pair is not complete by then is ended
+  // (Registry::abandon), its end attached alone closed and counted in
+  // ferry_pipes_abandoned_total. Costs one timer while the pipe waits and
+  // nothing once it relays.
+  void armDeadline(Registry& registry, std::chrono::steady_clock::duration within);
+  // From any thread, once the pair is complete: the deadline is cancelled
+  // (on its thread) and its timer let go.
+  void cancelDeadline();
 
   // Watches `waiting`, an end attached alone, on its own strand until its
   // peer hangs up (it is then closed and its end of the pipe is free again)
@@ -105,6 +125,9 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   boost::asio::io_context* relayContext_ = nullptr;
   bool watchEnded_ = false;
   Registry* registry_ = nullptr;
+  // The attach deadline's timer, touched only on deadlineContext's thread;
+  // none before it is armed and once it has fired or been cancelled.
+  std::unique_ptr<boost::asio::steady_timer> deadline_;
   websocket::RelayLimits limits_;
 };
 

@@ -58,16 +58,19 @@ std::optional<std::string> OwnerOf(const std::shared_ptr<Session>& holder) {
 
 Registry::Claimed Registry::claimName(const std::string& name, const std::shared_ptr<Session>& session) {
   Claimed claimed;
-  Locked lock(*this);
-  auto& holders = names[name];
-  if (!holders.empty()) {
-    if (otherUser(session->who.get(), holders.back()->who.get())) {
-      claimed.refused = true;
-      return claimed;
+  {
+    Locked lock(*this);
+    auto& holders = names[name];
+    if (!holders.empty()) {
+      if (otherUser(session->who.get(), holders.back()->who.get())) {
+        claimed.refused = true;
+        return claimed;
+      }
+      claimed.previous = holders.back();
     }
-    claimed.previous = holders.back();
+    holders.push_back(session);
   }
-  holders.push_back(session);
+  if (afterClaim) afterClaim(name, session);
   return claimed;
 }
 
@@ -111,7 +114,7 @@ void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
 }
 
 Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view target, bool named,
-                                    std::string_view pipeId) {
+                                    std::string_view pipeId, boost::asio::io_context* deadlineContext) {
   Opened opened;
   const std::string name(named ? target : std::string_view());  // the names' key, made before the lock
   Locked lock(*this);
@@ -125,7 +128,7 @@ Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view 
   if (!opened.target) return opened;
   // The record is made here because its Dst is only known now; it is as
   // small as the map's node that is made with it.
-  opened.pipe = std::make_shared<Pipe>(pipeId, clientId, opened.target->Id);
+  opened.pipe = std::make_shared<Pipe>(pipeId, clientId, opened.target->Id, deadlineContext);
   registerEntry(pipes, opened.pipe);
   return opened;
 }
@@ -164,7 +167,7 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
     end = &pipe.dst;
     other = &pipe.src;
   }
-  if (!end || pipe.relayStarted || pipe.revoked.load(std::memory_order_relaxed)) {
+  if (!end || pipe.relayStarted || pipe.ended || pipe.revoked.load(std::memory_order_relaxed)) {
     // Neither end, or a late attach to a pipe that is relaying or ended.
     result.outcome = Attach::Outcome::notEndpoint;
     return result;
@@ -223,7 +226,7 @@ std::vector<std::string> Registry::endPipesOf(const std::vector<std::string>& id
   {
     Locked lock(*this);
     for (const auto& [id, p] : pipes) {
-      if (p->relayStarted && !p->src && !p->dst) continue;  // its relay is over
+      if (p->ended || (p->relayStarted && !p->src && !p->dst)) continue;  // over already
       if (!of.contains(p->Src.view()) && !of.contains(p->Dst.view())) continue;
       if (p->revoked.exchange(true)) continue;
       ended.emplace_back(p->Id.view());
@@ -233,7 +236,8 @@ std::vector<std::string> Registry::endPipesOf(const std::vector<std::string>& id
       }
       // Not relaying: no attach completes the pair any more (nor makes a
       // first end), so a waiting end stays on its strand; it is taken from
-      // the pipe and closed there.
+      // the pipe and closed there. Its attach deadline finds it ended.
+      p->ended = true;
       for (auto* end : {&p->src, &p->dst}) {
         if (!*end) continue;
         strands.push_back((*end)->get_executor());
@@ -264,8 +268,24 @@ void Registry::closeRelay(Pipe& pipe) {
   if (dst) dst->close();
 }
 
+Registry::Abandoned Registry::abandon(Pipe& pipe) {
+  Abandoned abandoned;
+  Locked lock(*this);
+  if (pipe.relayStarted || pipe.ended) return abandoned;
+  pipe.ended = true;
+  abandoned.ended = true;
+  abandoned.src = std::move(pipe.src);
+  abandoned.dst = std::move(pipe.dst);
+  return abandoned;
+}
+
 Registry::PipeState Registry::stateOf(const Pipe& pipe) {
-  return PipeState{pipe.Id, pipe.Src, pipe.Dst, pipe.src != nullptr, pipe.dst != nullptr, pipe.relayStarted};
+  PipeState state{pipe.Id, pipe.Src, pipe.Dst};
+  state.srcAttached = pipe.src != nullptr;
+  state.dstAttached = pipe.dst != nullptr;
+  state.relayStarted = pipe.relayStarted;
+  state.ended = pipe.ended;
+  return state;
 }
 
 std::optional<Registry::PipeState> Registry::pipeState(std::string_view pipeId) const {
@@ -295,7 +315,7 @@ metrics::Gauges Registry::gauges() const {
     for (const auto& [id, s] : clientSession) clients.push_back(s);
     for (const auto& [id, p] : pipes) {
       if (!p->relayStarted) {
-        ++g.pipesWaiting;
+        g.pipesWaiting += !p->ended;
       } else if (p->src) {
         ++g.pipesRelaying;
       }

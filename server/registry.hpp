@@ -51,6 +51,10 @@ class Registry {
     std::shared_ptr<Session> previous;  // the holder it took the name over from, if any
   };
   Claimed claimName(const std::string& name, const std::shared_ptr<Session>& session);
+  // Runs after each claim, outside the lock, with the name and the session
+  // that now holds it: for tests that act at the very moment a name changes
+  // hands. Set before serving.
+  std::function<void(const std::string& name, const std::shared_ptr<Session>& holder)> afterClaim;
   // Gives back the claim `session` made; false when it had none.
   bool releaseName(const std::string& name, const Session* session);
   // The id of the session that holds `name` now; none when nobody does.
@@ -74,7 +78,9 @@ class Registry {
   // the target has ended is for the caller to ask (the session's own lock is
   // not taken under this one); one that has gives the pipe back with
   // dropPipe.
-  Opened openPipe(std::string_view clientId, std::string_view target, bool named, std::string_view pipeId);
+  // `deadlineContext` becomes the pipe's (see Pipe::armDeadline).
+  Opened openPipe(std::string_view clientId, std::string_view target, bool named, std::string_view pipeId,
+                  boost::asio::io_context* deadlineContext = nullptr);
   // Removes `pipe`, if it is still the one under its id.
   void dropPipe(const Pipe& pipe);
 
@@ -118,6 +124,15 @@ class Registry {
   // its record.
   void release(Pipe& pipe);
 
+  // Ends a pipe whose attach deadline has passed, unless its pair is
+  // complete by now: it takes no further attach ("not endpoint of current
+  // pipe") and lets go of the end attached alone, handed back to be closed.
+  struct Abandoned {
+    bool ended = false;  // false: the pair completed (or the pipe ended) first; nothing changed
+    std::shared_ptr<websocket::Connection> src, dst;
+  };
+  Abandoned abandon(Pipe& pipe);
+
   // How the watch of a pipe end that waited for the other ended, for a watch
   // that was not stopped by the attach completing the pair: the pair
   // completed meanwhile (the caller starts the relay), the end was let go
@@ -133,6 +148,7 @@ class Registry {
     bool srcAttached = false;
     bool dstAttached = false;
     bool relayStarted = false;
+    bool ended = false;  // ended before its pair was complete
   };
   std::optional<PipeState> pipeState(std::string_view pipeId) const;
   std::vector<PipeState> pipeStates() const;

@@ -43,13 +43,18 @@ std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn,
 
 void Session::Start() {
   std::shared_ptr<websocket::Connection> conn;
+  bool startWriter = false;
   {
     util::LockGuard lock(writeLock);
     if (started_) return;
     started_ = true;
     conn = conn_;
+    // What was queued before the start goes out now.
+    startWriter = queued() > 0 && !writing_;
+    if (startWriter) writing_ = true;
   }
   if (!conn) return;
+  if (startWriter) spawnWriter();
   conn->setMaxMessageSize(options_.maxMessage);
   // However the loop ends (a failed read, or an exception such as running
   // out of memory), the session ends with it.
@@ -100,8 +105,10 @@ bool Session::enqueue(std::string& text, bool& startWriter) {
   if (!hasRoom(text.size())) return false;
   queuedBytes_ += text.size();
   queue_.push_back(std::move(text));
-  startWriter = !writing_;
-  writing_ = true;
+  // Before the start the writer waits: a session's first commands leave
+  // only once its handler has set everything up.
+  startWriter = started_ && !writing_;
+  if (startWriter) writing_ = true;
   return true;
 }
 

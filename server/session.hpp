@@ -75,7 +75,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string name;
 
   // Starts the read loop on the connection's strand and returns at once.
-  // Called exactly once.
+  // Called exactly once. Commands queued before it are written from then
+  // on, so nothing reaches the peer before its handler has done its part.
   void Start();
 
   // Queues cmd for the writer, first waiting for room while the queue is

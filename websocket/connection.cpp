@@ -174,10 +174,12 @@ struct Connection::Impl {
   bool writeBroken = false;                            // a frame was cut, or a data write failed
   std::array<std::uint8_t, maxServerHeader> header{};  // used by the lock holder only
 
-  // waitForHangup(): the timer it sleeps on while bytes are pending, and
-  // whether stopWaiting() has ended it.
+  // waitForHangup(): the timer it sleeps on while bytes are pending,
+  // whether stopWaiting() has ended it, and whether it is writing a pong
+  // (which stopWaiting() lets finish).
   asio::steady_timer* hangupTimer = nullptr;
   bool hangupStopped = false;
+  bool hangupAnswering = false;
 
   void releaseBuffer() noexcept {
     if (buf == nullptr) return;
@@ -772,6 +774,9 @@ struct Connection::Impl {
       pollfd pfd{socket.native_handle(), POLLIN | POLLRDHUP, 0};
       if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) co_return error_code{};
       if ((pfd.revents & POLLIN) != 0) {
+        // A ping or pong at the front is taken and answered; anything else
+        // stays unread for the relay.
+        if (!conn.stream_.isTls() && co_await answerWaitingControl()) continue;
         // Unread bytes keep the socket readable: look again after a while.
         timer.expires_after(kHangupPoll);
         hangupTimer = &timer;
@@ -783,9 +788,43 @@ struct Connection::Impl {
     }
   }
 
+  // For waitForHangup() on plain TCP: when the bytes at the front of the
+  // socket are one whole ping or pong, takes exactly that frame off the
+  // socket and answers a ping with its pong. Anything else (data, a close
+  // frame, a frame not all there yet, a violation) is left where it is, in
+  // order, for the relay. Returns whether it took a frame.
+  asio::awaitable<bool> answerWaitingControl() {
+    std::array<std::uint8_t, maxClientHeader + maxControlPayload> frame;
+    const int fd = conn.stream_.socket().native_handle();
+    const ssize_t peeked = ::recv(fd, frame.data(), frame.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (peeked <= 0) co_return false;
+    const auto parsed =
+        parseClientHeader(std::span<const std::uint8_t>(frame.data(), static_cast<std::size_t>(peeked)));
+    if (parsed.status != ParseStatus::header) co_return false;
+    const FrameHeader& h = parsed.header;
+    if (h.opcode != Opcode::ping && h.opcode != Opcode::pong) co_return false;
+    const std::size_t total = h.headerSize + static_cast<std::size_t>(h.length);
+    if (total > static_cast<std::size_t>(peeked)) co_return false;
+    // The bytes are there: nothing else reads this socket.
+    if (::recv(fd, frame.data(), total, MSG_DONTWAIT) != static_cast<ssize_t>(total)) {
+      close();  // cut inside a frame: nothing sound can be read after it
+      co_return false;
+    }
+    if (h.opcode == Opcode::pong) co_return true;
+    const std::span<std::uint8_t> payload(frame.data() + h.headerSize, static_cast<std::size_t>(h.length));
+    unmask(payload, h.mask);
+    hangupAnswering = true;
+    co_await writeFrame(Opcode::pong, payload, true);  // a failed answer is noticed by the relay's writes
+    hangupAnswering = false;
+    co_return true;
+  }
+
   void stopWaiting() {
     hangupStopped = true;
     if (hangupTimer != nullptr) hangupTimer->cancel();
+    // A pong being written is let finish (within the control frames' limit):
+    // cut, it would leave the connection unusable.
+    if (hangupAnswering) return;
     error_code ec;
     conn.stream_.socket().cancel(ec);
   }

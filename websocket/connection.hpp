@@ -136,9 +136,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reading a byte, until the peer has hung up (shut down its sending side,
   // reset the connection) and returns success, or until stopWaiting() or
   // close() ends the wait, and returns operation_aborted. Bytes the peer sent
-  // stay unread, in order, for later reads. While data is pending unread the
-  // hang-up is looked for once a second; otherwise the socket's readiness
-  // wakes it. At most one wait at a time, on the connection's strand.
+  // stay unread, in order, for later reads, except that on plain TCP a
+  // ping or pong at the very front is taken off and a ping answered with its
+  // pong, so a peer that pings while it waits is not left without an answer
+  // (what comes after a data message waits with it). While data is pending
+  // unread the hang-up is looked for once a second; otherwise the socket's
+  // readiness wakes it. At most one wait at a time, on the connection's
+  // strand.
   boost::asio::awaitable<boost::system::error_code> waitForHangup();
   // Ends a waitForHangup() in progress (its completion still runs, later, on
   // the connection's strand), or the next one at once when none has begun:
@@ -160,9 +164,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint16_t peerCloseCode() const noexcept { return peerCloseCode_; }
 
   // Moves a connection, plain or TLS, that has not been used yet (never
-  // read, nothing written, not closed) onto `executor`, for example another
-  // thread's context, so that later operations complete there. Returns false
-  // and changes nothing when the connection has been used; returns false
+  // read, no write under way, not closed; the pongs waitForHangup() wrote
+  // do not count) onto `executor`, for example another thread's context, so
+  // that later operations complete there. Returns false and changes nothing
+  // when the connection has been used; returns false
   // with the connection closed if the socket could not be moved. Call it
   // where nothing else is using the connection.
   bool moveTo(const Stream::executor_type& executor);

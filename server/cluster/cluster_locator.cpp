@@ -157,7 +157,7 @@ asio::awaitable<std::optional<std::string>> ClusterLocator::nameHolder(std::stri
 }
 
 asio::awaitable<Registry::Opened> ClusterLocator::openPipe(std::string_view clientId, std::string_view target,
-                                                           bool named) {
+                                                           bool named, asio::io_context* deadlineContext) {
   // The name is asked of the directory, where every node's claims are. A
   // target on another node is looked up there too; the pipe is made here
   // all the same, with this node's tag.
@@ -165,11 +165,12 @@ asio::awaitable<Registry::Opened> ClusterLocator::openPipe(std::string_view clie
   if (named) targetId = co_await nameHolder(std::string(target));
   Registry::Opened opened;
   if (!targetId) co_return opened;
-  opened = registry_.openPipe(clientId, *targetId, false, NewPipeId(idPrefix()));
+  opened = registry_.openPipe(clientId, *targetId, false, NewPipeId(idPrefix()), deadlineContext);
   if (!opened.target) {
     opened.target = co_await findSession(*targetId, true, {});
     if (opened.target) {
       opened.pipe = NewPipe(std::string(clientId), opened.target->Id, idPrefix());
+      opened.pipe->deadlineContext = deadlineContext;
       registry_.registerPipe(opened.pipe);
     }
   }

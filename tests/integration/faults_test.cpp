@@ -2,6 +2,8 @@
 // send too much, and the server's limits as settings. The server must end
 // what the fault touches, give every descriptor back and keep serving.
 
+#include "server/metrics.hpp"
+#include "server/registry.hpp"
 #include "tests/integration/relay_fixture.hpp"
 
 #include <boost/asio/write.hpp>
@@ -188,6 +190,110 @@ TEST_F(FragmentLimitedRelay, OnlyJoinedMessagesAreLimited) {
   p.c->sendFrame(op::continuation, std::string(6000, 'y'));
   EXPECT_TRUE(p.a->waitClosed());
   EXPECT_TRUE(p.c->waitClosed());
+}
+
+// Pipes whose second end never comes are ended at the attach deadline
+// (limits.pipeAttachSeconds), short here.
+class AttachDeadline : public Relay {
+ protected:
+  AttachDeadline() { limits.pipeAttachSeconds = 1; }
+
+  std::string request(Session& client, const Session& target) {
+    client.peer->sendFrame(op::text, R"({"type":1,"payload":{"target":")" + target.id + "\"}}");
+    auto inited = command(*client.peer);
+    return std::string(inited["payload"].as_object()["sessionId"].as_string());
+  }
+};
+
+TEST_F(AttachDeadline, APipeNotCompleteInTimeIsEndedAndOneCompleteInTimeRelaysOn) {
+  const auto abandonedBefore = server::metrics::sum().pipesAbandoned;
+  auto agent = session("agent");
+  auto client = session("client");
+  auto nextInited = [&] { command(*agent.peer); };
+  // One the agent attaches alone, one nobody attaches, one complete.
+  const std::string alone = request(client, agent);
+  nextInited();
+  const std::string nobody = request(client, agent);
+  nextInited();
+  const std::string done = request(client, agent);
+  nextInited();
+  auto a = open("/ws/pipe/" + alone, {{"Session", agent.id}});
+  auto da = open("/ws/pipe/" + done, {{"Session", agent.id}});
+  auto dc = open("/ws/pipe/" + done, {{"Session", client.id}});
+  EXPECT_EQ(command(*client.peer)["type"].as_int64(), 3);
+
+  // The end that waited alone is closed, without a close frame.
+  EXPECT_TRUE(a->waitClosed());
+  auto& registry = server_->registry();
+  for (int i = 0; i < 200 && !registry.pipeState(nobody)->ended; ++i) std::this_thread::sleep_for(10ms);
+  auto aloneState = registry.pipeState(alone);
+  auto nobodyState = registry.pipeState(nobody);
+  ASSERT_TRUE(aloneState && nobodyState);
+  EXPECT_TRUE(aloneState->ended);
+  EXPECT_FALSE(aloneState->srcAttached || aloneState->dstAttached);
+  EXPECT_TRUE(nobodyState->ended);
+  EXPECT_FALSE(registry.pipeState(done)->ended);
+  EXPECT_EQ(server::metrics::sum().pipesAbandoned - abandonedBefore, 2u);
+  auto gauges = registry.gauges();
+  EXPECT_EQ(gauges.pipesWaiting, 0u);
+  EXPECT_EQ(gauges.pipesRelaying, 1u);
+
+  // Ended pipes take no attach, from either end.
+  for (const auto& [pipeId, s] : {std::pair{alone, &client}, std::pair{nobody, &agent}}) {
+    SCOPED_TRACE(pipeId);
+    auto late = open("/ws/pipe/" + pipeId, {{"Session", s->id}});
+    auto refused = command(*s->peer);
+    EXPECT_EQ(refused["type"].as_int64(), 4);
+    EXPECT_EQ(refused["payload"].as_object()["error"].as_string(), "not endpoint of current pipe");
+    EXPECT_TRUE(late->waitClosed());
+  }
+
+  // The pair that completed in time relays on, past its deadline.
+  da->sendFrame(op::binary, "still here");
+  auto f = dc->readFrame();
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->text(), "still here");
+  dc->sendFrame(op::text, "and back");
+  f = da->readFrame();
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->text(), "and back");
+}
+
+// A peer that pings while it waits for the other end is answered; the
+// pings are taken off without touching what it sends, which the relay
+// delivers once the pair is complete, and a ping behind such data is
+// answered then.
+TEST_F(Relay, AWaitingEndsPingIsAnsweredAndItsDataWaitsForTheRelay) {
+  auto agent = session("agent");
+  auto client = session("client");
+  client.peer->sendFrame(op::text, R"({"type":1,"payload":{"target":")" + agent.id + "\"}}");
+  const std::string pipeId(command(*client.peer)["payload"].as_object()["sessionId"].as_string());
+  command(*agent.peer);
+  auto a = open("/ws/pipe/" + pipeId, {{"Session", agent.id}});
+  for (const std::string& data : std::vector<std::string>{"", "are you there?", std::string(125, 'p')}) {
+    a->sendFrame(op::ping, data);
+    auto pong = a->readFrame();
+    ASSERT_TRUE(pong) << pong.error().message();
+    EXPECT_EQ(pong->opcode, op::pong);
+    EXPECT_EQ(pong->text(), data);
+  }
+  a->sendFrame(op::pong, "unasked");  // taken and dropped
+  a->sendFrame(op::binary, "early");
+  a->sendFrame(op::ping, "behind the data");
+  auto c = open("/ws/pipe/" + pipeId, {{"Session", client.id}});
+  EXPECT_EQ(command(*client.peer)["type"].as_int64(), 3);
+  auto f = c->readFrame();
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->opcode, op::binary);
+  EXPECT_EQ(f->text(), "early");
+  auto pong = a->readFrame();
+  ASSERT_TRUE(pong) << pong.error().message();
+  EXPECT_EQ(pong->opcode, op::pong);
+  EXPECT_EQ(pong->text(), "behind the data");
+  c->sendFrame(op::text, "back");
+  f = a->readFrame();
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->text(), "back");
 }
 
 TEST_F(Relay, RefusedUpgradeAndPipelinedRequestAreJudgedApart) {

@@ -1,8 +1,11 @@
 // Agent names ("/ws/agent?name=...", targets "@name") and requests naming a
 // session whose command connection has ended.
 
+#include "server/command.hpp"
 #include "server/registry.hpp"
 #include "tests/integration/relay_fixture.hpp"
+
+#include <boost/json/serialize.hpp>
 
 #include <thread>
 
@@ -94,6 +97,36 @@ TEST_F(Names, TheNewestLiveAgentHoldsTheNameAndAnEndedOneGivesItBack) {
   inited = request(client, "@printer-3");
   ASSERT_EQ(inited["type"].as_int64(), 2);
   EXPECT_EQ(pipeDst(inited), third.id);
+}
+
+// A client on another thread that reaches a name the very moment it changes
+// hands, made certain: at each claim the hook does what such a client's
+// request does, finds the holder by the name and tells it of a pipe. The
+// agent hears its id first all the same.
+class NameRace : public Names {
+ protected:
+  NameRace() {
+    beforeListen = [](server::Server& s) {
+      server::Registry& registry = s.registry();
+      registry.afterClaim = [&registry](const std::string& name, const std::shared_ptr<server::Session>&) {
+        auto opened = registry.openPipe("RacingClient0000", name, true, server::NewPipeId());
+        ASSERT_TRUE(opened.target);
+        EXPECT_FALSE(opened.target->TrySend(server::NcmdConnectionInited(opened.pipe->Id.str())));
+      };
+    };
+  }
+};
+
+TEST_F(NameRace, TheIdComesBeforeAPipeOfAClientThatReachedTheNameAtOnce) {
+  // The first holder, then one that takes the name over.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto agent = open("/ws/agent?name=racer");
+    auto first = command(*agent);
+    EXPECT_EQ(first["type"].as_int64(), 0) << json::serialize(first);
+    auto second = command(*agent);
+    EXPECT_EQ(second["type"].as_int64(), 2) << json::serialize(second);
+  }
 }
 
 TEST_F(Names, ANameThatIsNotANameIsRefusedWith400AndNothingElse) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -69,6 +70,9 @@ class Relay : public ::testing::Test {
   server::Limits limits;
   bool useTls = false;
   boost::asio::ssl::context clientTls{boost::asio::ssl::context::tls_client};
+  // Runs on the server made in this process before it listens (its
+  // registry's test hooks are set there).
+  std::function<void(server::Server&)> beforeListen;
 
   // The server binary in a process of its own instead: its descriptors
   // are its own, and can be counted apart from the test's.
@@ -101,6 +105,7 @@ class Relay : public ::testing::Test {
     }
 #endif
     server_ = std::make_shared<server::Server>(config);
+    if (beforeListen) beforeListen(*server_);
     ASSERT_FALSE(server_->Listen(4));
     port_ = server_->Port();
   }

@@ -55,10 +55,12 @@ while True:
 
 }  // namespace
 
-Relay::Relay(bool tls, std::string salt, std::string cluster) : tls_(tls), port_(testsupport::freePort()) {
+Relay::Relay(bool tls, std::string salt, std::string cluster, std::string limits)
+    : tls_(tls), port_(testsupport::freePort()) {
   std::string conf = R"({"host":"127.0.0.1","port":")" + std::to_string(port_) + R"(","salt":")" + salt + "\"";
   if (auto at = cluster.find("@PORT@"); at != std::string::npos) cluster.replace(at, 6, std::to_string(port_));
   if (!cluster.empty()) conf += R"(,"cluster":)" + cluster;
+  if (!limits.empty()) conf += R"(,"limits":)" + limits;
   if (tls_) conf += std::string(R"(,"cert":")") + FERRY_PEER_CERT + R"(","key":")" + FERRY_PEER_KEY + "\"";
   conf += R"(,"log":{"categories":{"server":{"level":"info"}}}})";
   dir_.write("conf.json", conf);

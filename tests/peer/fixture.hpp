@@ -18,8 +18,8 @@ class Relay {
  public:
   // With `tls`, the server gets the test certificate and the URL is wss://.
   // `cluster`, when given, is the conf.json "cluster" object of a node, with
-  // @PORT@ standing for the relay's own port.
-  explicit Relay(bool tls = false, std::string salt = testSalt, std::string cluster = {});
+  // @PORT@ standing for the relay's own port; `limits`, its "limits" object.
+  explicit Relay(bool tls = false, std::string salt = testSalt, std::string cluster = {}, std::string limits = {});
   void start();             // asserts readiness
   void kill();              // SIGKILL, as a crash would
   void signal(int sig);     // e.g. SIGSTOP: a relay that stops answering, connections open

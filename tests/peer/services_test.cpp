@@ -3,9 +3,11 @@
 // misbehaves (the python fake of fake_relay.py).
 
 #include "tests/peer/fixture.hpp"
+#include "tests/support/ws_peer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <signal.h>
@@ -279,6 +281,50 @@ TEST(FaultyRelay, PipesBeyondMaxPipesAreRefusedWithAReason) {
   ASSERT_TRUE(eventually([&] { return occurrences(fake.log(), "is serving its maximum of 2 pipes") == 3; }))
       << fake.log();
   EXPECT_TRUE(contains(agent.proc().err(), "pipes are open (--max-pipes 2)")) << agent.proc().err();
+  EXPECT_TRUE(agent.proc().running());
+}
+
+// Decided: requests nobody attaches do not lock an agent out. The relay ends
+// a pipe whose second end has not come within limits.pipeAttachSeconds (2 s
+// here), and the agent, which counts the pipe while its end is attached,
+// frees its place the moment the relay ends it: an honest request is served
+// again within that time and a second.
+TEST(Tunnel, RequestsNeverAttachedLockTheAgentOutOnlyUntilTheAttachDeadline) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("www"));
+  writeRandomFile(dir.file("www/page"), 1000, 5);
+  Relay relay(false, testSalt, {}, R"({"pipeAttachSeconds":2})");
+  relay.start();
+  Service http(dir, "http", dir.file("www"));
+  Agent agent(dir, relay.url(), http.address(), {"--max-pipes", "4"});
+  const std::string id = agent.waitId();
+  ASSERT_FALSE(id.empty()) << agent.proc().err();
+  Client client(dir, relay.url(), id);
+  ASSERT_FALSE(client.address().empty()) << client.proc().err();
+
+  // A client that asks for four pipes and attaches none of them.
+  testsupport::WsPeer idle;
+  ASSERT_FALSE(idle.connect("127.0.0.1", relay.port()));
+  auto upgraded = idle.upgrade("/ws/client", {{"Authorization", testsupport::authHeader(testSalt)}});
+  ASSERT_TRUE(upgraded && upgraded->status == 101);
+  ASSERT_TRUE(idle.readFrame());  // its id
+  const auto requested = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(idle.sendFrame(testsupport::op::text, R"({"type":1,"payload":{"target":")" + id + "\"}}"));
+    ASSERT_TRUE(idle.readFrame());  // connect_inited
+  }
+  // The agent attached all four: every place is taken, and an honest
+  // request is refused.
+  ASSERT_TRUE(eventually([&] { return occurrences(agent.proc().err(), "bridging to") == 4; })) << agent.proc().err();
+  const std::string url = "http://" + client.address() + "/page";
+  EXPECT_NE(curl(dir, {"-f", "-o", dir.file("refused"), url}), 0);
+  EXPECT_TRUE(contains(agent.proc().err(), "4 pipes are open (--max-pipes 4)")) << agent.proc().err();
+
+  // At the deadline the relay ends the four and the agent lets them go.
+  ASSERT_TRUE(eventually([&] { return occurrences(agent.proc().err(), ": done, ") == 4; })) << agent.proc().err();
+  ASSERT_EQ(curl(dir, {"-f", "-o", dir.file("page.got"), url}), 0) << client.proc().err() << agent.proc().err();
+  EXPECT_EQ(readFile(dir.file("page.got")), readFile(dir.file("www/page")));
+  EXPECT_LE(std::chrono::steady_clock::now() - requested, std::chrono::seconds(2 + 1));
   EXPECT_TRUE(agent.proc().running());
 }
 

@@ -14,7 +14,7 @@ TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
   auto c = server::DecodeConfig(R"({"PORT":"8080","Host":"::1","cert":null,"key":"k","SALT":"s","unknown":[1,2],
       "log":{"backlogMax":4096,"appenders":{"f":{"type":"file","options":{"file":"x.log","n":3}},"n":null},
              "categories":{"server":{"level":"INFO","appenders":["f"]},"default":{}}},
-      "limits":{"pipeMessageMax":1024,"sendQueueMessages":8,"pipeFragmentedMax":0}})");
+      "limits":{"pipeMessageMax":1024,"sendQueueMessages":8,"pipeFragmentedMax":0,"PipeAttachSeconds":5}})");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Port, "8080");
   EXPECT_EQ(c->Host, "::1");
@@ -36,8 +36,10 @@ TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
   EXPECT_EQ(c->limits.sendQueueMessages, 8);
   EXPECT_EQ(c->limits.headerTimeoutSeconds, 60);
   EXPECT_EQ(c->limits.pipeFragmentedMax, 0);  // no limit
+  EXPECT_EQ(c->limits.pipeAttachSeconds, 5);
 
   EXPECT_EQ(defaults->limits.pipeFragmentedMax, 64 << 20);
+  EXPECT_EQ(defaults->limits.pipeAttachSeconds, 30);
 
   auto empty = server::DecodeConfig(R"({"log":null})");
   ASSERT_TRUE(empty);
@@ -78,6 +80,9 @@ TEST(Config, RejectsMalformedFiles) {
       R"({"limits":{"headerTimeoutSeconds":9223372037}})",
       R"({"limits":{"maxHeaderBytes":4294967296}})",
       R"({"limits":{"sendQueueMessages":0}})",
+      R"({"limits":{"pipeAttachSeconds":0}})",
+      R"({"limits":{"pipeAttachSeconds":2147483649}})",
+      R"({"limits":{"pipeAttachSeconds":"30"}})",
       R"({"port":"1"} trailing)",
   };
   for (const char* text : bad) {
