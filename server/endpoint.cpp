@@ -69,7 +69,8 @@ void Endpoint::auditPipe(const Pipe& pipe, const Session& client, const Session&
   if (named) line += " @" + std::string(key);
   line += ")";
   for (const char* k : {"service", "connect"}) {
-    if (auto it = request.find(k); it != request.end()) line += std::string(" ") + k + "=" + util::escapeForLog(it->second);
+    if (auto it = request.find(k); it != request.end())
+      line += std::string(" ") + k + "=" + util::escapeForLog(it->second);
   }
   audit_->Info("pipe", line);
 }
@@ -124,8 +125,7 @@ bool Endpoint::auth(Request& r) {
   return r.who != nullptr;
 }
 
-asio::awaitable<std::optional<std::string_view>> Endpoint::nameRefusal(const Identity& who,
-                                                                      std::string name) const {
+asio::awaitable<std::optional<std::string_view>> Endpoint::nameRefusal(const Identity& who, std::string name) const {
   if (who.isOperator()) co_return std::nullopt;
   if (!who.rules->mayClaim(name)) co_return "name not allowed";
   // The holder may be on another node: the locator knows whose it is.
@@ -209,8 +209,8 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
         w.res.set(http::field::content_type, "text/plain; charset=utf-8");
         w.res.body() = std::string(*refusal);
         metrics::local().accessDenied[metrics::deniedName].add();
-        audit_->Info("name", *name + " refused: " + r.who->logName() + " from " + r.remoteAddr + ": " +
-                                 std::string(*refusal));
+        audit_->Info("name",
+                     *name + " refused: " + r.who->logName() + " from " + r.remoteAddr + ": " + std::string(*refusal));
         co_return;
       }
     }
@@ -266,15 +266,15 @@ asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connectio
       // Another user's agent took the name since the upgrade was judged.
       // Nothing has been written yet: the peer hears only why.
       metrics::local().accessDenied[metrics::deniedName].add();
-      audit_->Info("name", name + " refused: " + r.who->logName() + " from " + r.remoteAddr +
-                               ": name held by another user");
+      audit_->Info("name",
+                   name + " refused: " + r.who->logName() + " from " + r.remoteAddr + ": name held by another user");
       co_await conn->writeClose(1008, "name held by another user");
       conn->close();
       co_return;
     }
     if (usersOn_) {
-      audit_->Info("name", name + (claimed.previous ? " taken over: " : " claimed: ") + session->who->logName() +
-                               "(" + session->Id + ")" +
+      audit_->Info("name", name + (claimed.previous ? " taken over: " : " claimed: ") + session->who->logName() + "(" +
+                               session->Id + ")" +
                                (claimed.previous ? " from " + claimed.previous->Id : std::string()));
     }
     Locator* locator = locator_;

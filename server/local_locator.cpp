@@ -26,8 +26,8 @@ void LocalLocator::releaseName(const std::string& name, const Session* session) 
   registry_.releaseName(name, session);
 }
 
-asio::awaitable<Registry::Opened> LocalLocator::openPipe(std::string_view clientId, std::string_view target,
-                                                         bool named, asio::io_context* deadlineContext) {
+asio::awaitable<Registry::Opened> LocalLocator::openPipe(std::string_view clientId, std::string_view target, bool named,
+                                                         asio::io_context* deadlineContext) {
   co_return registry_.openPipe(clientId, target, named, NewPipeId(), deadlineContext);
 }
 

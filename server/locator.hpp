@@ -77,8 +77,8 @@ class Locator {
   // it under a new id, as Registry::openPipe answers. A target that has
   // ended is for the caller to find out, as there. The pipe's attach
   // deadline runs on `deadlineContext` (the caller's thread).
-  virtual asio::awaitable<Registry::Opened> openPipe(std::string_view clientId, std::string_view target,
-                                                    bool named, asio::io_context* deadlineContext) = 0;
+  virtual asio::awaitable<Registry::Opened> openPipe(std::string_view clientId, std::string_view target, bool named,
+                                                     asio::io_context* deadlineContext) = 0;
   // Attaches pipe connection `conn` of session `sessionId` to pipe
   // `pipeId`, as Registry::attach does (`who`: who makes the attach, with
   // users configured).

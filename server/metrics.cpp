@@ -302,11 +302,10 @@ std::string PrometheusText(const Gauges& gauges) {
       family("ferry_error_commands_total", "Error commands sent, by error text", MetricType::Counter, std::move(errs)));
   out.push_back(family("ferry_send_queue_overflows_total", "Sessions closed because their send queue was full",
                        MetricType::Counter, {counterValue(static_cast<double>(t.sendQueueOverflows))}));
-  out.push_back(
-      family("ferry_access_denied_total", "Refusals by the users' rules", MetricType::Counter,
-             {counterValue(static_cast<double>(t.accessDenied[deniedName]), {{"reason", "name"}}),
-              counterValue(static_cast<double>(t.accessDenied[deniedReach]), {{"reason", "reach"}}),
-              counterValue(static_cast<double>(t.accessDenied[deniedRevoked]), {{"reason", "revoked"}})}));
+  out.push_back(family("ferry_access_denied_total", "Refusals by the users' rules", MetricType::Counter,
+                       {counterValue(static_cast<double>(t.accessDenied[deniedName]), {{"reason", "name"}}),
+                        counterValue(static_cast<double>(t.accessDenied[deniedReach]), {{"reason", "reach"}}),
+                        counterValue(static_cast<double>(t.accessDenied[deniedRevoked]), {{"reason", "revoked"}})}));
   processFamilies(out);
 
   std::ostringstream text;

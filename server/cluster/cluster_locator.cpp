@@ -125,9 +125,8 @@ void ClusterLocator::releaseName(const std::string& name, const Session* session
 }
 
 std::shared_ptr<Session> ClusterLocator::standIn(const std::string& id) const {
-  return std::make_shared<Session>(id, [cluster = cluster_, id](std::string text) {
-    cluster->deliver(id, std::move(text));
-  });
+  return std::make_shared<Session>(
+      id, [cluster = cluster_, id](std::string text) { cluster->deliver(id, std::move(text)); });
 }
 
 asio::awaitable<std::shared_ptr<Session>> ClusterLocator::findSession(std::string id, bool liveOnly,

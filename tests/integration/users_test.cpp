@@ -31,10 +31,12 @@ constexpr const char* kDevOld = "device-salt-old-0123456789";
 std::string usersJson(bool withAlice) {
   std::string alice = R"("alice": {"salt": ")" + std::string(kAliceSalt) +
                       R"(", "names": ["printer-*"], "reach": ["@printer-*", "user:alice"]},)";
-  return std::string("{") + (withAlice ? alice : "") +
-         R"("bob": {"salt": ")" + kBobSalt + R"(", "names": ["printer-*"], "reach": ["@db-?", "@printer-*"]},
-            "ops": {"salt": ")" + kOpsSalt + R"(", "reach": ["*"]},
-            "nobody": {"salt": ")" + kNobodySalt + R"("},
+  return std::string("{") + (withAlice ? alice : "") + R"("bob": {"salt": ")" + kBobSalt +
+         R"(", "names": ["printer-*"], "reach": ["@db-?", "@printer-*"]},
+            "ops": {"salt": ")" +
+         kOpsSalt + R"(", "reach": ["*"]},
+            "nobody": {"salt": ")" +
+         kNobodySalt + R"("},
             "device": {"saltFile": "dev.salt", "names": ["dev-*"], "reach": []}})";
 }
 
@@ -159,9 +161,14 @@ TEST_F(UserRules, WhoYouAreIsTheTokensUserVerifiedWithThatUsersSalt) {
     std::string salt;
     int status;
   } cases[] = {
-      {"alice", kAliceSalt, 101},         {"device", kDevNew, 101},      {"device", kDevOld, 101},
-      {"alice", kBobSalt, 401},           {"mallory", kAliceSalt, 401},  {"device", kOperatorSalt, 101},
-      {"anybody-at-all", kOperatorSalt, 101}, {"alice", "", 401},
+      {"alice", kAliceSalt, 101},
+      {"device", kDevNew, 101},
+      {"device", kDevOld, 101},
+      {"alice", kBobSalt, 401},
+      {"mallory", kAliceSalt, 401},
+      {"device", kOperatorSalt, 101},
+      {"anybody-at-all", kOperatorSalt, 101},
+      {"alice", "", 401},
   };
   for (const auto& c : cases) {
     auto [peer, reply] = upgrade("/ws/client", c.user, c.salt);
@@ -245,22 +252,22 @@ TEST_F(UserRules, WhoMayReachWhatAndARefusalLooksLikeNothingThere) {
     std::string target;
     relaytest::Session* reached;  // none: refused
   } cases[] = {
-      {&alice, "@printer-3", &printer},        // @printer-*
-      {&alice, printer.id, &printer},          // user:alice, by id
-      {&alice, aliceAgent.id, &aliceAgent},    // user:alice, unnamed
-      {&alice, "@dev-7", nullptr},             // not hers
-      {&alice, dev.id, nullptr},               // by id neither
-      {&alice, "@nothing-here", nullptr},      // the same answer for what does not exist
-      {&bob, "@printer-3", &printer},          // @printer-*
-      {&bob, printer.id, &printer},            // a named agent whose name matches, by id
-      {&bob, aliceAgent.id, nullptr},          // alice's, unnamed
-      {&bob, "@dev-7", nullptr},               // @db-? does not match
-      {&ops, "@dev-7", &dev},                  // *
-      {&ops, dev.id, &dev},                    // *
-      {&ops, alice.id, &alice},                // * is anything, clients too
-      {&nobody, "@printer-3", nullptr},        // no reach at all
-      {&nobody, nobody.id, nullptr},           // not even itself
-      {&root, "@dev-7", &dev},                 // the operator's key
+      {&alice, "@printer-3", &printer},      // @printer-*
+      {&alice, printer.id, &printer},        // user:alice, by id
+      {&alice, aliceAgent.id, &aliceAgent},  // user:alice, unnamed
+      {&alice, "@dev-7", nullptr},           // not hers
+      {&alice, dev.id, nullptr},             // by id neither
+      {&alice, "@nothing-here", nullptr},    // the same answer for what does not exist
+      {&bob, "@printer-3", &printer},        // @printer-*
+      {&bob, printer.id, &printer},          // a named agent whose name matches, by id
+      {&bob, aliceAgent.id, nullptr},        // alice's, unnamed
+      {&bob, "@dev-7", nullptr},             // @db-? does not match
+      {&ops, "@dev-7", &dev},                // *
+      {&ops, dev.id, &dev},                  // *
+      {&ops, alice.id, &alice},              // * is anything, clients too
+      {&nobody, "@printer-3", nullptr},      // no reach at all
+      {&nobody, nobody.id, nullptr},         // not even itself
+      {&root, "@dev-7", &dev},               // the operator's key
   };
   for (const auto& c : cases) {
     auto reply = request(*c.client, c.target);
@@ -363,8 +370,9 @@ TEST_F(UserRules, SighupRevokesRemovedUsersAndRetiredSaltsAndKeepsTheRest) {
   // A users file that does not load keeps the rules of before.
   dir_->dir.write("users.json", R"({"bob": {"salt": ""}})");
   sighup();
-  EXPECT_TRUE(logged("server : ERROR - reload users failed: usersFile users.json: users.bob: salt is empty; keeping "
-                     "the previous rules\n"));
+  EXPECT_TRUE(
+      logged("server : ERROR - reload users failed: usersFile users.json: users.bob: salt is empty; keeping "
+             "the previous rules\n"));
   expectOpen(devNew);
   EXPECT_EQ(upgrade("/ws/client", "bob", kBobSalt).second.status, 101);
   EXPECT_EQ(upgrade("/ws/client", "alice", kAliceSalt).second.status, 401);
@@ -389,8 +397,7 @@ TEST(SaltFileReload, TwoLinesRotateWithoutCuttingAnyoneOffAndSighupRereadsThem) 
   EXPECT_EQ(process.err(), "");  // 0640: no warning
 
   auto status = [&](const std::string& salt) {
-    return testsupport::httpRequest(dir.port, "GET", "/ws", {{"Authorization", testsupport::authHeader(salt)}})
-        .status;
+    return testsupport::httpRequest(dir.port, "GET", "/ws", {{"Authorization", testsupport::authHeader(salt)}}).status;
   };
   EXPECT_EQ(status("first-salt-0123456789"), 301);
   EXPECT_EQ(status("second-salt-0123456789"), 401);

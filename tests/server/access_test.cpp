@@ -17,8 +17,7 @@ namespace {
 using server::Glob;
 
 std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 util::AuthEntity token(const std::string& user, const std::string& salt) {
@@ -35,15 +34,33 @@ TEST(Glob, MatchesTheWholeTextWithStarAndQuestionMark) {
     const char* text;
     bool matches;
   } cases[] = {
-      {"printer-3", "printer-3", true},   {"printer-3", "printer-30", false}, {"printer-3", "printer-", false},
-      {"printer-*", "printer-", true},    {"printer-*", "printer-3", true},   {"printer-*", "xprinter-3", false},
-      {"*", "", true},                    {"*", "anything", true},            {"?", "", false},
-      {"?", "a", true},                   {"?", "ab", false},                 {"dev-?", "dev-7", true},
-      {"dev-?", "dev-77", false},         {"*-db", "eu-db", true},            {"*-db", "eu-db2", false},
-      {"a*b*c", "abc", true},             {"a*b*c", "aXbYbZc", true},         {"a*b*c", "aXbYcZ", false},
-      {"*a*", "bab", true},               {"**", "x", true},                  {"a?c*", "abcdef", true},
-      {"a?c*", "ac", false},              {"*.*", "a.b", true},               {"*.*", "ab", false},
-      {"dev-*-?", "dev-eu-1", true},      {"dev-*-?", "dev-eu-12", false},    {"", "", true},
+      {"printer-3", "printer-3", true},
+      {"printer-3", "printer-30", false},
+      {"printer-3", "printer-", false},
+      {"printer-*", "printer-", true},
+      {"printer-*", "printer-3", true},
+      {"printer-*", "xprinter-3", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"?", "", false},
+      {"?", "a", true},
+      {"?", "ab", false},
+      {"dev-?", "dev-7", true},
+      {"dev-?", "dev-77", false},
+      {"*-db", "eu-db", true},
+      {"*-db", "eu-db2", false},
+      {"a*b*c", "abc", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYcZ", false},
+      {"*a*", "bab", true},
+      {"**", "x", true},
+      {"a?c*", "abcdef", true},
+      {"a?c*", "ac", false},
+      {"*.*", "a.b", true},
+      {"*.*", "ab", false},
+      {"dev-*-?", "dev-eu-1", true},
+      {"dev-*-?", "dev-eu-12", false},
+      {"", "", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Glob(c.pattern).matches(c.text), c.matches) << c.pattern << " on " << c.text;
@@ -98,8 +115,7 @@ TEST(Users, RefusesWhatIsNotAUserOrARule) {
        R"(users.alice.reach: "@" is not *, @PATTERN or user:PATTERN)"},
       {R"({"users":{"alice":{"salt":"s","reach":["user:"]}}})",
        R"(users.alice.reach: "user:" is not *, @PATTERN or user:PATTERN)"},
-      {R"({"users":{"al ice":{"salt":"s"}}})",
-       R"(users: "al ice" is not a user name (1 to 64 of A-Z a-z 0-9 . _ -))"},
+      {R"({"users":{"al ice":{"salt":"s"}}})", R"(users: "al ice" is not a user name (1 to 64 of A-Z a-z 0-9 . _ -))"},
       {R"({"users":{"":{"salt":"s"}}})", R"(users: "" is not a user name (1 to 64 of A-Z a-z 0-9 . _ -))"},
       {R"({"users":{"alice":{"salt":"s"}},"usersFile":"users.json"})", "users and usersFile are exclusive"},
       {R"({"usersFile":2})", "json: cannot unmarshal number into field usersFile of type string"},

@@ -59,7 +59,7 @@ TEST_F(RegistryAttach, Outcomes) {
     std::vector<Step> before;  // attaches made first
     Step step;
     Outcome outcome;
-    bool replaced;      // an earlier connection of the same end comes back
+    bool replaced;                                // an earlier connection of the same end comes back
     bool srcAttached, dstAttached, relayStarted;  // the pipe afterwards
   } cases[] = {
       {"unknown session", {}, {nullptr, "nobodynobodynobo"}, Outcome::noSession, false, false, false, false},
@@ -78,10 +78,22 @@ TEST_F(RegistryAttach, Outcomes) {
        true,
        true,
        true},
-      {"late attach", {{nullptr, "target"}, {nullptr, "client"}}, {nullptr, "client"}, Outcome::notEndpoint, false,
-       true, true, true},
-      {"neither end, one waiting", {{nullptr, "target"}}, {nullptr, "stranger"}, Outcome::notEndpoint, false, false,
-       true, false},
+      {"late attach",
+       {{nullptr, "target"}, {nullptr, "client"}},
+       {nullptr, "client"},
+       Outcome::notEndpoint,
+       false,
+       true,
+       true,
+       true},
+      {"neither end, one waiting",
+       {{nullptr, "target"}},
+       {nullptr, "stranger"},
+       Outcome::notEndpoint,
+       false,
+       false,
+       true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
