@@ -253,9 +253,9 @@ asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connectio
   // The id is queued first, so it is the first thing the peer receives: a
   // client that reaches the agent by its name, from another thread, the
   // moment it is claimed, is told of its pipe after it. Nothing is written
-  // before Start, so a peer that has its id holds its name (in cluster mode
-  // the directory has the claim, asked for before the session's own entry,
-  // and the session).
+  // before Start, so a peer that has its id holds its name (with several
+  // nodes the directory has the claim, asked for before the session's own
+  // entry, and the session).
   co_await session->Send(NcmdSession(session->Id));
   if (!name.empty()) {
     // Claimed before the loop starts, so that the end of the session, which

@@ -16,6 +16,7 @@ class LocalLocator final : public Locator {
   asio::awaitable<void> readyToServe() override;
   void stop() override {}
   bool ready() const override { return true; }
+  void addGauges(metrics::Gauges&) const override {}
   std::string_view idPrefix() const noexcept override { return {}; }
 
   asio::awaitable<void> registerSession(Role role, std::shared_ptr<Session> session) override;

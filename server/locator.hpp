@@ -17,6 +17,7 @@
 
 #include "server/config.hpp"
 #include "server/http_server.hpp"
+#include "server/metrics.hpp"
 #include "server/registry.hpp"
 #include "server/role.hpp"
 #include "server/session.hpp"
@@ -55,6 +56,9 @@ class Locator {
   // Whether this node can take requests, as far as the mode knows (the
   // listener being open is the Server's part).
   virtual bool ready() const = 0;
+
+  // Adds what the mode reports to the metrics (from the admin thread).
+  virtual void addGauges(metrics::Gauges& gauges) const = 0;
 
   // What every session id and pipe id this node makes starts with.
   virtual std::string_view idPrefix() const noexcept = 0;

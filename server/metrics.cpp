@@ -131,6 +131,19 @@ prometheus::MetricFamily family(std::string name, std::string help, prometheus::
   return prometheus::MetricFamily{std::move(name), std::move(help), type, std::move(values)};
 }
 
+// Several nodes: the Redis link and the traffic between nodes.
+void clusterFamilies(const ClusterState& c, std::vector<prometheus::MetricFamily>& out) {
+  using prometheus::MetricType;
+  out.push_back(family("ferry_cluster_redis_up", "Whether the node's Redis connection is up (1) or not (0)",
+                       MetricType::Gauge, {gaugeValue(c.redisUp ? 1 : 0)}));
+  out.push_back(family("ferry_cluster_handovers_total", "Attaches handed on to the node that owns the pipe",
+                       MetricType::Counter, {counterValue(static_cast<double>(c.handOvers))}));
+  out.push_back(family("ferry_cluster_remote_commands_total", "Commands carried between this node and the others",
+                       MetricType::Counter,
+                       {counterValue(static_cast<double>(c.commandsSent), {{"direction", "sent"}}),
+                        counterValue(static_cast<double>(c.commandsReceived), {{"direction", "received"}})}));
+}
+
 // The standard process metrics, from /proc (memory, not disk).
 void processFamilies(std::vector<prometheus::MetricFamily>& out) {
   using prometheus::MetricType;
@@ -306,6 +319,7 @@ std::string PrometheusText(const Gauges& gauges) {
                        {counterValue(static_cast<double>(t.accessDenied[deniedName]), {{"reason", "name"}}),
                         counterValue(static_cast<double>(t.accessDenied[deniedReach]), {{"reason", "reach"}}),
                         counterValue(static_cast<double>(t.accessDenied[deniedRevoked]), {{"reason", "revoked"}})}));
+  if (gauges.cluster) clusterFamilies(*gauges.cluster, out);
   processFamilies(out);
 
   std::ostringstream text;

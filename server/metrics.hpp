@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,11 +109,21 @@ struct RecentError {
 std::vector<std::pair<std::string, std::uint64_t>> errorCommands();
 std::vector<RecentError> recentErrors();
 
+// What several nodes sharing sessions report of their link (none on one
+// node, which then shows none of it).
+struct ClusterState {
+  bool redisUp = false;           // the node's Redis connection is up
+  std::uint64_t handOvers = 0;    // attaches handed on to the node that owns the pipe
+  std::uint64_t commandsSent = 0;      // commands carried to sessions of other nodes
+  std::uint64_t commandsReceived = 0;  // commands other nodes sent to this node's sessions
+};
+
 // What the registry holds right now.
 struct Gauges {
   std::uint64_t sessions[kRoles] = {};  // command connections open, by role
   std::uint64_t pipesWaiting = 0;
   std::uint64_t pipesRelaying = 0;
+  std::optional<ClusterState> cluster;  // filled by the locator (Locator::addGauges)
 };
 
 // The whole exposition, Prometheus text format 0.0.4.

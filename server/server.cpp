@@ -140,7 +140,12 @@ boost::system::error_code Server::openAdmin() {
     return e.code();
   }
   admin_ = std::make_unique<AdminServer>(
-      *adminIoc_, AdminServer::Sources{[this] { return registry_.gauges(); }, [this] { return ready(); }});
+      *adminIoc_, AdminServer::Sources{[this] {
+                                          auto gauges = registry_.gauges();
+                                          locator_->addGauges(gauges);
+                                          return gauges;
+                                        },
+                                        [this] { return ready(); }});
   const std::string& address = Config.Admin->Listen;
   boost::system::error_code ec = address.empty() ? asio::error::invalid_argument : admin_->listen(address);
   if (ec) {

@@ -89,7 +89,7 @@ Cluster::Cluster(asio::io_context& ioc, ClusterConfig config, skrivel::LoggerPtr
 
 Cluster::~Cluster() = default;
 
-Cluster::Claim Cluster::claim(std::string& why) {
+Cluster::Claim Cluster::claim(std::string& why, const std::function<bool(const std::string&)>& answers) {
   auto c = connectBlocking(config_.address, why);
   if (!c) return Claim::unreachable;
   auto r = run(c.get(), {"SET", nodeKey(node()), nodeValue(), "NX", "PX", std::to_string(kNodeTtl.count())});
@@ -100,8 +100,16 @@ Cluster::Claim Cluster::claim(std::string& why) {
   if (r.r->type == REDIS_REPLY_NIL) {
     auto held = run(c.get(), {"GET", nodeKey(node())});
     std::string by = held.r && held.r->type == REDIS_REPLY_STRING ? std::string(held.r->str, held.r->len) : "";
-    why = "node " + node() + " is alive already" + (by.empty() ? "" : " (at " + by.substr(0, by.find(' ')) + ")");
-    return Claim::tagAlive;
+    std::string at = by.substr(0, by.find(' '));
+    // An earlier run at this very address that no longer answers there
+    // (killed, and restarted before its key ran out): the tag is this run's.
+    bool restarted = !by.empty() && at == advertise() && answers && !answers(at);
+    if (restarted) r = run(c.get(), {"SET", nodeKey(node()), nodeValue(), "PX", std::to_string(kNodeTtl.count())});
+    if (!restarted || !r.r || r.r->type != REDIS_REPLY_STATUS) {
+      why = "node " + node() + " is alive already" + (by.empty() ? "" : " (at " + at + ")");
+      return Claim::tagAlive;
+    }
+    if (logger_) logger_->Info("cluster took over:", "node " + node() + " of an earlier run at " + at + ", which does not answer");
   }
   // Sessions an earlier run of this tag left behind are ended.
   run(c.get(), {"DEL", liveKey(node())});
@@ -119,6 +127,7 @@ void Cluster::start() {
     if (!self || !self->onDelivery_) return;
     auto space = message.find(' ');
     if (space == std::string_view::npos) return;
+    self->received_.fetch_add(1, std::memory_order_relaxed);
     self->onDelivery_(message.substr(0, space), message.substr(space + 1));
   });
   asio::post(redis_->strand(), [self = shared_from_this()] {
@@ -295,6 +304,7 @@ void Cluster::nodeAddress(const std::string& tag, std::function<void(std::option
 }
 
 void Cluster::deliver(const std::string& sessionId, std::string text) {
+  delivered_.fetch_add(1, std::memory_order_relaxed);
   // The message, "<session id> <text>", is made in the text's own buffer.
   text.reserve(sessionId.size() + 1 + text.size());
   text.insert(0, 1, ' ');

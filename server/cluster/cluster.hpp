@@ -57,9 +57,13 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   ~Cluster();
 
   // At start-up, before any I/O thread runs (it blocks, for at most two
-  // seconds): takes the node's liveness key unless a live node holds the
-  // tag. Redis unreachable: the key is taken once Redis can be reached.
-  Claim claim(std::string& why);
+  // seconds, and a second more to ask `answers`): takes the node's liveness
+  // key unless a live node holds the tag. A key left by an earlier run at
+  // this node's own advertise address is taken over when `answers` (asked
+  // whether anything serves at that address) says nothing does: the node
+  // was restarted before its key ran out. Redis unreachable: the key is
+  // taken once Redis can be reached.
+  Claim claim(std::string& why, const std::function<bool(const std::string& address)>& answers = {});
 
   // Connects, refreshes the liveness key, listens for commands. Call after
   // claim().
@@ -114,6 +118,12 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   // Redis commands sent so far, for the figures.
   std::uint64_t commandsSent() const noexcept { return commands_.load(std::memory_order_relaxed); }
+  // Commands carried to other nodes' sessions (deliver) and from other
+  // nodes to this node's, and attaches handed over: for the metrics.
+  std::uint64_t commandsDelivered() const noexcept { return delivered_.load(std::memory_order_relaxed); }
+  std::uint64_t commandsReceived() const noexcept { return received_.load(std::memory_order_relaxed); }
+  std::uint64_t handOvers() const noexcept { return handOvers_.load(std::memory_order_relaxed); }
+  void countHandOver() noexcept { handOvers_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   void send(std::vector<std::string> args, RedisClient::ReplyCallback done = {});
@@ -131,6 +141,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::shared_ptr<RedisClient> subscriber_;
   std::function<void(std::string_view, std::string_view)> onDelivery_;
   std::atomic<std::uint64_t> commands_{0};
+  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> handOvers_{0};
 
   // On redis_'s strand:
   std::unordered_map<std::string, Role> live_;              // this node's live sessions

@@ -2,6 +2,7 @@
 
 #include "server/cluster/cluster.hpp"
 #include "server/cluster/handover.hpp"
+#include "server/cluster/hello_probe.hpp"
 #include "server/access.hpp"
 #include "server/pipe.hpp"
 #include "websocket/connection.hpp"
@@ -49,8 +50,12 @@ boost::system::error_code ClusterLocator::start() {
   cluster_ = std::make_shared<Cluster>(main_, *config_.Cluster, logger_);
   std::string why;
   // Blocking, but before any I/O thread runs. Redis unreachable now is no
-  // reason not to serve: the tag is taken once it can be reached.
-  if (cluster_->claim(why) == Cluster::Claim::tagAlive) {
+  // reason not to serve: the tag is taken once it can be reached. A tag
+  // held at this node's own address is this node's after a restart when
+  // nothing answers there within a second (this listener is not open yet).
+  const bool tls = !config_.Cert.empty();
+  auto answers = [tls](const std::string& address) { return AnswersHello(address, tls, std::chrono::seconds(1)); };
+  if (cluster_->claim(why, answers) == Cluster::Claim::tagAlive) {
     logger_->Error("cluster refused:", why);
     cluster_.reset();
     return boost::system::errc::make_error_code(boost::system::errc::address_in_use);
@@ -80,8 +85,16 @@ void ClusterLocator::stop() {
 }
 
 bool ClusterLocator::ready() const {
-  // A node is ready only while Redis can be reached.
-  return cluster_ && cluster_->reachable();
+  // Without Redis the node still serves its own sessions, running pipes and
+  // attaches to its own pipes: a load balancer must not drop every node for
+  // a Redis outage.
+  return cluster_ != nullptr;
+}
+
+void ClusterLocator::addGauges(metrics::Gauges& gauges) const {
+  if (!cluster_) return;
+  gauges.cluster = metrics::ClusterState{cluster_->reachable(), cluster_->handOvers(), cluster_->commandsDelivered(),
+                                         cluster_->commandsReceived()};
 }
 
 std::string_view ClusterLocator::idPrefix() const noexcept { return config_.Cluster->Node; }

@@ -14,9 +14,10 @@
 //   answer while Redis can't be asked);
 // - an attach whose pipe id carries another node's tag is handed over to
 //   that node before the upgrade (HandOverToOwner);
-// - start() claims the node's tag, the accept loop waits (three seconds at
-//   most) until the node's command channel is subscribed, and the node is
-//   ready while Redis can be reached.
+// - start() claims the node's tag, and the accept loop waits (three seconds
+//   at most) until the node's command channel is subscribed. The node stays
+//   ready while Redis can't be reached, as it still serves its own sessions;
+//   the metrics show the Redis link (ferry_cluster_redis_up).
 //
 // Ownership: made by MakeLocator, owned by the Server; the Cluster it makes
 // lives on the Server's main context.
@@ -42,6 +43,7 @@ class ClusterLocator final : public Locator {
   asio::awaitable<void> readyToServe() override;
   void stop() override;
   bool ready() const override;
+  void addGauges(metrics::Gauges& gauges) const override;
   std::string_view idPrefix() const noexcept override;
 
   asio::awaitable<void> registerSession(Role role, std::shared_ptr<Session> session) override;

@@ -146,6 +146,7 @@ asio::awaitable<bool> HandOverToOwner(ResponseWriter& w, const Request& r, Clust
   if (!address || *address == cluster.advertise()) co_return false;
   asio::ssl::context* context = tls ? peerTls() : nullptr;
   bool handed = co_await HandOver(w, r, *address, context);
+  if (handed) cluster.countHandOver();
   co_return handed;
 }
 

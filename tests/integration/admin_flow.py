@@ -137,6 +137,8 @@ def case_metrics_after_scenario():
     import time
     assert abs(value(values, "process_start_time_seconds") - time.time()) < 120
     assert value(values, "process_cpu_seconds_total") >= 0
+    # One node: nothing of several nodes is shown.
+    assert not [n for (n, _) in values if n.startswith("ferry_cluster_")], text
 
 
 def case_health_readiness_and_refusals():

@@ -58,10 +58,10 @@ class Cluster : public ::testing::Test {
            std::to_string(port) + "\"}}";
   }
 
-  // Starts a node (with an admin listener if asked); false when it exits
-  // instead of serving.
-  bool start(const std::string& tag, bool admin = false) {
-    Node n{tag, testsupport::freePort(), admin ? testsupport::freePort() : (unsigned short)0,
+  // Starts a node (with an admin listener if asked; on `port` if given);
+  // false when it exits instead of serving.
+  bool start(const std::string& tag, bool admin = false, unsigned short port = 0) {
+    Node n{tag, port ? port : testsupport::freePort(), admin ? testsupport::freePort() : (unsigned short)0,
            std::make_unique<testsupport::TempDir>(), nullptr};
     n.dir->write("conf.json", conf(tag, n.port, redis.url(), n.adminPort));
     n.process = std::make_unique<testsupport::ServerProcess>(n.dir->path());
@@ -334,21 +334,41 @@ TEST_F(Cluster, KilledNodeEndsItsPipesAndItsSessionsCountAsEnded) {
   EXPECT_EQ(member(reply, "error"), "target session not found");
 }
 
+// The value of one series on a node's /metrics; -1 when it is not there.
+double metric(const Node& n, const std::string& series) {
+  std::string text = testsupport::httpRequest(n.adminPort, "GET", "/metrics").body;
+  for (auto pos = text.find(series + " "); pos != std::string::npos; pos = text.find(series + " ", pos + 1)) {
+    if (pos == 0 || text[pos - 1] == '\n') return std::stod(text.substr(pos + series.size() + 1));
+  }
+  return -1;
+}
+
 TEST_F(Cluster, RedisDownKeepsLocalWorkAndComesBackEmpty) {
   ASSERT_TRUE(start("n1", true));
   ASSERT_TRUE(start("n2"));
   auto local = crossPipe(0, 0, 0);  // all on n1
+  auto crossed = crossPipe(1, 0, 0);  // n2's pipe, attached through n1: both handed over
   auto remoteAgent = session(nodes[1], "agent");
   auto client = session(nodes[0], "client");
   ASSERT_EQ(requestUntilFound(client, remoteAgent.id)["type"].as_int64(), 2);
   command(*remoteAgent.peer);
 
+  // What went between the nodes: connect_inited to the agent on n2, and
+  // from n2 to the agent here; the two attaches to n2's pipe.
+  EXPECT_EQ(metric(nodes[0], "ferry_cluster_redis_up"), 1);
+  EXPECT_GE(metric(nodes[0], R"(ferry_cluster_remote_commands_total{direction="sent"})"), 1);
+  EXPECT_GE(metric(nodes[0], R"(ferry_cluster_remote_commands_total{direction="received"})"), 1);
+  EXPECT_EQ(metric(nodes[0], "ferry_cluster_handovers_total"), 2);
+
   auto readyz = [&] { return testsupport::httpRequest(nodes[0].adminPort, "GET", "/readyz").status; };
   EXPECT_EQ(readyz(), 200);
   redis.stop();
-  // Not ready while Redis is away.
-  for (int i = 0; i < 100 && readyz() != 503; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(readyz(), 503);
+  // Still ready while Redis is away (it serves its own sessions); the
+  // metrics show the link down.
+  for (int i = 0; i < 500 && metric(nodes[0], "ferry_cluster_redis_up") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(metric(nodes[0], "ferry_cluster_redis_up"), 0);
+  EXPECT_EQ(readyz(), 200);
   // What is local goes on: the running pipe and a same-node request.
   local.c->sendFrame(op::text, "during the outage");
   auto f = local.a->readFrame();
@@ -384,6 +404,7 @@ TEST_F(Cluster, RedisDownKeepsLocalWorkAndComesBackEmpty) {
   EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(5));
   EXPECT_EQ(command(*remoteAgent.peer), reply);
   EXPECT_EQ(readyz(), 200);
+  EXPECT_EQ(metric(nodes[0], "ferry_cluster_redis_up"), 1);
   for (auto& n : nodes) {
     EXPECT_EQ(logged(n, 1), 1) << n.tag;
     EXPECT_NE(n.process->wait(std::chrono::milliseconds(1)), 0);  // still running
@@ -397,6 +418,43 @@ TEST_F(Cluster, TagAlreadyAliveRefusesToStart) {
   std::string out = nodes.back().process->out();  // complete: the process has ended
   EXPECT_NE(out.find("node n1 is alive already"), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+// A node killed with SIGKILL leaves its liveness key behind for up to 15 s.
+// Started again with the same tag at the same address, it takes the tag at
+// once, as nothing answers there; at another address, or while the first
+// run still answers, it is refused.
+TEST_F(Cluster, RestartedNodeTakesItsTagBack) {
+  ASSERT_TRUE(start("n1"));
+  ASSERT_TRUE(start("n2"));
+  const unsigned short port = nodes[0].port;
+  // The first run answers at that address: refused (the first run's
+  // "/hello" answers, so only the exit tells).
+  {
+    testsupport::TempDir dir;
+    dir.write("conf.json", conf("n1", port, redis.url(), 0));
+    testsupport::ServerProcess again(dir.path());
+    EXPECT_EQ(again.wait(), 1);
+    EXPECT_NE(again.out().find("node n1 is alive already"), std::string::npos) << again.out();
+  }
+
+  EXPECT_EQ(nodes[0].process->stop(SIGKILL), -1);
+  // Another address while the key lives: refused as before.
+  EXPECT_FALSE(start("n1"));
+  EXPECT_EQ(nodes.back().process->wait(), 1);
+  EXPECT_NE(nodes.back().process->out().find("node n1 is alive already"), std::string::npos)
+      << nodes.back().process->out();
+  // The same address: taken at once, well within the key's 15 s.
+  auto restart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start("n1", false, port)) << nodes.back().process->out();
+  EXPECT_LT(std::chrono::steady_clock::now() - restart, std::chrono::seconds(5));
+  // And it is n1 for the others: a client on n2 reaches an agent on it.
+  auto agent = session(nodes.back(), "agent");
+  EXPECT_EQ(agent.id.substr(0, 2), "n1");
+  auto client = session(nodes[1], "client");
+  auto inited = requestUntilFound(client, agent.id);
+  EXPECT_EQ(inited["type"].as_int64(), 2) << json::serialize(inited);
+  EXPECT_EQ(command(*agent.peer), inited);
 }
 
 }  // namespace

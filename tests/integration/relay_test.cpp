@@ -369,4 +369,18 @@ TEST_F(TlsRelay, SessionsAndPipesWorkOverTls) {
   EXPECT_TRUE(p.c->waitClosed());
 }
 
+// A program built without a mode for several nodes (this one links the
+// server library alone) refuses a configuration that asks for several, and
+// opens nothing.
+TEST(OneNodeProgram, RefusesAClusterConfiguration) {
+  server::ServerConfig config;
+  config.Host = "127.0.0.1";
+  config.Port = "0";
+  config.Salt = relaytest::kSalt;
+  config.Cluster = server::ClusterConfig{"a1", "redis://127.0.0.1:1", "", "127.0.0.1:1", {}};
+  auto s = std::make_shared<server::Server>(config);
+  EXPECT_EQ(s->Listen(1), boost::system::errc::operation_not_supported);
+  EXPECT_EQ(s->Port(), 0);
+}
+
 }  // namespace
