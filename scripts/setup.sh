@@ -17,6 +17,8 @@ packages=(
   dpkg-dev
   # make tidy (and make test, which runs it)
   clang-tidy
+  # load beside the tests when proving them deterministic
+  stress-ng
 )
 if [[ "${FERRY_SETUP_BENCH:-0}" == 1 ]]; then
   packages+=(gnuplot-nox)
