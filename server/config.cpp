@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -458,20 +459,36 @@ boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
   return config;
 }
 
+namespace {
+std::size_t utf8Length(std::string_view s) {
+  std::size_t characters = 0;
+  for (unsigned char c : s) characters += (c & 0xC0) != 0x80;  // UTF-8 lead bytes
+  return characters;
+}
+}  // namespace
+
 bool CheckSalt(const std::string& salt) {
   if (salt.empty()) {
     printErr("config: salt is empty; set a long random salt in conf.json\n");
     return false;
   }
-  std::size_t characters = 0;
-  for (unsigned char c : salt) characters += (c & 0xC0) != 0x80;  // UTF-8 lead bytes
-  if (characters < 16) printErr("config: salt is shorter than 16 characters; set a long random salt in conf.json\n");
+  if (utf8Length(salt) < 16) printErr("config: salt is shorter than 16 characters; set a long random salt in conf.json\n");
   return true;
 }
 
 bool CheckSalts(const ServerConfig& config) {
   const auto& access = config.Access;
   if (!access) return CheckSalt(config.Salt);
+  // A user's salt is as much a key as the operator's: a short one is
+  // warned about the same way (an empty one never loads).
+  std::vector<std::string_view> shortOnes;
+  for (const auto& [name, user] : access->users) {
+    if (utf8Length(user->salts.front()) < 16) shortOnes.push_back(name);
+  }
+  std::sort(shortOnes.begin(), shortOnes.end());
+  for (auto name : shortOnes) {
+    printErr("config: the salt of user " + std::string(name) + " is shorter than 16 characters; set a long random salt\n");
+  }
   if (access->usersOn && access->operatorSalts.empty()) return true;
   return CheckSalt(access->operatorSalts.empty() ? std::string() : access->operatorSalts.front());
 }
