@@ -201,6 +201,9 @@ TEST_F(UserRules, NamesBelongToUsers) {
     EXPECT_EQ(reply.status, c.status) << c.name << " by " << c.user;
     if (c.status == 403) {
       EXPECT_EQ(reply.body, c.body) << c.name << " by " << c.user;
+    } else if (reply.status == 101) {
+      // An agent that has its id holds its name.
+      EXPECT_EQ(relaytest::readCommand(*peer).at("type").as_int64(), 0) << c.name << " by " << c.user;
     }
     held.push_back(std::move(peer));
   }
