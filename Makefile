@@ -1,5 +1,6 @@
-# ferry: `make run` builds and starts the server in examples/; `make test`
-# builds and runs every test. Both install missing packages first.
+# ferry: `make run` builds ferry-server and ferry and starts the server in
+# examples/, installing only what those two need; `make test` installs the
+# rest, builds everything and runs every test.
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -13,19 +14,26 @@ setup:
 	@bash scripts/setup.sh
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_TESTS=ON -DFERRY_BENCH=ON $(CMAKE_FLAGS)
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	cd examples && ../$(BUILD)/ferry-server
+# A build directory made here leaves the tests and benchmarks out (they need
+# packages of their own); make test turns them on.
+run:
+	@bash scripts/setup.sh run
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DFERRY_TESTS=OFF -DFERRY_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target ferry-server ferry
+	cd examples && $(abspath $(BUILD))/ferry-server
 
 # Every test, then again under ASan+UBSan, then the concurrency tests under
 # TSan, then clang-tidy. The sanitizer builds leave out the peer (its tunnel
 # code takes many minutes to compile under ASan) and the benchmarks.
 test: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_WERROR=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_WERROR=ON -DFERRY_TESTS=ON -DFERRY_BENCH=ON \
+	  $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) test-asan test-tsan tidy lint
@@ -62,6 +70,7 @@ test-tsan: setup
 	  --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*:Process/StalledLogOutput.*:Names.*:NameRace.*:AttachDeadline.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/cluster/server_cluster_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Cluster.*'
+	TSAN_OPTIONS=halt_on_error=1 /usr/bin/python3 tests/integration/drain_flow.py $(CURDIR)/build-tsan/ferry-server
 
 bench: build
 	FERRY_SETUP_BENCH=1 bash scripts/setup.sh
