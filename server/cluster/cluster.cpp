@@ -84,15 +84,17 @@ Cluster::Cluster(asio::io_context& ioc, ClusterConfig config, skrivel::LoggerPtr
     : config_(std::move(config)),
       logger_(std::move(logger)),
       instance_(util::GenRandomstring(12)),
-      redis_(std::make_shared<RedisClient>(ioc, config_.address, logger_)),
-      subscriber_(std::make_shared<RedisClient>(ioc, config_.address, nullptr)) {}
+      redis_(std::make_shared<RedisClient>(ioc, config_.address, logger_,
+                                           std::chrono::milliseconds(config_.RedisTimeoutMs))),
+      subscriber_(std::make_shared<RedisClient>(ioc, config_.address, nullptr,
+                                                std::chrono::milliseconds(config_.RedisTimeoutMs))) {}
 
 Cluster::~Cluster() = default;
 
 Cluster::Claim Cluster::claim(std::string& why, const std::function<bool(const std::string&)>& answers) {
   auto c = connectBlocking(config_.address, why);
   if (!c) return Claim::unreachable;
-  auto r = run(c.get(), {"SET", nodeKey(node()), nodeValue(), "NX", "PX", std::to_string(kNodeTtl.count())});
+  auto r = run(c.get(), {"SET", nodeKey(node()), nodeValue(), "NX", "PX", leaseMs()});
   if (!r.r || r.r->type == REDIS_REPLY_ERROR) {
     why = r.r ? std::string(r.r->str, r.r->len) : std::string(c->errstr);
     return Claim::unreachable;
@@ -104,12 +106,13 @@ Cluster::Claim Cluster::claim(std::string& why, const std::function<bool(const s
     // An earlier run at this very address that no longer answers there
     // (killed, and restarted before its key ran out): the tag is this run's.
     bool restarted = !by.empty() && at == advertise() && answers && !answers(at);
-    if (restarted) r = run(c.get(), {"SET", nodeKey(node()), nodeValue(), "PX", std::to_string(kNodeTtl.count())});
+    if (restarted) r = run(c.get(), {"SET", nodeKey(node()), nodeValue(), "PX", leaseMs()});
     if (!restarted || !r.r || r.r->type != REDIS_REPLY_STATUS) {
       why = "node " + node() + " is alive already" + (by.empty() ? "" : " (at " + at + ")");
       return Claim::tagAlive;
     }
-    if (logger_) logger_->Info("cluster took over:", "node " + node() + " of an earlier run at " + at + ", which does not answer");
+    if (logger_)
+      logger_->Info("cluster took over:", "node " + node() + " of an earlier run at " + at + ", which does not answer");
   }
   // Sessions an earlier run of this tag left behind are ended.
   run(c.get(), {"DEL", liveKey(node())});
@@ -121,6 +124,11 @@ void Cluster::start() {
   std::weak_ptr<Cluster> weak = weak_from_this();
   redis_->onConnected([weak] {
     if (auto self = weak.lock()) self->connected();
+  });
+  // The subscription is silent by nature; when the command link to the same
+  // Redis goes down, it is made again too rather than trusted.
+  redis_->onDisconnected([weak] {
+    if (auto self = weak.lock()) self->subscriber_->reconnect();
   });
   subscriber_->subscribe("ferry:cmd:" + node(), [weak](std::string_view, std::string_view message) {
     auto self = weak.lock();
@@ -165,7 +173,7 @@ void Cluster::connected() {
   if (!claimed_) {
     // Redis could not be reached at start-up: the tag is taken now, unless
     // a live node holds it.
-    send({"SET", nodeKey(node()), nodeValue(), "NX", "PX", std::to_string(kNodeTtl.count())},
+    send({"SET", nodeKey(node()), nodeValue(), "NX", "PX", leaseMs()},
          [self = shared_from_this()](RedisClient::Reply r) {
            if (!r || r->isError()) return;
            if (r->type == RedisReply::Type::nil) {
@@ -196,13 +204,13 @@ void Cluster::connected() {
 
 void Cluster::refresh() {
   if (!claimed_ || !redis_->connected()) return;
-  send({"SET", nodeKey(node()), nodeValue(), "PX", std::to_string(kNodeTtl.count())});
+  send({"SET", nodeKey(node()), nodeValue(), "PX", leaseMs()});
   if (!live_.empty())
     send({"PEXPIRE", liveKey(node()), std::to_string(std::chrono::milliseconds(kEndedRetention).count())});
 }
 
 void Cluster::scheduleRefresh() {
-  timer_->expires_after(kRefresh);
+  timer_->expires_after(std::chrono::milliseconds(config_.LeaseRefreshMs));
   timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self) return;
@@ -283,10 +291,11 @@ void Cluster::nameHolder(const std::string& name, std::function<void(bool, std::
   });
 }
 
-void Cluster::nodeAddress(const std::string& tag, std::function<void(std::optional<std::string>)> done) {
+void Cluster::nodeAddress(const std::string& tag, std::function<void(bool, std::optional<std::string>)> done) {
   send({"GET", nodeKey(tag)}, [done = std::move(done)](RedisClient::Reply r) {
-    if (!r || r->type != RedisReply::Type::string) return done(std::nullopt);
-    done(r->str.substr(0, r->str.find(' ')));
+    if (!r || r->isError()) return done(false, std::nullopt);
+    if (r->type != RedisReply::Type::string) return done(true, std::nullopt);
+    done(true, r->str.substr(0, r->str.find(' ')));
   });
 }
 

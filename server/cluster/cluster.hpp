@@ -3,9 +3,10 @@
 // the shared session directory and in carrying commands between nodes.
 //
 // Redis holds, for each node tag:
-//   ferry:node:<tag>   "<advertise> <instance>", expiring 15 s after the
-//                      last refresh (every 5 s): the node is alive while it
-//                      is there
+//   ferry:node:<tag>   "<advertise> <instance>", expiring cluster.leaseMs
+//                      (15 s) after the last refresh (every
+//                      cluster.leaseRefreshMs, 5 s): the node is alive while
+//                      it is there
 //   ferry:live:<tag>   hash of the node's live sessions, id -> role; goes an
 //                      hour after its node has stopped refreshing it
 //   ferry:ended:<id>   role of an ended session, kept for an hour
@@ -48,8 +49,6 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   };
   enum class Claim { claimed, tagAlive, unreachable };
 
-  static constexpr std::chrono::milliseconds kNodeTtl{15000};
-  static constexpr std::chrono::milliseconds kRefresh{5000};
   static constexpr std::chrono::seconds kEndedRetention{3600};
 
   Cluster(boost::asio::io_context& ioc, ClusterConfig config, skrivel::LoggerPtr logger);
@@ -97,8 +96,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // when Redis could not be asked.
   void nameHolder(const std::string& name, std::function<void(bool asked, std::optional<std::string> id)> done);
 
-  // The advertised address of a live node, or none.
-  void nodeAddress(const std::string& tag, std::function<void(std::optional<std::string>)> done);
+  // The advertised address of a live node, or none; `asked` false when
+  // Redis could not be asked.
+  void nodeAddress(const std::string& tag, std::function<void(bool asked, std::optional<std::string>)> done);
 
   // Carries `text` (a command as it goes on the wire) to the node of
   // `sessionId`, whose handler writes it to that session. Commands to one
@@ -126,6 +126,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::string nodeKey(std::string_view tag) const { return "ferry:node:" + std::string(tag); }
   std::string liveKey(std::string_view tag) const { return "ferry:live:" + std::string(tag); }
   std::string nodeValue() const { return config_.Advertise + " " + instance_; }
+  std::string leaseMs() const { return std::to_string(config_.LeaseMs); }
 
   ClusterConfig config_;
   skrivel::LoggerPtr logger_;

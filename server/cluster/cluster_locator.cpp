@@ -5,9 +5,12 @@
 #include "server/cluster/hello_probe.hpp"
 #include "server/pipe.hpp"
 #include "websocket/connection.hpp"
+#include "websocket/handshake.hpp"
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -118,9 +121,8 @@ void ClusterLocator::releaseName(const std::string& name, const Session* session
 }
 
 std::shared_ptr<Session> ClusterLocator::standIn(const std::string& id) const {
-  return std::make_shared<Session>(id, [cluster = cluster_, id](std::string text) {
-    cluster->deliver(id, std::move(text));
-  });
+  return std::make_shared<Session>(
+      id, [cluster = cluster_, id](std::string text) { cluster->deliver(id, std::move(text)); });
 }
 
 asio::awaitable<std::shared_ptr<Session>> ClusterLocator::findSession(std::string id, bool liveOnly,
@@ -182,7 +184,31 @@ asio::awaitable<Registry::Attach> ClusterLocator::attach(std::string_view pipeId
 asio::awaitable<bool> ClusterLocator::handOver(ResponseWriter& w, const Request& r, std::string_view pipeId) {
   // The listener is TLS (a certificate without its key was dropped at
   // load), so the owner's is too.
-  co_return co_await HandOverToOwner(w, r, *cluster_, pipeId, !config_.Cert.empty());
+  auto result = co_await HandOverToOwner(w, r, *cluster_, pipeId, !config_.Cert.empty());
+  if (result == HandOverResult::here) co_return false;
+  if (result == HandOverResult::unreachable) co_await refuseAttach(w, r, pipeId);
+  co_return true;
+}
+
+asio::awaitable<void> ClusterLocator::refuseAttach(ResponseWriter& w, const Request& r, std::string_view pipeId) {
+  // The attaching end learns at once that its pipe's owner can't be
+  // reached: the upgrade, then close 1011. A handshake this server would
+  // refuse anyway is refused as usual.
+  logger_->Error("hand-over failed:", "owner of pipe " + std::string(pipeId) + " unreachable");
+  if (auto refusal = websocket::checkHandshake(r.msg)) {
+    w.res = websocket::refusalReply(refusal->status, r.msg.version());
+    co_return;
+  }
+  auto stream = w.hijack();
+  std::string reply = websocket::switchingProtocolsReply(r.msg[http::field::sec_websocket_key]);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    stream.close();
+    co_return;
+  }
+  websocket::Connection conn(std::move(stream));
+  co_await conn.writeClose(1011, "owner unreachable");
+  conn.close();
 }
 
 std::unique_ptr<Locator> MakeLocator(const LocatorParts& parts) {

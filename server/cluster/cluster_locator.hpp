@@ -69,6 +69,8 @@ class ClusterLocator final : public Locator {
   // when Redis can't be asked.
   asio::awaitable<std::optional<std::string>> nameHolder(std::string name);
   std::shared_ptr<Session> standIn(const std::string& id) const;
+  // Answers an attach whose owner can't be reached: close 1011 "owner unreachable".
+  asio::awaitable<void> refuseAttach(ResponseWriter& w, const Request& r, std::string_view pipeId);
 
   asio::io_context& main_;
   Registry& registry_;
