@@ -6,6 +6,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include <charconv>
+#include <cstdint>
 #include <memory>
 
 namespace server::cluster {
@@ -38,6 +40,13 @@ constexpr const char* kNameScript = R"(for _, id in ipairs(redis.call('ZREVRANGE
   if redis.call('EXISTS', 'ferry:node:' .. string.sub(id, 1, 2)) == 1 then return id end
 end
 return false)";
+
+// The wall clock, in milliseconds since the epoch: what another node can
+// compare with its own.
+std::int64_t wallMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 struct SyncReply {
   std::unique_ptr<redisReply, void (*)(void*)> r{nullptr, freeReplyObject};
@@ -80,14 +89,16 @@ std::unique_ptr<redisContext, void (*)(redisContext*)> connectBlocking(const Red
 
 }  // namespace
 
-Cluster::Cluster(asio::io_context& ioc, ClusterConfig config, skrivel::LoggerPtr logger)
+Cluster::Cluster(asio::io_context& ioc, ClusterConfig config, skrivel::LoggerPtr logger,
+                 std::chrono::milliseconds commandMaxAge)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       instance_(util::GenRandomstring(12)),
       redis_(std::make_shared<RedisClient>(ioc, config_.address, logger_,
                                            std::chrono::milliseconds(config_.RedisTimeoutMs))),
       subscriber_(std::make_shared<RedisClient>(ioc, config_.address, nullptr,
-                                                std::chrono::milliseconds(config_.RedisTimeoutMs))) {}
+                                                std::chrono::milliseconds(config_.RedisTimeoutMs))),
+      commandMaxAge_(commandMaxAge) {}
 
 Cluster::~Cluster() = default;
 
@@ -135,6 +146,18 @@ void Cluster::start() {
     if (!self || !self->onDelivery_) return;
     auto space = message.find(' ');
     if (space == std::string_view::npos) return;
+    std::int64_t sent = 0;
+    auto stamp = message.substr(0, space);
+    if (auto [p, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), sent);
+        ec == std::errc{} && p == stamp.data() + stamp.size()) {
+      if (wallMillis() - sent > self->commandMaxAge_.count()) {
+        self->stale_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      message.remove_prefix(space + 1);
+      space = message.find(' ');
+      if (space == std::string_view::npos) return;
+    }
     self->received_.fetch_add(1, std::memory_order_relaxed);
     self->onDelivery_(message.substr(0, space), message.substr(space + 1));
   });
@@ -301,10 +324,9 @@ void Cluster::nodeAddress(const std::string& tag, std::function<void(bool, std::
 
 void Cluster::deliver(const std::string& sessionId, std::string text) {
   delivered_.fetch_add(1, std::memory_order_relaxed);
-  // The message, "<session id> <text>", is made in the text's own buffer.
-  text.reserve(sessionId.size() + 1 + text.size());
-  text.insert(0, 1, ' ');
-  text.insert(0, sessionId);
+  // The message, "<sent> <session id> <text>", is made in the text's own buffer.
+  std::string head = std::to_string(wallMillis()) + " " + sessionId + " ";
+  text.insert(0, head);
   send({"PUBLISH", "ferry:cmd:" + std::string(tagOf(sessionId)), std::move(text)});
 }
 

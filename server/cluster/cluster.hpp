@@ -12,7 +12,9 @@
 //   ferry:ended:<id>   role of an ended session, kept for an hour
 //   ferry:name:<name>  the agent sessions that claimed the name, by claim time
 //   ferry:cmd:<tag>    pub/sub channel of commands for the node's sessions,
-//                      each message "<session id> <command text>"
+//                      each message "<sent> <session id> <command text>",
+//                      <sent> the sender's wall clock in milliseconds since
+//                      the epoch (a message without it is taken as sent now)
 // A session counts as ended when its record says so or its node is gone.
 //
 // Thread safety: every member may be called from any thread. State lives on
@@ -51,7 +53,11 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   static constexpr std::chrono::seconds kEndedRetention{3600};
 
-  Cluster(boost::asio::io_context& ioc, ClusterConfig config, skrivel::LoggerPtr logger);
+  // A command from another node that arrives more than `commandMaxAge`
+  // after it was sent is dropped (and counted): Redis held it for a node
+  // that was cut off, and whoever sent it has given up by then.
+  Cluster(boost::asio::io_context& ioc, ClusterConfig config, skrivel::LoggerPtr logger,
+          std::chrono::milliseconds commandMaxAge = std::chrono::seconds(30));
   ~Cluster();
 
   // At start-up, before any I/O thread runs (it blocks, for at most two
@@ -116,6 +122,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::uint64_t commandsDelivered() const noexcept { return delivered_.load(std::memory_order_relaxed); }
   std::uint64_t commandsReceived() const noexcept { return received_.load(std::memory_order_relaxed); }
   std::uint64_t handOvers() const noexcept { return handOvers_.load(std::memory_order_relaxed); }
+  // Commands from other nodes dropped as older than commandMaxAge.
+  std::uint64_t staleCommands() const noexcept { return stale_.load(std::memory_order_relaxed); }
   void countHandOver() noexcept { handOvers_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
@@ -138,6 +146,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::atomic<std::uint64_t> delivered_{0};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> handOvers_{0};
+  std::atomic<std::uint64_t> stale_{0};
+  std::chrono::milliseconds commandMaxAge_;
 
   // On redis_'s strand:
   std::unordered_map<std::string, Role> live_;              // this node's live sessions

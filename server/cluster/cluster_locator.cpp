@@ -49,7 +49,10 @@ ClusterLocator::ClusterLocator(const LocatorParts& parts)
 ClusterLocator::~ClusterLocator() = default;
 
 boost::system::error_code ClusterLocator::start() {
-  cluster_ = std::make_shared<Cluster>(main_, *config_.Cluster, logger_);
+  // A command held back longer than a pipe waits for its attach is of no
+  // use to anyone: its pipe has been given up by then.
+  cluster_ = std::make_shared<Cluster>(main_, *config_.Cluster, logger_,
+                                       std::chrono::seconds(config_.limits.pipeAttachSeconds));
   std::string why;
   // Blocking, but before any I/O thread runs. Redis unreachable now is no
   // reason not to serve: the tag is taken once it can be reached. A tag
@@ -96,7 +99,7 @@ bool ClusterLocator::ready() const {
 void ClusterLocator::addGauges(metrics::Gauges& gauges) const {
   if (!cluster_) return;
   gauges.cluster = metrics::ClusterState{cluster_->reachable(), cluster_->handOvers(), cluster_->commandsDelivered(),
-                                         cluster_->commandsReceived()};
+                                         cluster_->commandsReceived(), cluster_->staleCommands()};
 }
 
 std::string_view ClusterLocator::idPrefix() const noexcept { return config_.Cluster->Node; }

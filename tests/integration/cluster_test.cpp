@@ -440,6 +440,34 @@ TEST_F(Cluster, SilentRedisPartitionFailsWithinTheDeadline) {
   EXPECT_EQ(countLines(out, "redis unreachable"), 1) << out;
 }
 
+// Commands published while a node was cut off from Redis never reach its
+// sessions after the heal: the agent's next command is the next request's.
+TEST_F(Cluster, NothingLateAfterAPartitionHeals) {
+  testsupport::TcpProxy cut(redis.port());
+  ASSERT_TRUE(start("n1", true, 0, cut.port(), R"(,"redisTimeoutMs":300)"));
+  ASSERT_TRUE(start("n2", true));
+  auto agent = session(nodes[0], "agent");
+  auto client = session(nodes[1], "client");
+  ASSERT_EQ(requestUntilFound(client, agent.id)["type"].as_int64(), 2);
+  command(*agent.peer);
+
+  cut.blackhole(true);
+  for (int i = 0; i < 500 && metric(nodes[0], "ferry_cluster_redis_up") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(metric(nodes[0], "ferry_cluster_redis_up"), 0);
+  // n1's lease has not run out: n2 still takes it for alive and sends.
+  request(client, R"({"target":")" + agent.id + "\"}");
+  auto lost = command(*client.peer);
+  EXPECT_EQ(lost["type"].as_int64(), 2) << json::serialize(lost);
+
+  cut.blackhole(false);
+  for (int i = 0; i < 500 && metric(nodes[0], "ferry_cluster_redis_up") != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto fresh = requestUntilFound(client, agent.id);
+  ASSERT_EQ(fresh["type"].as_int64(), 2);
+  EXPECT_EQ(command(*agent.peer), fresh);
+}
+
 TEST_F(Cluster, TagAlreadyAliveRefusesToStart) {
   ASSERT_TRUE(start("n1"));
   EXPECT_FALSE(start("n1"));

@@ -163,4 +163,54 @@ TEST_F(ClusterTest, DeliveryKeepsOrderPerSession) {
   EXPECT_EQ(next[1], kCount / 2);
 }
 
+// A command carries the time it was sent; one that arrives later than the
+// attach deadline (held by Redis for a node that was cut off) is dropped and
+// counted. The sender's stamp is written here, so no test waits that long.
+TEST_F(ClusterTest, CommandsOlderThanTheirDeadlineAreDropped) {
+  std::mutex m;
+  std::vector<std::string> got;
+  auto b = node("b2", Cluster::Claim::claimed, [&](std::string_view id, std::string_view text) {
+    std::lock_guard lock(m);
+    got.push_back(std::string(id) + "|" + std::string(text));
+  });
+  auto heard = [&](const std::string& want) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (!got.empty() && got.back() == want) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  // Until the subscription is up, fresh ones are published.
+  for (int i = 0;
+       i < 200 && redis.command({"PUBLISH", "ferry:cmd:b2", std::to_string(now) + " b2warmupxxxxxxxx w"}) != "1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(heard("b2warmupxxxxxxxx|w"));
+  struct Case {
+    std::int64_t age;
+    bool delivered;
+  } cases[] = {{31000, false}, {29000, true}, {3600000, false}, {-5000, true}};  // a clock ahead is no reason to drop
+  std::uint64_t dropped = 0;
+  for (const auto& c : cases) {
+    std::string text = "{\"age\":" + std::to_string(c.age) + "} x";
+    redis.command({"PUBLISH", "ferry:cmd:b2", std::to_string(now - c.age) + " b2agentxxxxxxxxx " + text});
+    redis.command({"PUBLISH", "ferry:cmd:b2", std::to_string(now) + " b2markerxxxxxxxx " + text});
+    ASSERT_TRUE(heard("b2markerxxxxxxxx|" + text)) << c.age;
+    std::lock_guard lock(m);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[got.size() - 2] == "b2agentxxxxxxxxx|" + text, c.delivered) << c.age;
+    dropped += c.delivered ? 0 : 1;
+  }
+  EXPECT_EQ(b->staleCommands(), dropped);
+  // What deliver() sends is stamped now and goes through.
+  auto a = node("a1");
+  a->deliver("b2sentxxxxxxxxxx", "{\"type\":2} y");
+  EXPECT_TRUE(heard("b2sentxxxxxxxxxx|{\"type\":2} y"));
+  EXPECT_EQ(b->staleCommands(), dropped);
+}
+
 }  // namespace
