@@ -93,6 +93,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Closes the connection; the read loop then ends at its read.
   void Close();
+  // Writes a close frame with `code` and `reason`, then closes the
+  // connection (the server going away: the peer reconnects elsewhere).
+  void CloseWith(std::uint16_t code, std::string reason);
   // Fires the cancellation token and closes the connection.
   void Stop();
 

@@ -6,6 +6,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -105,6 +106,7 @@ Cluster::~Cluster() = default;
 Cluster::Claim Cluster::claim(std::string& why, const std::function<bool(const std::string&)>& answers) {
   auto c = connectBlocking(config_.address, why);
   if (!c) return Claim::unreachable;
+  auto sentAt = std::chrono::steady_clock::now();
   auto r = run(c.get(), {"SET", nodeKey(node()), nodeValue(), "NX", "PX", leaseMs()});
   if (!r.r || r.r->type == REDIS_REPLY_ERROR) {
     why = r.r ? std::string(r.r->str, r.r->len) : std::string(c->errstr);
@@ -128,6 +130,7 @@ Cluster::Claim Cluster::claim(std::string& why, const std::function<bool(const s
   // Sessions an earlier run of this tag left behind are ended.
   run(c.get(), {"DEL", liveKey(node())});
   claimed_ = true;
+  leaseUntil_ = sentAt + std::chrono::milliseconds(config_.LeaseMs);
   return Claim::claimed;
 }
 
@@ -163,7 +166,9 @@ void Cluster::start() {
   });
   asio::post(redis_->strand(), [self = shared_from_this()] {
     self->timer_ = std::make_unique<asio::steady_timer>(self->redis_->strand());
+    self->leaseTimer_ = std::make_unique<asio::steady_timer>(self->redis_->strand());
     self->scheduleRefresh();
+    if (self->claimed_) self->armLease();
   });
   redis_->start();
   subscriber_->start();
@@ -172,6 +177,7 @@ void Cluster::start() {
 void Cluster::stop() {
   asio::post(redis_->strand(), [self = shared_from_this()] {
     if (self->timer_) self->timer_->cancel();
+    if (self->leaseTimer_) self->leaseTimer_->cancel();
   });
   redis_->stop();
   subscriber_->stop();
@@ -197,7 +203,7 @@ void Cluster::connected() {
     // Redis could not be reached at start-up: the tag is taken now, unless
     // a live node holds it.
     send({"SET", nodeKey(node()), nodeValue(), "NX", "PX", leaseMs()},
-         [self = shared_from_this()](RedisClient::Reply r) {
+         [self = shared_from_this(), sentAt = std::chrono::steady_clock::now()](RedisClient::Reply r) {
            if (!r || r->isError()) return;
            if (r->type == RedisReply::Type::nil) {
              if (!self->conflictLogged_)
@@ -206,6 +212,7 @@ void Cluster::connected() {
              return;
            }
            self->claimed_ = true;
+           self->extendLease(sentAt);
            self->connected();
          });
     return;
@@ -227,7 +234,10 @@ void Cluster::connected() {
 
 void Cluster::refresh() {
   if (!claimed_ || !redis_->connected()) return;
-  send({"SET", nodeKey(node()), nodeValue(), "PX", leaseMs()});
+  send({"SET", nodeKey(node()), nodeValue(), "PX", leaseMs()},
+       [self = shared_from_this(), sentAt = std::chrono::steady_clock::now()](RedisClient::Reply r) {
+         if (r && !r->isError()) self->extendLease(sentAt);
+       });
   if (!live_.empty())
     send({"PEXPIRE", liveKey(node()), std::to_string(std::chrono::milliseconds(kEndedRetention).count())});
 }
@@ -243,6 +253,31 @@ void Cluster::scheduleRefresh() {
       self->connected();
     }
     self->scheduleRefresh();
+  });
+}
+
+void Cluster::extendLease(std::chrono::steady_clock::time_point sentAt) {
+  // Redis took the SET after it was sent: the key lasts at least this long.
+  leaseUntil_ = std::max(leaseUntil_, sentAt + std::chrono::milliseconds(config_.LeaseMs));
+  if (leaseLost_.exchange(false, std::memory_order_relaxed)) {
+    if (logger_) logger_->Info("cluster lease back:", "node " + node() + " serves command sessions again");
+    if (onLease_) onLease_(true);
+  }
+  armLease();
+}
+
+void Cluster::armLease() {
+  if (!leaseTimer_) return;
+  leaseTimer_->expires_at(leaseUntil_);
+  leaseTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || std::chrono::steady_clock::now() < self->leaseUntil_) return;
+    if (self->leaseLost_.exchange(true, std::memory_order_relaxed)) return;
+    if (self->logger_)
+      self->logger_->Error("cluster lease lost:", "node " + self->node() + " could not refresh its key within " +
+                                                      std::to_string(self->config_.LeaseMs) +
+                                                      " ms; command sessions closed until it is back");
+    if (self->onLease_) self->onLease_(false);
   });
 }
 

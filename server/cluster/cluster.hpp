@@ -110,6 +110,13 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // `sessionId`, whose handler writes it to that session. Commands to one
   // session arrive in the order of the calls.
   void deliver(const std::string& sessionId, std::string text);
+  // The node's lease: its liveness key, refreshed in time. `handler` gets
+  // false when the key could not be refreshed for longer than it lasts (the
+  // others count this node's sessions as ended from then on), and true when
+  // it is held again. Runs on the Redis strand. Set before start().
+  void onLease(std::function<void(bool held)> handler) { onLease_ = std::move(handler); }
+  bool leaseLost() const noexcept { return leaseLost_.load(std::memory_order_relaxed); }
+
   // Gets the commands other nodes send to this node's sessions. Set before start().
   void onDelivery(std::function<void(std::string_view sessionId, std::string_view text)> handler) {
     onDelivery_ = std::move(handler);
@@ -131,6 +138,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   void connected();  // on the strand: claim if need be, refresh, register every live session again
   void refresh();
   void scheduleRefresh();
+  void extendLease(std::chrono::steady_clock::time_point sentAt);  // a SET of the node key sent then was taken
+  void armLease();
   std::string nodeKey(std::string_view tag) const { return "ferry:node:" + std::string(tag); }
   std::string liveKey(std::string_view tag) const { return "ferry:live:" + std::string(tag); }
   std::string nodeValue() const { return config_.Advertise + " " + instance_; }
@@ -142,6 +151,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::shared_ptr<RedisClient> redis_;
   std::shared_ptr<RedisClient> subscriber_;
   std::function<void(std::string_view, std::string_view)> onDelivery_;
+  std::function<void(bool)> onLease_;
+  std::atomic<bool> leaseLost_{false};
   std::atomic<std::uint64_t> commands_{0};
   std::atomic<std::uint64_t> delivered_{0};
   std::atomic<std::uint64_t> received_{0};
@@ -155,6 +166,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   bool claimed_ = false;
   bool conflictLogged_ = false;
   std::unique_ptr<boost::asio::steady_timer> timer_;
+  std::unique_ptr<boost::asio::steady_timer> leaseTimer_;
+  std::chrono::steady_clock::time_point leaseUntil_{};  // held till then, at least: the last SET taken, plus its TTL
 };
 
 }  // namespace server::cluster

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace server::cluster {
 
@@ -69,6 +70,10 @@ boost::system::error_code ClusterLocator::start() {
   cluster_->onDelivery([&registry = registry_](std::string_view id, std::string_view text) {
     if (auto session = registry.findSession(id)) session->SendText(std::string(text));
   });
+  cluster_->onLease([members = members_](bool held) {
+    members->fenced = !held;
+    if (!held) members->closeAll();
+  });
   cluster_->start();
   return {};
 }
@@ -92,8 +97,19 @@ void ClusterLocator::stop() {
 bool ClusterLocator::ready() const {
   // Without Redis the node still serves its own sessions, running pipes and
   // attaches to its own pipes: a load balancer must not drop every node for
-  // a Redis outage.
-  return cluster_ != nullptr;
+  // a Redis outage. Without its lease it serves no command session.
+  return cluster_ != nullptr && !members_->fenced;
+}
+
+void ClusterLocator::Members::closeAll() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    util::LockGuard guard(lock);
+    for (const auto& [key, weak] : sessions)
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+  }
+  // Their peers reconnect through the balancer, to a node that can register them.
+  for (const auto& s : open) s->CloseWith(1012, "service restart");
 }
 
 void ClusterLocator::addGauges(metrics::Gauges& gauges) const {
@@ -106,6 +122,17 @@ std::string_view ClusterLocator::idPrefix() const noexcept { return config_.Clus
 
 asio::awaitable<void> ClusterLocator::registerSession(Role role, std::shared_ptr<Session> session) {
   registry_.registerSession(role, session);
+  {
+    util::LockGuard lock(members_->lock);
+    members_->sessions.emplace(session.get(), session);
+  }
+  session->OnEnd([members = std::weak_ptr<Members>(members_), key = session.get()] {
+    auto m = members.lock();
+    if (!m) return;
+    util::LockGuard lock(m->lock);
+    m->sessions.erase(key);
+  });
+  if (members_->fenced) session->CloseWith(1012, "service restart");
   co_await awaitCallback<>([this, role, &session](std::function<void()> recorded) {
     cluster_->sessionStarted(session->Id, role, std::move(recorded));
     session->OnEnd([weak = std::weak_ptr<Cluster>(cluster_), id = session->Id] {

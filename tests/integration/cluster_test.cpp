@@ -468,6 +468,60 @@ TEST_F(Cluster, NothingLateAfterAPartitionHeals) {
   EXPECT_EQ(command(*agent.peer), fresh);
 }
 
+// A node cut off from Redis for longer than its lease (made short here)
+// stops serving as a member: its command sessions are closed 1012 "service
+// restart", new ones too, and it is not ready; the others answer requests
+// for its sessions "target session not found" at once. After the heal it
+// takes sessions again.
+TEST_F(Cluster, NodeWithoutItsLeaseClosesItsSessions) {
+  testsupport::TcpProxy cut(redis.port());
+  ASSERT_TRUE(start("n1", true, 0, cut.port(), R"(,"redisTimeoutMs":200,"leaseMs":1500,"leaseRefreshMs":250)"));
+  ASSERT_TRUE(start("n2"));
+  auto agent = session(nodes[0], "agent");
+  auto client = session(nodes[1], "client");
+  ASSERT_EQ(requestUntilFound(client, agent.id)["type"].as_int64(), 2);
+  command(*agent.peer);
+  auto readyz = [&] { return testsupport::httpRequest(nodes[0].adminPort, "GET", "/readyz").status; };
+  EXPECT_EQ(readyz(), 200);
+
+  cut.blackhole(true);
+  testsupport::Frame closing;
+  for (;;) {  // the agent's close comes when the lease has run out
+    auto f = agent.peer->readFrame();
+    ASSERT_TRUE(f);
+    if (f->opcode == op::close) {
+      closing = *f;
+      break;
+    }
+  }
+  EXPECT_EQ(closing.closeCode(), 1012);
+  EXPECT_EQ(closing.closeReason(), "service restart");
+  EXPECT_EQ(readyz(), 503);
+  // A new command session on n1 is closed the same way.
+  auto late = open(nodes[0].port, "/ws/agent");
+  for (;;) {
+    auto f = late->readFrame();
+    ASSERT_TRUE(f);
+    if (f->opcode != op::close) continue;
+    EXPECT_EQ(f->closeCode(), 1012);
+    break;
+  }
+  // n1's key is gone: n2 knows its sessions are.
+  request(client, R"({"target":")" + agent.id + "\"}");
+  auto reply = command(*client.peer);
+  EXPECT_EQ(member(reply, "error"), "target session not found");
+
+  cut.blackhole(false);
+  for (int i = 0; i < 500 && readyz() != 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readyz(), 200);
+  auto again = session(nodes[0], "agent");
+  auto found = requestUntilFound(client, again.id);
+  EXPECT_EQ(found["type"].as_int64(), 2) << json::serialize(found);
+  EXPECT_EQ(command(*again.peer), found);
+  std::string out = nodes[0].process->out();
+  EXPECT_EQ(countLines(out, "cluster lease lost"), 1) << out;
+}
+
 TEST_F(Cluster, TagAlreadyAliveRefusesToStart) {
   ASSERT_TRUE(start("n1"));
   EXPECT_FALSE(start("n1"));
