@@ -32,8 +32,24 @@ constexpr const char* kEndScript = R"(redis.call('HDEL', KEYS[1], ARGV[1])
 redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3])
 return 1)";
 
-constexpr const char* kClaimScript = R"(local t = redis.call('TIME')
-redis.call('ZADD', KEYS[1], t[1] * 1000000 + t[2], ARGV[1])
+// A name claim, ranked by the time it was first made (ARGV[2], the
+// claiming node's wall clock in microseconds), so sending it again after
+// Redis has lost it keeps its place; the name is noted in the node's
+// ferry:names:<tag> too, so the node's next run can withdraw it.
+constexpr const char* kClaimScript = R"(redis.call('ZADD', KEYS[1], ARGV[2], ARGV[1])
+redis.call('SADD', KEYS[2], ARGV[3])
+redis.call('EXPIRE', KEYS[2], ARGV[4])
+return 1)";
+
+// At the start of a run: every claim an earlier run of tag ARGV[1] left
+// in the names it noted.
+constexpr const char* kForgetRunScript = R"(for _, name in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  local key = 'ferry:name:' .. name
+  for _, id in ipairs(redis.call('ZRANGE', key, 0, -1)) do
+    if string.sub(id, 1, 2) == ARGV[1] then redis.call('ZREM', key, id) end
+  end
+end
+redis.call('DEL', KEYS[1])
 return 1)";
 
 // The newest claim whose node is alive.
@@ -46,6 +62,11 @@ return false)";
 // compare with its own.
 std::int64_t wallMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t wallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -127,8 +148,10 @@ Cluster::Claim Cluster::claim(std::string& why, const std::function<bool(const s
     if (logger_)
       logger_->Info("cluster took over:", "node " + node() + " of an earlier run at " + at + ", which does not answer");
   }
-  // Sessions an earlier run of this tag left behind are ended.
+  // Sessions an earlier run of this tag left behind are ended, and its
+  // name claims withdrawn.
   run(c.get(), {"DEL", liveKey(node())});
+  run(c.get(), {"EVAL", kForgetRunScript, "1", namesKey(), node()});
   claimed_ = true;
   leaseUntil_ = sentAt + std::chrono::milliseconds(config_.LeaseMs);
   return Claim::claimed;
@@ -213,6 +236,8 @@ void Cluster::connected() {
            }
            self->claimed_ = true;
            self->extendLease(sentAt);
+           self->send({"DEL", self->liveKey(self->node())});
+           self->send({"EVAL", kForgetRunScript, "1", self->namesKey(), self->node()});
            self->connected();
          });
     return;
@@ -228,7 +253,7 @@ void Cluster::connected() {
     }
   }
   if (args.size() > 2) send(std::move(args));
-  for (const auto& [name, id] : names_) send({"EVAL", kClaimScript, "1", "ferry:name:" + name, id});
+  for (const auto& c : names_) sendClaim(c);
   send({"PEXPIRE", liveKey(node()), std::to_string(std::chrono::milliseconds(kEndedRetention).count())});
 }
 
@@ -329,14 +354,19 @@ void Cluster::lookup(const std::string& id, std::function<void(Entry)> done) {
 
 void Cluster::nameClaimed(const std::string& name, const std::string& id) {
   asio::post(redis_->strand(), [self = shared_from_this(), name, id] {
-    self->names_.emplace_back(name, id);
-    if (self->claimed_) self->send({"EVAL", kClaimScript, "1", "ferry:name:" + name, id});
+    self->names_.push_back(NameClaim{name, id, wallMicros()});
+    if (self->claimed_) self->sendClaim(self->names_.back());
   });
+}
+
+void Cluster::sendClaim(const NameClaim& c) {
+  send({"EVAL", kClaimScript, "2", "ferry:name:" + c.name, namesKey(), c.id, std::to_string(c.at), c.name,
+        std::to_string(kEndedRetention.count())});
 }
 
 void Cluster::nameReleased(const std::string& name, const std::string& id) {
   asio::post(redis_->strand(), [self = shared_from_this(), name, id] {
-    std::erase(self->names_, std::pair{name, id});
+    std::erase_if(self->names_, [&](const NameClaim& c) { return c.name == name && c.id == id; });
     if (self->claimed_) self->send({"ZREM", "ferry:name:" + name, id});
   });
 }

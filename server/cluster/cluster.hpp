@@ -10,7 +10,11 @@
 //   ferry:live:<tag>   hash of the node's live sessions, id -> role; goes an
 //                      hour after its node has stopped refreshing it
 //   ferry:ended:<id>   role of an ended session, kept for an hour
-//   ferry:name:<name>  the agent sessions that claimed the name, by claim time
+//   ferry:name:<name>  the agent sessions that claimed the name, ranked by
+//                      the time each claim was first made (its node's wall
+//                      clock, microseconds)
+//   ferry:names:<tag>  the names the node's sessions claimed, so that the
+//                      node's next run withdraws those claims at its start
 //   ferry:cmd:<tag>    pub/sub channel of commands for the node's sessions,
 //                      each message "<sent> <session id> <command text>",
 //                      <sent> the sender's wall clock in milliseconds since
@@ -94,8 +98,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   void sessionEnded(const std::string& id);
   // `done` gets the session's entry; unknown when Redis can't be asked.
   void lookup(const std::string& id, std::function<void(Entry)> done);
-  // Agent names: ferry:name:<name> ranks every claim by the time Redis took
-  // it; the holder is the newest claim of a session whose node is alive.
+  // Agent names: ferry:name:<name> ranks every claim by the time it was
+  // first made; the holder is the newest claim of a session whose node is
+  // alive. A claim sent again (Redis came back empty) keeps its time.
   void nameClaimed(const std::string& name, const std::string& id);
   void nameReleased(const std::string& name, const std::string& id);
   // `done` gets the holder's id; none when nobody holds it; `asked` false
@@ -140,9 +145,12 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   void scheduleRefresh();
   void extendLease(std::chrono::steady_clock::time_point sentAt);  // a SET of the node key sent then was taken
   void armLease();
+  struct NameClaim;
+  void sendClaim(const NameClaim& claim);
   std::string nodeKey(std::string_view tag) const { return "ferry:node:" + std::string(tag); }
   std::string liveKey(std::string_view tag) const { return "ferry:live:" + std::string(tag); }
   std::string nodeValue() const { return config_.Advertise + " " + instance_; }
+  std::string namesKey() const { return "ferry:names:" + config_.Node; }
   std::string leaseMs() const { return std::to_string(config_.LeaseMs); }
 
   ClusterConfig config_;
@@ -161,8 +169,12 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::chrono::milliseconds commandMaxAge_;
 
   // On redis_'s strand:
-  std::unordered_map<std::string, Role> live_;              // this node's live sessions
-  std::vector<std::pair<std::string, std::string>> names_;  // this node's claims (name, id), oldest first
+  std::unordered_map<std::string, Role> live_;  // this node's live sessions
+  struct NameClaim {
+    std::string name, id;
+    std::int64_t at = 0;  // when it was first made: this node's wall clock, microseconds since the epoch
+  };
+  std::vector<NameClaim> names_;  // this node's claims, oldest first
   bool claimed_ = false;
   bool conflictLogged_ = false;
   std::unique_ptr<boost::asio::steady_timer> timer_;
