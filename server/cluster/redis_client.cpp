@@ -271,10 +271,10 @@ void RedisClient::connectTo(const std::string& ip) {
   // the link is up when the PING after them is answered. The connect, too,
   // must be done within the reply deadline.
   Link::addWrite(link.get());
-  auto queue = [&](std::vector<std::string> args, ReplyCallback done) {
+  auto queue = [&](const std::vector<std::string>& args, ReplyCallback done) {
     std::vector<const char*> argv;
     std::vector<std::size_t> len;
-    for (auto& a : args) argv.push_back(a.c_str()), len.push_back(a.size());
+    for (const auto& a : args) argv.push_back(a.c_str()), len.push_back(a.size());
     if (redisAsyncCommandArgv(ac, onReply, new Pending{std::move(done), strand_, link}, static_cast<int>(argv.size()),
                               argv.data(), len.data()) == REDIS_OK)
       link->sent();
@@ -290,7 +290,7 @@ void RedisClient::connectTo(const std::string& ip) {
     std::vector<std::string> auth{"AUTH"};
     if (!address_.user.empty()) auth.push_back(address_.user);
     auth.push_back(address_.password);
-    queue(std::move(auth), refused);
+    queue(auth, refused);
   }
   if (address_.db != 0) queue({"SELECT", std::to_string(address_.db)}, refused);
   queue({"PING"}, [weak = weak_from_this(), weakLink = std::weak_ptr<Link>(link)](Reply r) {
