@@ -1,23 +1,35 @@
 #!/usr/bin/env bash
 # Installs, only when missing, the Debian packages that ferry's build, tests
-# and benchmarks need. Idempotent; uses sudo when not run as root.
+# and benchmarks need; "setup.sh run" only those that building and running
+# the server and the peer need. Idempotent; uses sudo when not run as root.
 set -euo pipefail
 
+# What building and running ferry-server and ferry needs: all that
+# "setup.sh run" (make run) installs.
 packages=(
   g++ cmake ninja-build make pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev openssl
-  googletest libgtest-dev
-  python3 python3-websockets
-  curl
-  libhiredis-dev redis-server nginx-light
-  # metrics, the admin listener's tests, the dashboard in a browser, make deb
-  prometheus-cpp-dev prometheus python3-prometheus-client
-  chromium chromium-driver python3-selenium
-  dpkg-dev
-  # make tidy (and make test, which runs it)
-  clang-tidy
+  libssl-dev prometheus-cpp-dev libhiredis-dev
 )
+# The tests' own (make test, make deb): the rest.
+if [[ "${1:-}" != run ]]; then
+  packages+=(
+    openssl
+    googletest libgtest-dev
+    python3 python3-websockets
+    curl
+    redis-server nginx-light
+    # the admin listener's tests, the dashboard in a browser
+    prometheus python3-prometheus-client
+    chromium chromium-driver python3-selenium
+    # make deb, and the package's test
+    dpkg-dev lintian
+    # make tidy and make lint (clang's thread-safety analysis), which make test runs
+    clang-tidy clang
+    # load beside the tests when proving them deterministic
+    stress-ng
+  )
+fi
 if [[ "${FERRY_SETUP_BENCH:-0}" == 1 ]]; then
   packages+=(gnuplot-nox)
 fi

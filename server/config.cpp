@@ -1,11 +1,15 @@
 #include "server/config.hpp"
 
+#include "server/http_server.hpp"
+#include "server/tls_context.hpp"
 #include "util/json.hpp"
+#include "util/log_escape.hpp"
 #include "util/path.hpp"
 
 #include <boost/json/value.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +29,119 @@ struct DecodeError {
   std::string message;
 };
 
+// Every key conf.json knows, written as its place in the file: a nested key
+// after its object's key and a dot, "*" for a name the user picks (an
+// appender, a category) or an array's element. An object with nothing
+// listed below it (an appender's "options") is the user's own and is not
+// looked into. Any other key is reported ("config: unknown key lmits
+// (ignored)") and ignored. A new setting is one line here, beside its
+// decoder.
+constexpr std::string_view kKnownKeys[] = {
+    "port",
+    "host",
+    "cert",
+    "key",
+    "salt",
+    "saltFile",
+    "users",
+    "users.*",
+    "users.*.salt",
+    "users.*.saltFile",
+    "users.*.names",
+    "users.*.reach",
+    "usersFile",
+    "drainSeconds",
+    "log",
+    "log.backlogMax",
+    "log.appenders",
+    "log.appenders.*",
+    "log.appenders.*.type",
+    "log.appenders.*.options",
+    "log.categories",
+    "log.categories.*",
+    "log.categories.*.level",
+    "log.categories.*.appenders",
+    "limits",
+    "limits.headerTimeoutSeconds",
+    "limits.maxHeaderBytes",
+    "limits.commandMessageMax",
+    "limits.pipeMessageMax",
+    "limits.pipeFragmentedMax",
+    "limits.sendQueueMessages",
+    "limits.sendQueueBytes",
+    "limits.sendStallSeconds",
+    "limits.endedRetentionSeconds",
+    "limits.endedRetentionMax",
+    "limits.pipeAttachSeconds",
+    "admin",
+    "admin.listen",
+    "cluster",
+    "cluster.node",
+    "cluster.redis",
+    "cluster.redisPasswordFile",
+    "cluster.advertise",
+    "cluster.redisTimeoutMs",
+    "cluster.leaseMs",
+    "cluster.leaseRefreshMs",
+};
+
+bool sameKey(std::string_view a, std::string_view b) {
+  // Keys match as the decoder matches them: exactly or else without regard
+  // to letter case; either way, equal when folded.
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The table's spelling of `place`, or empty when it is not a known place.
+std::string_view knownPlace(std::string_view place) {
+  for (auto k : kKnownKeys) {
+    if (sameKey(k, place)) return k;
+  }
+  return {};
+}
+
+bool hasKnownKeysBelow(std::string_view place) {
+  for (auto k : kKnownKeys) {
+    if (k.size() > place.size() + 1 && k[place.size()] == '.' && sameKey(k.substr(0, place.size()), place)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Walks `v`, which sits at `place` in the table's terms and at `shown` in
+// the file's, and adds every key the table does not know to `out`.
+void findUnknownKeys(const json::value& v, const std::string& place, const std::string& shown,
+                     std::vector<std::string>& out) {
+  if (!place.empty() && !hasKnownKeysBelow(place)) return;
+  std::string prefix = place.empty() ? std::string() : place + ".";
+  if (v.is_object()) {
+    for (const auto& m : v.get_object()) {
+      std::string key(m.key());
+      std::string_view found = knownPlace(prefix + key);
+      if (found.empty()) found = knownPlace(prefix + "*");
+      std::string at = shown;
+      if (!at.empty()) at += '.';
+      at += key;
+      if (found.empty()) {
+        out.push_back(util::escapeForLog(at));
+        continue;
+      }
+      findUnknownKeys(m.value(), std::string(found), at, out);
+    }
+  } else if (v.is_array()) {
+    std::string_view found = knownPlace(prefix + "*");
+    if (found.empty()) return;
+    std::size_t i = 0;
+    for (const auto& e : v.get_array())
+      findUnknownKeys(e, std::string(found), shown + "[" + std::to_string(i++) + "]", out);
+  }
+}
+
 bool mismatch(DecodeError& err, const json::value& v, std::string_view field, std::string_view type) {
   err.message = util::MismatchText(v, field, type);
   return false;
@@ -42,6 +159,17 @@ bool decodeCount(const json::value& v, std::int64_t& out, std::string_view field
   std::int64_t n = 0;
   if (util::DecodeInt64(v, n) || n < 0) return mismatch(err, v, field, "non-negative integer");
   out = n;
+  return true;
+}
+
+// A count of seconds the clock can hold: 0 to 2^31.
+bool decodeSeconds(const json::value& v, std::int64_t& out, std::string_view field, DecodeError& err) {
+  if (!decodeCount(v, out, field, err)) return false;
+  if (out > (std::int64_t{1} << 31)) {
+    err.message = "json: value " + std::to_string(out) + " out of range for field " + std::string(field) + " (0 to " +
+                  std::to_string(std::int64_t{1} << 31) + ")";
+    return false;
+  }
   return true;
 }
 
@@ -144,21 +272,24 @@ bool decodeLimits(const json::value& v, Limits& out, DecodeError& err) {
   if (v.is_null()) return true;
   if (!v.is_object()) return mismatch(err, v, "limits", "object");
   for (const auto& m : v.get_object()) {
-    static constexpr std::string_view names[] = {"headerTimeoutSeconds", "maxHeaderBytes",    "commandMessageMax",
-                                                 "pipeMessageMax",       "sendQueueMessages", "pipeFragmentedMax",
-                                                 "sendQueueBytes",       "sendStallSeconds",  "pipeAttachSeconds"};
-    std::int64_t* fields[] = {&out.headerTimeoutSeconds, &out.maxHeaderBytes,    &out.commandMessageMax,
-                              &out.pipeMessageMax,       &out.sendQueueMessages, &out.pipeFragmentedMax,
-                              &out.sendQueueBytes,       &out.sendStallSeconds,  &out.pipeAttachSeconds};
+    static constexpr std::string_view names[] = {
+        "headerTimeoutSeconds", "maxHeaderBytes", "commandMessageMax", "pipeMessageMax",        "sendQueueMessages",
+        "pipeFragmentedMax",    "sendQueueBytes", "sendStallSeconds",  "pipeAttachSeconds",     "endedRetentionSeconds",
+        "endedRetentionMax"};
+    std::int64_t* fields[] = {&out.headerTimeoutSeconds,  &out.maxHeaderBytes,    &out.commandMessageMax,
+                              &out.pipeMessageMax,        &out.sendQueueMessages, &out.pipeFragmentedMax,
+                              &out.sendQueueBytes,        &out.sendStallSeconds,  &out.pipeAttachSeconds,
+                              &out.endedRetentionSeconds, &out.endedRetentionMax};
     // The smallest and largest value each limit may take: a header timeout
     // beyond what the clock can count, or a limit of zero where zero means
-    // "refuse everything", is a mistake in the file, not a setting.
-    static constexpr std::int64_t lowest[] = {1, 1024, 0, 0, 1, 0, 1, 1, 1};
+    // "refuse everything", is a mistake in the file, not a setting. Keeping
+    // no ended entry at all (zero) is a setting.
+    static constexpr std::int64_t lowest[] = {1, 1024, 0, 0, 1, 0, 1, 1, 1, 0, 0};
     static constexpr std::int64_t highest[] = {
-        std::int64_t{1} << 31, UINT32_MAX,           INT64_MAX, INT64_MAX, 1 << 20, INT64_MAX, INT64_MAX,
-        std::int64_t{1} << 31, std::int64_t{1} << 31};
-    int i = util::MatchField(
-        m.key(), {names[0], names[1], names[2], names[3], names[4], names[5], names[6], names[7], names[8]});
+        std::int64_t{1} << 31, UINT32_MAX, INT64_MAX, INT64_MAX, 1 << 20, INT64_MAX, INT64_MAX, std::int64_t{1} << 31,
+        std::int64_t{1} << 31, std::int64_t{1} << 31, std::int64_t{1} << 32};
+    int i = util::MatchField(m.key(), {names[0], names[1], names[2], names[3], names[4], names[5], names[6], names[7],
+                                       names[8], names[9], names[10]});
     if (i < 0 || m.value().is_null()) continue;
     if (!decodeCount(m.value(), *fields[i], names[i], err)) return false;
     if (*fields[i] < lowest[i] || *fields[i] > highest[i]) {
@@ -180,12 +311,6 @@ std::string workingDirectory() {
 }
 
 bool isAbs(const std::string& p) { return !p.empty() && p.front() == '/'; }
-
-// Everything before the path's last element, cleaned.
-std::string dirOf(const std::string& p) {
-  auto slash = p.rfind('/');
-  return util::CleanPath(slash == std::string::npos ? std::string_view{} : std::string_view(p).substr(0, slash + 1));
-}
 
 void printOut(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -244,7 +369,7 @@ bool decodeAdmin(const json::value& v, std::optional<AdminConfig>& out, DecodeEr
 
 }  // namespace
 
-util::Result<ServerConfig> DecodeConfig(std::string_view text) {
+util::Result<ServerConfig> DecodeConfig(std::string_view text, std::vector<std::string>* unknownKeys) {
   auto parsed = util::ParseJson(text);
   if (!parsed) return util::Error{parsed.error(), "json: " + parsed.error().message()};
   ServerConfig config;
@@ -257,7 +382,8 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text) {
   }
   for (const auto& m : root.get_object()) {
     bool ok = true;
-    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin", "cluster"})) {
+    switch (util::MatchField(
+        m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin", "cluster", "drainSeconds"})) {
       case 0: ok = decodeString(m.value(), config.Port, "port", err); break;
       case 1: ok = decodeString(m.value(), config.Host, "host", err); break;
       case 2: ok = decodeString(m.value(), config.Cert, "cert", err); break;
@@ -267,10 +393,12 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text) {
       case 6: ok = decodeLimits(m.value(), config.limits, err); break;
       case 7: ok = decodeAdmin(m.value(), config.Admin, err); break;
       case 8: ok = DecodeClusterConfig(m.value(), config.Cluster, err.message); break;
+      case 9: ok = decodeSeconds(m.value(), config.DrainSeconds, "drainSeconds", err); break;
       default: break;
     }
     if (!ok) return util::Error{util::typeMismatch(), err.message};
   }
+  if (unknownKeys) findUnknownKeys(root, "", "", *unknownKeys);
   return config;
 }
 
@@ -281,10 +409,8 @@ std::string Abs(const std::string& basePath, const std::string& path) {
 
 boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
   std::string path = configFile.empty() ? "conf.json" : configFile;
-  if (!isAbs(path)) {
-    std::string wd = workingDirectory();
-    path = wd.empty() ? std::string() : util::CleanPath(wd + "/" + path);
-  }
+  std::string wd = workingDirectory();
+  if (!isAbs(path)) path = wd.empty() ? std::string() : util::CleanPath(wd + "/" + path);
 
   std::string text;
   if (auto failure = readWholeFile(path, text)) {
@@ -292,23 +418,26 @@ boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
     return boost::system::error_code(failure.error, boost::system::system_category());
   }
 
-  auto decoded = DecodeConfig(text);
+  std::vector<std::string> unknownKeys;
+  auto decoded = DecodeConfig(text, &unknownKeys);
   if (!decoded) {
     printOut("parse config file failed: " + decoded.error().message());
     return decoded.error().code;
   }
+  for (const auto& key : unknownKeys) printErr("config: unknown key " + key + " (ignored)\n");
   boost::system::result<ServerConfig> config = std::move(*decoded);
+  // Relative paths in the file name places under the working directory,
+  // wherever the file itself is.
   if (!config->Cert.empty() && !config->Key.empty()) {
-    std::string dir = dirOf(path);
-    config->Cert = Abs(dir, config->Cert);
-    config->Key = Abs(dir, config->Key);
+    config->Cert = Abs(wd, config->Cert);
+    config->Key = Abs(wd, config->Key);
   } else {
     // A certificate without its key (or the reverse) is dropped: plain HTTP.
     config->Cert.clear();
     config->Key.clear();
   }
   std::string message;
-  if (config->Cluster && !LoadClusterPassword(*config->Cluster, dirOf(path), message)) {
+  if (config->Cluster && !LoadClusterPassword(*config->Cluster, wd, message)) {
     printOut("read config file failed: " + message);
     return boost::system::error_code(ENOENT, boost::system::system_category());
   }
@@ -323,6 +452,74 @@ bool CheckSalt(const std::string& salt) {
   std::size_t characters = 0;
   for (unsigned char c : salt) characters += (c & 0xC0) != 0x80;  // UTF-8 lead bytes
   if (characters < 16) printErr("config: salt is shorter than 16 characters; set a long random salt in conf.json\n");
+  return true;
+}
+
+namespace {
+
+bool refuse(const std::string& what) {
+  printErr("config: " + what + "\n");
+  return false;
+}
+
+// A listener's address as the start would resolve it, nothing bound.
+bool checkListenAddress(const std::string& setting, const std::string& address) {
+  asio::io_context ioc(1);
+  auto resolved = ResolveListenAddress(ioc, address);
+  if (resolved) return true;
+  return refuse(setting + " \"" + util::escapeForLog(address) + "\": " + resolved.error().message());
+}
+
+// A file appender must be able to write its file: the file when it exists,
+// else the nearest directory that exists (the appender makes the missing
+// ones below it).
+bool checkLogFile(const std::string& name, const std::string& file) {
+  auto cannot = [&](const std::string& path, const std::string& why) {
+    return refuse("log appender " + util::escapeForLog(name) + ": can't write " + util::escapeForLog(file) + ": " +
+                  util::escapeForLog(path) + ": " + why);
+  };
+  std::string path = file;
+  int mode = W_OK;
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (mode != W_OK && !S_ISDIR(st.st_mode)) return cannot(path, "not a directory");
+      if (::access(path.c_str(), mode) != 0) return cannot(path, std::strerror(errno));
+      return true;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return cannot(path, std::strerror(errno));
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+      path = ".";
+    } else {
+      path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    mode = W_OK | X_OK;
+  }
+}
+
+}  // namespace
+
+bool ValidateConfig(const ServerConfig& config) {
+  if (!CheckSalt(config.Salt)) return false;
+  if (!checkListenAddress("listen address", config.Host + ":" + config.Port)) return false;
+  if (config.Admin && !checkListenAddress("admin.listen", config.Admin->Listen)) return false;
+  if (!config.Cert.empty()) {
+    if (auto tls = MakeTlsContext(config.Cert, config.Key); !tls) {
+      return refuse("load certificate failed: " + tls.error().message());
+    }
+  }
+  if (config.Logger) {
+    for (const auto& [name, appender] : config.Logger->Appenders) {
+      if (appender.Type != "file") continue;
+      std::string file = "default.log";  // as the file appender picks it
+      if (appender.Options) {
+        auto it = appender.Options->find("file");
+        if (it != appender.Options->end() && it->second.is_string()) file = std::string(it->second.get_string());
+      }
+      if (!checkLogFile(name, file)) return false;
+    }
+  }
   return true;
 }
 

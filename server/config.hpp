@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server {
 
@@ -27,6 +28,8 @@ struct Limits {
   std::int64_t sendQueueBytes = 1048576;      // bytes waiting for one session before a sender waits
   std::int64_t sendStallSeconds = 30;         // a session whose writes move not one byte this long is closed
   std::int64_t pipeAttachSeconds = 30;        // a pipe not complete this long after its request is ended
+  std::int64_t endedRetentionSeconds = 3600;  // an ended session or pipe stays findable this long
+  std::int64_t endedRetentionMax = 100000;    // and no more than this many of them (the oldest go first)
 };
 
 // The optional "admin" object of conf.json: the operators' listener.
@@ -44,16 +47,31 @@ struct ServerConfig {
   Limits limits;
   std::optional<AdminConfig> Admin;      // absent: no admin listener
   std::optional<ClusterConfig> Cluster;  // absent: one node on its own, no Redis
+  // SIGTERM first stops new sessions and lets running pipes relay up to
+  // this long; 0: the stop comes at once.
+  std::int64_t DrainSeconds = 0;
 };
 
 // Decodes the text of conf.json with the system's decoding rules; a failure
-// carries the decoder's complaint as its detail.
-util::Result<ServerConfig> DecodeConfig(std::string_view text);
+// carries the decoder's complaint as its detail. Keys the file holds that
+// are not settings go to `unknownKeys` when given, each as its place in the
+// file ("lmits", "limits.foo", "log.categories.server.levl").
+util::Result<ServerConfig> DecodeConfig(std::string_view text, std::vector<std::string>* unknownKeys = nullptr);
 
 // Reads and decodes the configuration file ("conf.json" in the working
-// directory when empty) and resolves the certificate and key paths against
-// its directory. Prints the failure to standard output.
+// directory when empty) and resolves the certificate and key paths, like
+// every relative path in it, against the working directory. Prints a
+// failure to standard output, and one warning line per unknown key to
+// standard error.
 boost::system::result<ServerConfig> LoadConfig(const std::string& configFile);
+
+// Every check the start makes of a loaded configuration short of opening a
+// socket: the salt, the listen addresses (ports, hosts resolved), the TLS
+// pair, the log files' directories. Start-up and --check both call it, so
+// they refuse the same files with the same line. Each refusal and warning
+// is one line on standard error, "config: ..."; false when the server must
+// not start.
+bool ValidateConfig(const ServerConfig& config);
 
 // Anyone can make a valid token from an empty salt, so the server does not
 // start with one: false, with the reason on standard error. A salt shorter

@@ -103,6 +103,13 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
     if (co_await locator_->handOver(w, r, pipeId)) co_return;
   }
 
+  // A draining server takes no new sessions: the load balancer sends them
+  // to another node.
+  if (draining() && (lpath.starts_with("agent") || lpath.starts_with("client"))) {
+    w.res = websocket::refusalReply(http::status::service_unavailable, r.msg.version());
+    logger->Info("refuse session:", "draining");
+    co_return;
+  }
   // The upgrade comes first: every well-formed handshake under "/ws/" is
   // accepted, whatever its path.
   if (auto refusal = websocket::checkHandshake(r.msg)) {

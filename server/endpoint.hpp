@@ -62,6 +62,11 @@ class Endpoint {
   // attached. Set before serving starts; it outlives the endpoint's work.
   void setLocator(Locator& locator) noexcept { locator_ = &locator; }
 
+  // From now on new command sessions are refused with 503; pipes, attaches
+  // and the sessions already open go on. Any thread.
+  void stopNewSessions() noexcept { draining_.store(true, std::memory_order_relaxed); }
+  bool draining() const noexcept { return draining_.load(std::memory_order_relaxed); }
+
   // The "NewConnection" handler of a client session, bound to the session and
   // its own new_session command; runs on a task of its own per request, on
   // the session's strand, and the session reads its next request when it is
@@ -81,6 +86,7 @@ class Endpoint {
   std::unique_ptr<Router> mux;
   std::vector<asio::io_context*> relayContexts_;
   std::atomic<unsigned> nextRelay_{0};
+  std::atomic<bool> draining_{false};
 };
 
 }  // namespace server

@@ -157,34 +157,44 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
 HttpServer::HttpServer(asio::io_context& ioc) : ioc_(ioc), acceptor_(ioc), retryTimer_(ioc) {}
 HttpServer::~HttpServer() = default;
 
-boost::system::error_code HttpServer::listen(const std::string& address) {
+util::Result<ListenAddress> ResolveListenAddress(asio::io_context& ioc, const std::string& address) {
   auto split = util::SplitHostPort(address);
-  if (!split) return split.error().code;
+  if (!split) return split.error();
   std::string host = std::move(split->host), port = std::move(split->port);
   if (port.empty()) port = "0";
   // Decimal digits only: a service name ("http") or a number past 65535,
   // which the resolver would wrap, fails the listen.
-  if (port.find_first_not_of("0123456789") != std::string::npos) return invalidPort();
+  if (port.find_first_not_of("0123456789") != std::string::npos) return util::Error{invalidPort(), {}};
   port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));  // "08080" is 8080
-  if (port.size() > 5 || std::stoul(port) > 65535) return invalidPort();
+  if (port.size() > 5 || std::stoul(port) > 65535) return util::Error{invalidPort(), {}};
 
-  std::vector<tcp::endpoint> candidates;
-  boost::system::error_code ec;
+  ListenAddress out;
+  out.everyInterface = host.empty();
   if (host.empty()) {
-    candidates.emplace_back(asio::ip::address_v6::any(), 0);
-    candidates.emplace_back(asio::ip::address_v4::any(), 0);
+    out.endpoints.emplace_back(asio::ip::address_v6::any(), 0);
+    out.endpoints.emplace_back(asio::ip::address_v4::any(), 0);
   }
-  // Resolving happens once at start-up, before any I/O thread runs.
-  tcp::resolver resolver(ioc_);
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc);
   auto results = resolver.resolve(host.empty() ? std::string() : host, port,
                                   host.empty() ? tcp::resolver::passive : tcp::resolver::flags(), ec);
-  if (ec) return ec;
+  if (ec) return util::Error{ec, {}};
   if (host.empty()) {
     unsigned short p = results.begin()->endpoint().port();
-    for (auto& c : candidates) c.port(p);
+    for (auto& c : out.endpoints) c.port(p);
   } else {
-    for (const auto& r : results) candidates.push_back(r.endpoint());
+    for (const auto& r : results) out.endpoints.push_back(r.endpoint());
   }
+  return out;
+}
+
+boost::system::error_code HttpServer::listen(const std::string& address) {
+  // Resolving happens once at start-up, before any I/O thread runs.
+  auto resolved = ResolveListenAddress(ioc_, address);
+  if (!resolved) return resolved.error().code;
+  const auto& candidates = resolved->endpoints;
+  bool everyInterface = resolved->everyInterface;
+  boost::system::error_code ec;
 
   boost::system::error_code last = asio::error::host_not_found;
   for (const auto& ep : candidates) {
@@ -195,7 +205,7 @@ boost::system::error_code HttpServer::listen(const std::string& address) {
       continue;
     }
     a.set_option(asio::socket_base::reuse_address(true), ec);
-    if (ep.protocol() == tcp::v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+    if (ep.protocol() == tcp::v6() && everyInterface) a.set_option(asio::ip::v6_only(false), ec);
     a.bind(ep, ec);
     if (ec) {
       last = ec;

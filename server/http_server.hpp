@@ -8,6 +8,7 @@
 // Thread safety: configure (setHandler, setTls, setLimits, setContexts, listen) before
 // serve(); afterwards only close() may be called, from any thread.
 
+#include "util/error.hpp"
 #include "websocket/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -142,6 +144,15 @@ class HttpServer {
 
 // Sets TCP keep-alive (probes after 15 s idle) and TCP_NODELAY; errors ignored.
 void tuneSocket(tcp::socket& socket) noexcept;
+
+// Where a listener on "host:port" would listen: the port checked (decimal
+// digits for 0 to 65535; empty is any free port) and the host resolved, in
+// the order binding tries them; nothing is opened. Resolving may block.
+struct ListenAddress {
+  std::vector<tcp::endpoint> endpoints;
+  bool everyInterface = false;  // the host was empty
+};
+util::Result<ListenAddress> ResolveListenAddress(asio::io_context& ioc, const std::string& address);
 
 // "ip:port", with the address in brackets for IPv6.
 std::string formatEndpoint(const tcp::endpoint& ep);

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <optional>
@@ -26,7 +27,12 @@ Server::Server(ServerConfig config, LocatorFactory makeLocator)
     : httpServer(std::make_unique<HttpServer>(ioc_)),
       Config(std::move(config)),
       makeLocator_(std::move(makeLocator)),
-      endpoint_(std::make_unique<Endpoint>(Config, registry_, logger)) {}
+      endpoint_(std::make_unique<Endpoint>(Config, registry_, logger)) {
+  Registry::Retention retention;
+  retention.window = std::chrono::seconds(Config.limits.endedRetentionSeconds);
+  retention.max = static_cast<std::size_t>(Config.limits.endedRetentionMax);
+  registry_.setRetention(std::move(retention));
+}
 
 Server::~Server() {
   Stop();
@@ -79,7 +85,7 @@ void Server::stopAll() noexcept {
 std::shared_ptr<Server> New(const std::string& configFile, LocatorFactory makeLocator) {
   auto config = LoadConfig(configFile);
   if (!config) return nullptr;
-  if (!CheckSalt(config->Salt)) return nullptr;
+  if (!ValidateConfig(*config)) return nullptr;
   skrivel::Configure(config->Logger ? *config->Logger : skrivel::LoggersConfig{});
   auto logger = skrivel::GetLogger("server");
   logger->Info("create server");
@@ -166,7 +172,9 @@ void Server::serveAdmin() {
 
 unsigned short Server::AdminPort() const { return admin_ ? admin_->localEndpoint().port() : 0; }
 
-bool Server::ready() const { return listening_.load() && locator_ && locator_->ready(); }
+bool Server::ready() const {
+  return listening_.load() && !endpoint_->draining() && locator_ && locator_->ready();
+}
 
 void Server::reload() {
   if (!Config.Cert.empty()) {
@@ -192,7 +200,42 @@ void Server::waitSignal(asio::signal_set& signals) {
       waitSignal(signals);
       return;
     }
+    if (signo == SIGTERM && Config.DrainSeconds > 0 && !endpoint_->draining()) {
+      drain();
+      waitSignal(signals);
+      return;
+    }
+    if (drainTimer_) drainTimer_->cancel();
     httpServer->close();
+  });
+}
+
+void Server::drain() {
+  endpoint_->stopNewSessions();
+  auto relaying = registry_.gauges().pipesRelaying;
+  logger->Info("drain:", std::to_string(relaying) + " pipes relaying; stopping when none is left or after " +
+                             std::to_string(Config.DrainSeconds) + " s");
+  drainTimer_.emplace(ioc_);
+  checkDrained(std::chrono::steady_clock::now() + std::chrono::seconds(Config.DrainSeconds));
+}
+
+void Server::checkDrained(std::chrono::steady_clock::time_point deadline) {
+  auto relaying = registry_.gauges().pipesRelaying;
+  if (relaying == 0 || std::chrono::steady_clock::now() >= deadline) {
+    if (relaying == 0) {
+      logger->Info("drain done:", "no pipe relays");
+    } else {
+      logger->Info("drain done:", std::to_string(relaying) + " pipes still relaying are cut");
+    }
+    httpServer->close();
+    return;
+  }
+  // Looked at ten times a second: the count is a walk over the registry,
+  // and a stop a tenth of a second late costs nothing.
+  drainTimer_->expires_after(std::min<std::chrono::steady_clock::duration>(
+      std::chrono::milliseconds(100), deadline - std::chrono::steady_clock::now()));
+  drainTimer_->async_wait([this, deadline](const boost::system::error_code& ec) {
+    if (!ec) checkDrained(deadline);
   });
 }
 

@@ -20,12 +20,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +46,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Server& operator=(const Server&) = delete;
 
   // Listens and serves until the listener fails (that error is returned) or
-  // SIGINT/SIGTERM stops it in order (success).
+  // SIGINT/SIGTERM stops it in order (success). With "drainSeconds", SIGTERM
+  // drains first (drain()); a second SIGTERM, or SIGINT, stops at once.
   boost::system::error_code Start();
 
   // The two halves of Start, for tests: Listen opens the listener and starts
@@ -56,7 +60,8 @@ class Server : public std::enable_shared_from_this<Server> {
   unsigned short AdminPort() const;
 
   // Whether the server takes requests: the one place readiness is decided
-  // (the admin listener's /readyz asks here), with the locator's word.
+  // (the admin listener's /readyz asks here), with the locator's word; off
+  // while draining.
   bool ready() const;
   // SIGHUP: loads the TLS pair again for new handshakes (a pair that fails
   // to load keeps the old one, with an error line) and reopens the log files.
@@ -76,6 +81,10 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::system::error_code openAdmin();
   void serveAdmin();
   void waitSignal(asio::signal_set& signals);  // SIGHUP reloads, SIGINT/SIGTERM stop
+  // SIGTERM with "drainSeconds": readiness off and new sessions refused at
+  // once, then the stop when no pipe relays any more or the time is up.
+  void drain();
+  void checkDrained(std::chrono::steady_clock::time_point deadline);
 
   // One I/O context per thread: a connection's handlers, and a relay's with
   // both its connections, then run on one thread without handing work to
@@ -115,7 +124,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // never holds up a relay. Only with "admin" in conf.json.
   std::unique_ptr<IoContext> adminIoc_;
   std::unique_ptr<AdminServer> admin_;
-  std::atomic<bool> listening_{false};  // the main listener is open
+  std::atomic<bool> listening_{false};            // the main listener is open
+  std::optional<asio::steady_timer> drainTimer_;  // on ioc_, while draining; goes before the contexts
 };
 
 // Loads the configuration, configures logging and builds the Server (with

@@ -217,45 +217,52 @@ def case_admin_setting_failures():
         ({"admin": {"listen": 9180}},
          "parse config file failed: json: cannot unmarshal number into field admin.listen of type string"),
         ({"admin": {"listen": f"127.0.0.1:{busy.getsockname()[1]}"}}, "admin listen failed: 127.0.0.1:"),
-        ({"admin": {"listen": "not an address"}}, "admin listen failed: not an address"),
-        ({"admin": {}}, "admin listen failed: "),
+        ({"admin": {"listen": "not an address"}},
+         "config: admin.listen \"not an address\": 'not an address' is not HOST:PORT"),
+        ({"admin": {}}, "config: admin.listen \"\": '' is not HOST:PORT"),
     ]
     for extra, needle in cases:
         conf = {"host": "127.0.0.1", "port": str(free_port()), "salt": "s"}
         conf.update(extra)
         r = run_in(json.dumps(conf))
         assert r.returncode == 1, (extra, r.returncode, r.stdout)
-        assert needle in r.stdout, (extra, r.stdout)
+        assert needle in r.stdout + r.stderr, (extra, r.stdout, r.stderr)
     busy.close()
 
 
 def case_check():
+    """--check makes the start's checks: read and parse failures on stdout,
+    the file's other faults as one "config: ..." line on stderr."""
     good = json.dumps({"host": "127.0.0.1", "port": "1", "salt": "s", "cert": "cert.pem", "key": "key.pem",
                        "admin": {"listen": "127.0.0.1:1"}})
     pair = {"cert.pem": CERT, "key.pem": KEY}
+    short = "config: salt is shorter than 16 characters; set a long random salt in conf.json\n"
     cases = [
-        (good, pair, 0, "configuration ok\n"),
-        (json.dumps({"port": "8080"}), None, 0, "configuration ok\n"),
-        (None, None, 1, "read config file failed: open "),
-        ("{not json", None, 1, "parse config file failed: "),
+        (good, pair, 0, "configuration ok\n", short),
+        (json.dumps({"port": "8080"}), None, 1, "", "config: salt is empty; set a long random salt in conf.json\n"),
+        (None, None, 1, "read config file failed: open ", ""),
+        ("{not json", None, 1, "parse config file failed: ", ""),
         (json.dumps({"port": 8080}), None, 1,
-         "parse config file failed: json: cannot unmarshal number into field port of type string"),
-        (json.dumps({"limits": {"maxHeaderBytes": 1}}), None, 1, "parse config file failed: json: value 1 out of range"),
-        (good, {"cert.pem": CERT}, 1, "load certificate failed: "),
-        (good, {"cert.pem": KEY, "key.pem": CERT}, 1, "load certificate failed: "),
-        (good, {"cert.pem": CERT, "key.pem": CERT}, 1, "load certificate failed: "),
+         "parse config file failed: json: cannot unmarshal number into field port of type string", ""),
+        (json.dumps({"limits": {"maxHeaderBytes": 1}}), None, 1, "parse config file failed: json: value 1 out of range",
+         ""),
+        (good, {"cert.pem": CERT}, 1, "", short + "config: load certificate failed: "),
+        (good, {"cert.pem": KEY, "key.pem": CERT}, 1, "", short + "config: load certificate failed: "),
+        (good, {"cert.pem": CERT, "key.pem": CERT}, 1, "", short + "config: load certificate failed: "),
     ]
-    for conf, files, code, out in cases:
+    for conf, files, code, out, err in cases:
         r = run_in(conf, ["--check"], files)
-        assert r.returncode == code, (conf, files, r.returncode, r.stdout)
-        assert r.stdout.startswith(out) and r.stdout.endswith("\n"), (conf, files, r.stdout)
-        assert r.stderr == "", r.stderr
-    # It opens nothing: a port in use does not matter.
+        assert r.returncode == code, (conf, files, r.returncode, r.stdout, r.stderr)
+        assert r.stdout.startswith(out) and (r.stdout == "" or r.stdout.endswith("\n")), (conf, files, r.stdout)
+        assert r.stderr.startswith(err) and (out == "" or r.stderr == err), (conf, files, r.stderr)
+        assert (r.stdout == "") == (out == ""), (conf, files, r.stdout)
+    # It binds nothing: a port in use does not matter.
     busy = socket.socket()
     busy.bind(("127.0.0.1", 0))
     busy.listen()
-    r = run_in(json.dumps({"host": "127.0.0.1", "port": str(busy.getsockname()[1])}), ["--check"])
-    assert (r.returncode, r.stdout) == (0, "configuration ok\n"), r
+    r = run_in(json.dumps({"host": "127.0.0.1", "port": str(busy.getsockname()[1]), "salt": "a-long-enough-salt"}),
+               ["--check"])
+    assert (r.returncode, r.stdout, r.stderr) == (0, "configuration ok\n", ""), r
     busy.close()
 
 
@@ -264,10 +271,12 @@ def case_arguments():
     assert (r.returncode, r.stdout, r.stderr) == (0, "ferry-server 0.1.0\n", ""), r
     r = run_in(None, ["--help"])
     assert r.returncode == 0 and r.stdout.startswith("usage: ferry-server") and "--check" in r.stdout, r
-    for args in (["--bogus"], ["check"], ["-c"], ["--check", "--version"], [""], ["--version", "x"]):
+    assert "--config PATH" in r.stdout, r.stdout
+    for args in (["--bogus"], ["check"], ["-c"], ["--config"], ["--config="], ["-c", "a", "-c", "b"],
+                 ["--check", "--version"], [""], ["--version", "x"]):
         r = run_in(json.dumps({"port": "1"}), args)
         assert (r.returncode, r.stdout) == (2, ""), (args, r)
-        assert r.stderr == "usage: ferry-server [--check | --version | --help]\n", (args, r.stderr)
+        assert r.stderr == "usage: ferry-server [--config PATH] [--check | --version | --help]\n", (args, r.stderr)
 
 
 if __name__ == "__main__":

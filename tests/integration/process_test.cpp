@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -80,8 +81,9 @@ TEST(Process, PortInUseFailsAfterTheStartLine) {
 TEST(Process, CertificateWithoutKeyServesPlainHttp) {
   LocalServer p([](unsigned short port) { return conf(port, ",\"cert\":\"cert.pem\""); });
   ASSERT_TRUE(p.waitReady());
-  EXPECT_NE(p.out().find("start http server"), std::string::npos);
+  // The logger writes on a thread of its own: the output is complete once the process has ended.
   EXPECT_EQ(p.stop(SIGTERM), 0);
+  EXPECT_NE(p.out().find("start http server"), std::string::npos) << p.out();
 }
 
 TEST(Process, ServesHttpsWithASelfSignedPair) {
@@ -100,14 +102,8 @@ TEST(Process, ServesHttpsWithASelfSignedPair) {
     if (body != "hello") ::usleep(20000);
   }
   EXPECT_EQ(body, "hello");
-  EXPECT_NE(p.out().find("start https server"), std::string::npos);
   EXPECT_EQ(p.stop(SIGTERM), 0);
-}
-
-TEST(Process, UnreadableCertificateFails) {
-  LocalServer p([](unsigned short port) { return conf(port, ",\"cert\":\"missing.pem\",\"key\":\"missing.key\""); });
-  EXPECT_EQ(p.wait(), 1);
-  EXPECT_NE(p.out().find("start https server"), std::string::npos);
+  EXPECT_NE(p.out().find("start https server"), std::string::npos) << p.out();
 }
 
 }  // namespace
@@ -156,7 +152,9 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// Start-up that cannot go on: a clear message and exit status 1, never an abort.
+// Start-up that cannot go on: a clear message and exit status 1, never an
+// abort. A refusal that comes from the file is made the same way by --check:
+// the same line on the same output, and exit status 1.
 TEST(Process, StartUpFailuresExitWithAMessage) {
   struct Case {
     std::string name;
@@ -164,32 +162,64 @@ TEST(Process, StartUpFailuresExitWithAMessage) {
     unsigned long maxFiles;  // descriptor limit of the server, 0: the test's own
     std::string out, err;    // found in standard output and standard error
     bool silent = false;     // nothing at all on standard output
+    bool fromFile = true;    // the file is at fault, so --check refuses it too
   };
   const std::string ok = R"({"host":"127.0.0.1","port":"0","salt":"s"})";
+  auto with = [](const std::string& members) {
+    return R"({"host":"127.0.0.1","port":"0","salt":"s",)" + members + "}";
+  };
   auto port = [](const std::string& p) { return R"({"host":"127.0.0.1","port":")" + p + R"(","salt":"s"})"; };
-  const std::string invalidPort = "ERROR - listen failed: invalid port";
+  auto invalidPort = [](const std::string& p) {
+    return "config: listen address \"127.0.0.1:" + p + "\": invalid port\n";
+  };
   const std::string tooFew = " failed: Too many open files";  // "listen failed" or "start failed"
   const std::string noSalt = "config: salt is empty; set a long random salt in conf.json\n";
   std::vector<Case> cases = {
       {"conf.json is a directory", "", 0, "read config file failed: read {dir}/conf.json: Is a directory", ""},
-      {"port above 65535", port("99999"), 0, invalidPort, ""},
-      {"port 65536", port("65536"), 0, invalidPort, ""},
-      {"negative port", port("-1"), 0, invalidPort, ""},
-      {"port by service name", port("http"), 0, invalidPort, ""},
-      {"port with a sign", port("+80"), 0, invalidPort, ""},
-      {"port with a blank", port(" 80"), 0, invalidPort, ""},
-      {"port of twenty digits", port("18446744073709559080"), 0, invalidPort, ""},
+      {"not JSON", "{port", 0, "parse config file failed: json: ", ""},
+      {"a port of the wrong type", R"({"port":8080,"salt":"s"})", 0,
+       "parse config file failed: json: cannot unmarshal number into field port of type string", ""},
+      {"port above 65535", port("99999"), 0, "", invalidPort("99999"), true},
+      {"port 80800", port("80800"), 0, "", invalidPort("80800"), true},
+      {"port 65536", port("65536"), 0, "", invalidPort("65536"), true},
+      {"negative port", port("-1"), 0, "", invalidPort("-1"), true},
+      {"port by service name", port("http"), 0, "", invalidPort("http"), true},
+      {"port with a sign", port("+80"), 0, "", invalidPort("+80"), true},
+      {"port with a blank", port(" 80"), 0, "", invalidPort(" 80"), true},
+      {"port of twenty digits", port("18446744073709559080"), 0, "", invalidPort("18446744073709559080"), true},
+      {"host that is not an address", R"({"host":"[::1","port":"0","salt":"s"})", 0, "",
+       "config: listen address \"[::1:0\": '[::1:0' is not HOST:PORT\n", true},
       {"no salt", R"({"host":"127.0.0.1","port":"0"})", 0, "", noSalt, true},
       {"empty salt", R"({"host":"127.0.0.1","port":"0","salt":""})", 0, "", noSalt, true},
       {"null salt", R"({"host":"127.0.0.1","port":"0","SALT":null})", 0, "", noSalt, true},
+      {"admin listen out of range", with(R"("admin":{"listen":"999.1.1.1:99999"})"), 0, "",
+       "config: admin.listen \"999.1.1.1:99999\": invalid port\n", true},
+      {"admin listen without a port", with(R"("admin":{"listen":"127.0.0.1"})"), 0, "",
+       "config: admin.listen \"127.0.0.1\": '127.0.0.1' is not HOST:PORT\n", true},
+      {"admin listen empty", with(R"("admin":{})"), 0, "", "config: admin.listen \"\": '' is not HOST:PORT\n", true},
+      {"certificate file missing", with(R"("cert":"missing.pem","key":"missing.key")"), 0, "",
+       "config: load certificate failed: ", true},
+      {"certificate and key swapped",
+       with(std::string(R"("cert":")") + FERRY_TEST_KEY + R"(","key":")" + FERRY_TEST_CERT + "\""), 0, "",
+       "config: load certificate failed: ", true},
+      {"log file under a file",
+       with(R"("log":{"appenders":{"f":{"type":"file","options":{"file":"conf.json/x/server.log"}}}})"), 0, "",
+       "config: log appender f: can't write conf.json/x/server.log: conf.json: not a directory\n", true},
+      {"cluster node of three characters",
+       with(R"("cluster":{"node":"abc","redis":"redis://127.0.0.1:1","advertise":"127.0.0.1:1"})"), 0,
+       "parse config file failed: cluster.node: must be 2 characters of a-z A-Z 0-9, not \"abc\"", ""},
+      {"cluster password file missing",
+       with(R"("cluster":{"node":"ab","redis":"redis://127.0.0.1:1","advertise":"127.0.0.1:1",)"
+            R"("redisPasswordFile":"none.pw"})"),
+       0, "read config file failed: open {dir}/none.pw: No such file or directory", ""},
   };
   if (!kSanitized) {
-    cases.push_back({"descriptor limit 8", ok, 8, tooFew, ""});
-    cases.push_back({"descriptor limit 12", ok, 12, tooFew, ""});
+    cases.push_back({"descriptor limit 8", ok, 8, tooFew, "", false, false});
+    cases.push_back({"descriptor limit 12", ok, 12, tooFew, "", false, false});
     // With this many CPUs, 20 descriptors run out while the I/O threads start.
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 8)
-      cases.push_back({"descriptor limit 20", ok, 20, tooFew, ""});
+      cases.push_back({"descriptor limit 20", ok, 20, tooFew, "", false, false});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,24 +229,94 @@ TEST(Process, StartUpFailuresExitWithAMessage) {
     } else {
       dir.write("conf.json", c.conf);
     }
-    ServerProcess p(dir.path(), c.maxFiles);
-    EXPECT_EQ(p.wait(), 1);
     auto expand = [&](std::string text) {
       if (auto at = text.find("{dir}"); at != std::string::npos) text.replace(at, 5, dir.path());
       return text;
     };
-    std::string out = p.out(), err = p.err();
-    if (!c.out.empty()) {
-      EXPECT_NE(out.find(expand(c.out)), std::string::npos) << out;
-    }
-    if (!c.err.empty()) {
-      EXPECT_NE(err.find(c.err), std::string::npos) << err;
-    }
-    EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
-    if (c.silent) {
-      EXPECT_EQ(out, "");  // refused before anything starts
+    std::vector<std::vector<std::string>> runs = {{}};
+    if (c.fromFile) runs.push_back({"--check"});
+    for (const auto& args : runs) {
+      SCOPED_TRACE(args.empty() ? "start" : "--check");
+      ServerProcess p(dir.path(), c.maxFiles, {}, args);
+      EXPECT_EQ(p.wait(), 1);
+      std::string out = p.out(), err = p.err();
+      if (!c.out.empty()) {
+        EXPECT_NE(out.find(expand(c.out)), std::string::npos) << out;
+        if (!args.empty()) {
+          EXPECT_EQ(out.rfind(expand(c.out), 0), 0u) << out;  // the same line, ended
+          EXPECT_EQ(out.back(), '\n') << out;
+        }
+      }
+      if (!c.err.empty()) {
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+      }
+      EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+      if (c.silent) {
+        EXPECT_EQ(out, "");  // refused before anything starts
+      }
+      if (!args.empty()) {
+        EXPECT_EQ(out.find("configuration ok"), std::string::npos) << out;
+      }
     }
   }
+}
+
+// Keys the server does not know are named, one line each on standard error,
+// and ignored: the start goes on, and --check passes the file.
+TEST(Process, UnknownKeysWarnAndStillStart) {
+  const std::string extra =
+      R"(,"lmits":{},"limits":{"pipeMessageMax":0,"foo":1},"admin":{"listen":"127.0.0.1:0","Port":1},)"
+      R"("log\n":1,"log":{"appenders":{"f":{"type":"console","options":{"anything":1},"lvl":2}},)"
+      R"("categories":{"server":{"level":"info","levl":"x"}},"backlogmax":0})";
+  const std::string warnings =
+      "config: unknown key lmits (ignored)\n"
+      "config: unknown key limits.foo (ignored)\n"
+      "config: unknown key admin.Port (ignored)\n"
+      "config: unknown key log\\n (ignored)\n"
+      "config: unknown key log.appenders.f.lvl (ignored)\n"
+      "config: unknown key log.categories.server.levl (ignored)\n";
+  LocalServer p([&](unsigned short port) {
+    return "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"salt\":\"a-long-enough-salt\"" + extra +
+           "}";
+  });
+  ASSERT_TRUE(p.waitReady()) << p.out() << p.err();
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  EXPECT_EQ(p.err(), warnings);
+
+  ServerProcess check(p.dir.path(), 0, {}, {"--check"});
+  EXPECT_EQ(check.wait(), 0);
+  EXPECT_EQ(check.out(), "configuration ok\n");
+  EXPECT_EQ(check.err(), warnings);
+}
+
+// --config names the file; relative paths in it still name places under the
+// working directory, not under the file's own.
+TEST(Process, ConfigOptionReadsThatFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("etc").c_str(), 0755), 0);
+  unsigned short port = testsupport::freePort();
+  dir.write("etc/ferry.json", "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) +
+                                  "\",\"salt\":\"a-long-enough-salt\",\"log\":{\"appenders\":{\"f\":{\"type\":"
+                                  "\"file\",\"options\":{\"file\":\"logs/server.log\"}}},\"categories\":{\"server\":"
+                                  "{\"level\":\"info\",\"appenders\":[\"f\"]}}}}");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--config", "etc/ferry.json"},
+                                               std::vector<std::string>{"-c", dir.file("etc/ferry.json")},
+                                               std::vector<std::string>{"--config=etc/ferry.json"}}) {
+    SCOPED_TRACE(args.front());
+    ServerProcess p(dir.path(), 0, {}, args);
+    ASSERT_TRUE(p.waitReady(port)) << p.out() << p.err();
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    EXPECT_NE(testsupport::readFile(dir.file("logs/server.log")).find("INFO - start http server"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("etc/logs")));
+
+  std::vector<std::string> check = {"--check", "--config", "etc/ferry.json"};
+  ServerProcess checked(dir.path(), 0, {}, check);
+  EXPECT_EQ(checked.wait(), 0);
+  EXPECT_EQ(checked.out(), "configuration ok\n");
+  ServerProcess missing(dir.path(), 0, {}, {"-c", "etc/none.json"});
+  EXPECT_EQ(missing.wait(), 1);
+  EXPECT_EQ(missing.out(), "read config file failed: open " + dir.path() + "/etc/none.json: No such file or directory");
 }
 
 TEST(Process, PortWithLeadingZerosIsTheSamePort) {

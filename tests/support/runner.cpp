@@ -67,7 +67,12 @@ unsigned short freePort() {
   return a.local_endpoint().port();
 }
 
-ServerProcess::ServerProcess(std::string dir, unsigned long maxFiles, const ChildStdio& stdio) : dir_(std::move(dir)) {
+ServerProcess::ServerProcess(std::string dir, unsigned long maxFiles, const ChildStdio& stdio,
+                             const std::vector<std::string>& args)
+    : dir_(std::move(dir)) {
+  std::vector<char*> argv{const_cast<char*>(FERRY_SERVER_BIN)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (maxFiles > 0) {
@@ -80,7 +85,7 @@ ServerProcess::ServerProcess(std::string dir, unsigned long maxFiles, const Chil
     ::dup2(stdio.out >= 0 ? stdio.out : out, 1);
     ::dup2(err, 2);
     for (int fd : stdio.closed) ::close(fd);
-    ::execl(FERRY_SERVER_BIN, FERRY_SERVER_BIN, static_cast<char*>(nullptr));
+    ::execv(FERRY_SERVER_BIN, argv.data());
     ::_exit(127);
   }
 }

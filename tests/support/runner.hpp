@@ -48,8 +48,10 @@ struct ChildStdio {
 // says otherwise.
 class ServerProcess {
  public:
-  // `maxFiles` > 0 lowers the child's RLIMIT_NOFILE to it.
-  explicit ServerProcess(std::string dir, unsigned long maxFiles = 0, const ChildStdio& stdio = {});
+  // `maxFiles` > 0 lowers the child's RLIMIT_NOFILE to it; `args` are
+  // passed to the binary.
+  explicit ServerProcess(std::string dir, unsigned long maxFiles = 0, const ChildStdio& stdio = {},
+                         const std::vector<std::string>& args = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
