@@ -352,23 +352,36 @@ void Cluster::lookup(const std::string& id, std::function<void(Entry)> done) {
        });
 }
 
-void Cluster::nameClaimed(const std::string& name, const std::string& id) {
-  asio::post(redis_->strand(), [self = shared_from_this(), name, id] {
-    self->names_.push_back(NameClaim{name, id, wallMicros()});
+void Cluster::nameClaimed(const std::string& name, const std::string& id, const std::optional<std::string>& owner) {
+  // With users, the claim carries its user: "<id> <user>" ("<id> " for the
+  // operator's key), so every node judges a claim of the name by its owner.
+  std::string claim = owner ? id + " " + *owner : id;
+  asio::post(redis_->strand(), [self = shared_from_this(), name, claim = std::move(claim)] {
+    self->names_.push_back(NameClaim{name, claim, wallMicros()});
     if (self->claimed_) self->sendClaim(self->names_.back());
   });
 }
 
 void Cluster::sendClaim(const NameClaim& c) {
-  send({"EVAL", kClaimScript, "2", "ferry:name:" + c.name, namesKey(), c.id, std::to_string(c.at), c.name,
+  send({"EVAL", kClaimScript, "2", "ferry:name:" + c.name, namesKey(), c.claim, std::to_string(c.at), c.name,
         std::to_string(kEndedRetention.count())});
 }
 
 void Cluster::nameReleased(const std::string& name, const std::string& id) {
   asio::post(redis_->strand(), [self = shared_from_this(), name, id] {
-    std::erase_if(self->names_, [&](const NameClaim& c) { return c.name == name && c.id == id; });
-    if (self->claimed_) self->send({"ZREM", "ferry:name:" + name, id});
+    for (auto it = self->names_.begin(); it != self->names_.end(); ++it) {
+      if (it->name != name || splitClaim(it->claim).first != id) continue;
+      if (self->claimed_) self->send({"ZREM", "ferry:name:" + name, it->claim});
+      self->names_.erase(it);
+      break;
+    }
   });
+}
+
+std::pair<std::string, std::optional<std::string>> Cluster::splitClaim(std::string_view claim) {
+  auto space = claim.find(' ');
+  if (space == std::string_view::npos) return {std::string(claim), std::nullopt};
+  return {std::string(claim.substr(0, space)), std::string(claim.substr(space + 1))};
 }
 
 void Cluster::nameHolder(const std::string& name, std::function<void(bool, std::optional<std::string>)> done) {

@@ -12,7 +12,8 @@
 //   ferry:ended:<id>   role of an ended session, kept for an hour
 //   ferry:name:<name>  the agent sessions that claimed the name, ranked by
 //                      the time each claim was first made (its node's wall
-//                      clock, microseconds)
+//                      clock, microseconds): "<id>", or with users
+//                      "<id> <user>"
 //   ferry:names:<tag>  the names the node's sessions claimed, so that the
 //                      node's next run withdraws those claims at its start
 //   ferry:cmd:<tag>    pub/sub channel of commands for the node's sessions,
@@ -101,11 +102,17 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // Agent names: ferry:name:<name> ranks every claim by the time it was
   // first made; the holder is the newest claim of a session whose node is
   // alive. A claim sent again (Redis came back empty) keeps its time.
-  void nameClaimed(const std::string& name, const std::string& id);
+  // `owner`, with users configured: the claimer's user (empty for the
+  // operator's key), kept with the claim.
+  void nameClaimed(const std::string& name, const std::string& id, const std::optional<std::string>& owner = {});
   void nameReleased(const std::string& name, const std::string& id);
-  // `done` gets the holder's id; none when nobody holds it; `asked` false
-  // when Redis could not be asked.
+  // `done` gets the holder's claim (its id, and its user with users
+  // configured: splitClaim parts them); none when nobody holds it; `asked`
+  // false when Redis could not be asked.
   void nameHolder(const std::string& name, std::function<void(bool asked, std::optional<std::string> id)> done);
+
+  // A claim's session id and, if it carries one, its user.
+  static std::pair<std::string, std::optional<std::string>> splitClaim(std::string_view claim);
 
   // The advertised address of a live node, or none; `asked` false when
   // Redis could not be asked.
@@ -171,7 +178,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // On redis_'s strand:
   std::unordered_map<std::string, Role> live_;  // this node's live sessions
   struct NameClaim {
-    std::string name, id;
+    std::string name;
+    std::string claim;    // the member of ferry:name:<name>: "<id>", or with users "<id> <user>"
     std::int64_t at = 0;  // when it was first made: this node's wall clock, microseconds since the epoch
   };
   std::vector<NameClaim> names_;  // this node's claims, oldest first
