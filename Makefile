@@ -35,7 +35,7 @@ test: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_WERROR=ON -DFERRY_TESTS=ON -DFERRY_BENCH=ON \
 	  $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) test-asan test-tsan tidy lint
 
 # clang-tidy over every library source (.clang-tidy has the checks); fails
@@ -56,12 +56,8 @@ test-asan: setup
 	cmake -S . -B build-asan -G Ninja -DFERRY_SANITIZE=address -DFERRY_BENCH=OFF -DFERRY_PEER=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The integration tests start real processes and time out under a loaded
-# machine now and then: their failed cases get one more run (ctest does the
-# same with --repeat until-pass:2).
-TSAN_RETRY = TSAN_OPTIONS=halt_on_error=1 bash scripts/retry_failed.sh
 TSAN_TESTS = skrivel_tests pealwick_tests websocket_tests server_tests server_cluster_tests integration_tests ferry-server
 test-tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DFERRY_SANITIZE=thread -DFERRY_BENCH=OFF -DFERRY_FUZZ_REPLAY=OFF -DFERRY_PEER=OFF
@@ -70,10 +66,10 @@ test-tsan: setup
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/pealwick/pealwick_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/websocket/websocket_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Metrics.*:RegistryAttach.*'
-	$(TSAN_RETRY) build-tsan/tests/integration/integration_tests \
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests \
 	  --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*:Process/StalledLogOutput.*:Names.*:NameRace.*:AttachDeadline.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/cluster/server_cluster_tests
-	$(TSAN_RETRY) build-tsan/tests/integration/integration_tests --gtest_filter='Cluster.*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Cluster.*'
 	TSAN_OPTIONS=halt_on_error=1 /usr/bin/python3 tests/integration/drain_flow.py $(CURDIR)/build-tsan/ferry-server
 
 bench: build

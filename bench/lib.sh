@@ -60,12 +60,12 @@ start_nginx() {  # with MB_CPUS workers in front of the echo server; sets NGINX_
 }
 
 # ferry-server BIN in directory DIR (its conf.json written there, its output
-# in DIR.log) on PORT with SALT, pinned to the middlebox CPUs; sets
-# STARTED_PID.
-start_ferry_in() {  # dir port bin
-  local d=$1 port=$2 bin=$3
+# in DIR.log) on PORT with SALT, pinned to the middlebox CPUs; EXTRA, when
+# given, is more members of conf.json (`"limits":{...}`); sets STARTED_PID.
+start_ferry_in() {  # dir port bin [extra]
+  local d=$1 port=$2 bin=$3 extra=${4:+,$4}
   mkdir -p "$d"
-  echo "{\"host\":\"127.0.0.1\",\"port\":\"$port\",\"salt\":\"$SALT\",\"log\":{\"categories\":{\"server\":{\"level\":\"error\"}}}}" \
+  echo "{\"host\":\"127.0.0.1\",\"port\":\"$port\",\"salt\":\"$SALT\",\"log\":{\"categories\":{\"server\":{\"level\":\"error\"}}}$extra}" \
     >"$d/conf.json"
   (cd "$d" && raise_nofile && exec taskset -c "$MB_SET" "$bin") >"$d.log" 2>&1 &
   STARTED_PID=$!

@@ -6,7 +6,8 @@
 //   ferry-bench --mode M --topo direct|nginx|ferry --port N [options]
 //
 // Modes: throughput, pingpong, openloop, setup, connect, idle-sessions,
-// idle-pipes. See bench/README.md for the options and what each measures.
+// idle-pipes, big, growth-pipes, growth-sessions, scrape. See bench/README.md
+// for the options and what each measures.
 //
 // Pipe data never goes through a WebSocket stream object: frames are built
 // pre-masked once per connection and written in batches, and replies are
@@ -63,6 +64,8 @@ struct Options {
   double hold = 0;        // idle modes: seconds to keep them open after measuring
   std::vector<int> pids;  // middlebox processes to sample (CPU, RSS)
   bool reset = true;      // churn modes end connections with RST (else FIN)
+  unsigned short adminPort = 0;  // scrape: the server's admin listener
+  int rounds = 2;                // scrape: pairs of phases without and with scrapes
 };
 
 Options opt;
@@ -795,12 +798,207 @@ void RunBig(Pool& pool) {
   Finish(pool, std::move(o));
 }
 
+// History that comes and goes: `--count` pipe setups (growth-pipes) or
+// sessions that open and close (growth-sessions, agents and clients in turn),
+// `--concurrency` at a time. At a tenth, three tenths and all of the count the
+// work pauses, the middlebox settles, and its resident size is taken with
+// the setup latency of the stretch before.
+void RunGrowth(Pool& pool) {
+  if (opt.topo != "ferry") throw std::runtime_error("growth needs --topo ferry");
+  bool pipes = opt.mode == "growth-pipes";
+  std::vector<std::uint32_t> latency(static_cast<std::size_t>(opt.count));
+  const int points[] = {opt.count / 10, 3 * (opt.count / 10), opt.count};
+  json::array out;
+  int from = 0;
+  auto t0 = Clock::now();
+  for (int to : points) {
+    auto s0 = Clock::now();
+    InWaves(pool, to - from, opt.concurrency, 1800, [&, from](int j) -> asio::awaitable<void> {
+      int i = from + j;
+      auto& ioc = pool.At(static_cast<std::size_t>(i));
+      auto start = Clock::now();
+      if (pipes) {
+        PipeEnds e;
+        co_await SetupFerryPipe(ioc, pool.At(static_cast<std::size_t>(i + 1)), e, "g" + std::to_string(i));
+        latency[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        for (auto* c : {&e.clientPipe, &e.agentPipe, &e.clientCmd, &e.agentCmd}) Abort((*c)->sock);
+      } else {
+        auto [c, id] = co_await OpenSession(ioc, i % 2 ? "/ws/agent" : "/ws/client");
+        latency[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        Abort(c.sock);
+      }
+    });
+    double secs = std::chrono::duration<double>(Clock::now() - s0).count();
+    if (gErrors.load() > 100) break;
+    // The middlebox lets the last connections go and its heap trimmer looks.
+    SleepFor(opt.hold > 0 ? opt.hold : 3.0);
+    std::vector<std::uint32_t> stretch(latency.begin() + from, latency.begin() + to);
+    out.push_back(json::object{{"at", to},
+                               {"rss_kib", SampleProcs().rssKiB},
+                               {"per_s", (to - from) / secs},
+                               {"p50_us", Percentile(stretch, 0.50)},
+                               {"p99_us", Percentile(stretch, 0.99)}});
+    from = to;
+  }
+  json::object o = Base();
+  o["count"] = opt.count;
+  o["concurrency"] = opt.concurrency;
+  o["seconds"] = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (out.size() == 3) {
+    double first = static_cast<double>(out[0].as_object()["rss_kib"].to_number<double>());
+    double last = static_cast<double>(out[2].as_object()["rss_kib"].to_number<double>());
+    o["rss_growth"] = first > 0 ? last / first - 1 : 0.0;
+    o["rss_first_kib"] = first;
+    o["rss_last_kib"] = last;
+  }
+  o["points"] = std::move(out);
+  Finish(pool, std::move(o));
+}
+
+// One GET of /metrics on the admin listener; the seconds it took, or a
+// negative value when it failed.
+double Scrape() {
+  try {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    auto t0 = Clock::now();
+    s.connect(tcp::endpoint(asio::ip::make_address(opt.host), opt.adminPort));
+    std::string req = "GET /metrics HTTP/1.1\r\nHost: " + opt.host + "\r\nConnection: close\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    std::string body;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(body), ec);
+    if (body.rfind("HTTP/1.1 200", 0) != 0) return -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+// Connection requests while the history is long: `--count` sessions open and
+// close first (`--concurrency` at a time); then `--pipes` clients send
+// requests to an agent each, at `--rate` in all, each timed from when it was
+// due to its connect_inited, in phases of `--duration` seconds without and
+// with one scrape of /metrics a second (`--rounds` pairs).
+void RunScrape(Pool& pool) {
+  if (opt.topo != "ferry" || opt.adminPort == 0) throw std::runtime_error("scrape needs --topo ferry --admin-port");
+  auto h0 = Clock::now();
+  InWaves(pool, opt.count, opt.concurrency, 1800, [&](int i) -> asio::awaitable<void> {
+    auto [c, id] = co_await OpenSession(pool.At(static_cast<std::size_t>(i)), i % 2 ? "/ws/agent" : "/ws/client");
+    Abort(c.sock);
+  });
+  double historySecs = std::chrono::duration<double>(Clock::now() - h0).count();
+  SleepFor(2.0);
+
+  struct Pair {
+    std::optional<Conn> agent, client;
+    std::string agentId;
+  };
+  std::vector<Pair> pairs(static_cast<std::size_t>(opt.pipes));
+  InWaves(pool, opt.pipes, opt.pipes, 60, [&](int i) -> asio::awaitable<void> {
+    auto& p = pairs[static_cast<std::size_t>(i)];
+    auto& ioc = pool.At(static_cast<std::size_t>(i));
+    auto [a, aid] = co_await OpenSession(ioc, "/ws/agent");
+    p.agent.emplace(std::move(a));
+    p.agentId = aid;
+    auto [c, cid] = co_await OpenSession(ioc, "/ws/client");
+    p.client.emplace(std::move(c));
+    // The agent hears of every pipe too: it reads them all, so its queue never fills.
+    asio::co_spawn(
+        ioc,
+        [&p]() -> asio::awaitable<void> {
+          for (;;) co_await ReadMessage(*p.agent);
+        },
+        asio::detached);
+  });
+
+  const double interval = opt.pipes / opt.rate;
+  auto phase = [&](bool scraping, std::vector<std::uint32_t>& lat, std::vector<double>& scrapes) {
+    std::mutex m;
+    std::atomic<int> running{opt.pipes};
+    auto start = Clock::now() + std::chrono::milliseconds(50);
+    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.duration));
+    for (int i = 0; i < opt.pipes; ++i) {
+      auto& p = pairs[static_cast<std::size_t>(i)];
+      // Spread over the interval so the clients do not ask all at once.
+      auto first = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(interval * i / opt.pipes));
+      asio::co_spawn(
+          p.client->sock.get_executor(),
+          [&p, &m, &lat, first, end, interval]() -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            std::vector<std::uint32_t> mine;
+            json::object req{{"type", 1}, {"payload", json::object{{"target", p.agentId}}}};
+            std::string text = json::serialize(req);
+            for (long k = 0;; ++k) {
+              auto at = first + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval * k));
+              if (at >= end) break;
+              t.expires_at(at);
+              co_await t.async_wait(asio::use_awaitable);
+              co_await SendText(*p.client, text);
+              co_await ReadCommand(*p.client, 2);
+              mine.push_back(static_cast<std::uint32_t>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - at).count()));
+            }
+            std::lock_guard l(m);
+            lat.insert(lat.end(), mine.begin(), mine.end());
+          },
+          [&running](std::exception_ptr e) {
+            if (e) NoteError("scrape: a request failed");
+            running.fetch_sub(1);
+          });
+    }
+    auto next = start;
+    while (running.load() > 0) {
+      if (scraping && Clock::now() >= next && next < end) {
+        double took = Scrape();
+        if (took < 0) NoteError("scrape: /metrics failed");
+        scrapes.push_back(took);
+        next += std::chrono::seconds(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  std::vector<std::uint32_t> without, with;
+  std::vector<double> scrapes, none;
+  for (int r = 0; r < opt.rounds; ++r) {
+    phase(false, without, none);
+    phase(true, with, scrapes);
+  }
+  auto stats = [](std::vector<std::uint32_t> v) {
+    return json::object{{"samples", v.size()},
+                        {"p50_us", Percentile(v, 0.50)},
+                        {"p99_us", Percentile(v, 0.99)},
+                        {"max_us", v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()) / 1000.0}};
+  };
+  json::object o = Base();
+  o["count"] = opt.count;
+  o["history_s"] = historySecs;
+  o["rate"] = opt.rate;
+  o["pipes"] = opt.pipes;
+  o["rounds"] = opt.rounds;
+  auto off = stats(without), on = stats(with);
+  o["without"] = off;
+  o["with"] = on;
+  o["scrapes"] = scrapes.size();
+  o["scrape_max_ms"] = scrapes.empty() ? 0.0 : *std::max_element(scrapes.begin(), scrapes.end()) * 1000;
+  double offMax = off["max_us"].to_number<double>(), onMax = on["max_us"].to_number<double>();
+  double offP99 = off["p99_us"].to_number<double>(), onP99 = on["p99_us"].to_number<double>();
+  if (offMax > 0) o["max_ratio"] = onMax / offMax;
+  if (offP99 > 0) o["p99_ratio"] = onP99 / offP99;
+  o["rss_kib"] = SampleProcs().rssKiB;
+  Finish(pool, std::move(o));
+}
+
 void Usage() {
-  std::cerr << "usage: ferry-bench --mode throughput|pingpong|openloop|setup|connect|idle-sessions|idle-pipes|big\n"
+  std::cerr << "usage: ferry-bench --mode throughput|pingpong|openloop|setup|connect|idle-sessions|idle-pipes|big|\n"
+               "  growth-pipes|growth-sessions|scrape\n"
                "  --topo direct|nginx|ferry --port N [--host A] [--salt S] [--path /echo]\n"
                "  [--size B] [--pipes N] [--inflight N] [--warmup S] [--duration S] [--threads N]\n"
                "  [--verify 0|1] [--rate MSG_PER_S] [--concurrency N] [--count N] [--pids P,P,...]\n"
-               "  [--close rst|fin] [--hold S]\n";
+               "  [--close rst|fin] [--hold S] [--admin-port N] [--rounds N]\n";
 }
 
 }  // namespace
@@ -850,6 +1048,10 @@ int main(int argc, char** argv) {
         opt.count = std::stoi(v);
       else if (k == "--hold")
         opt.hold = std::stod(v);
+      else if (k == "--admin-port")
+        opt.adminPort = static_cast<unsigned short>(std::stoi(v));
+      else if (k == "--rounds")
+        opt.rounds = std::stoi(v);
       else if (k == "--close")
         opt.reset = v != "fin";
       else if (k == "--pids") {
@@ -894,6 +1096,10 @@ int main(int argc, char** argv) {
       RunChurn(pool);
     else if (opt.mode == "idle-sessions" || opt.mode == "idle-pipes")
       RunIdle(pool);
+    else if (opt.mode == "growth-pipes" || opt.mode == "growth-sessions")
+      RunGrowth(pool);
+    else if (opt.mode == "scrape")
+      RunScrape(pool);
     Usage();
     pool.Stop();
     return 2;

@@ -353,6 +353,43 @@ def main():
     targets.check("RSS per idle session, KiB", sess["median"] if sess else None, 4, False)
     targets.check("RSS per idle pipe (everything included), KiB", pipe["median"] if pipe else None, 16, False)
 
+    # --- history: growth and scrape ---
+    growth = [r["result"] for r in runs if r["result"]["mode"] in ("growth-pipes", "growth-sessions")]
+    if growth:
+        w(f"## Memory and setup latency while history grows ({meta.get('growth')} each, 64 at a time, "
+          f"server limits: {meta.get('growth_limits', 'defaults')})")
+        w("")
+        w("| history | after | RSS MiB | setups/s in the stretch | p50 ms | p99 ms |")
+        w("|---|---|---|---|---|---|")
+        for g in growth:
+            what = "pipe setups" if g["mode"] == "growth-pipes" else "sessions that came and went"
+            for pt in g.get("points", []):
+                w(f"| {what} | {si(pt['at'])} | {pt['rss_kib'] / 1024:.1f} | {si(pt['per_s'])} | "
+                  f"{pt['p50_us'] / 1000:.2f} | {pt['p99_us'] / 1000:.2f} |")
+        w("")
+        for g in growth:
+            what = "pipe setups" if g["mode"] == "growth-pipes" else "sessions"
+            v = g.get("rss_growth")
+            targets.check(f"RSS after all {what} over RSS after the first tenth, growth in %",
+                          None if v is None else 100 * v, 5, False, shown=None if v is None else f"{100 * v:+.1f} %")
+    scrape = [r["result"] for r in runs if r["result"]["mode"] == "scrape"]
+    if scrape:
+        sc = scrape[0]
+        w(f"## Requests while /metrics is scraped, after {si(sc.get('count', 0))} sessions came and went")
+        w("")
+        w(f"Connection requests at {si(sc.get('rate', 0))}/s over {sc.get('pipes')} clients, {sc.get('rounds')} "
+          f"pairs of phases without and with one scrape a second; {sc.get('scrapes')} scrapes, the longest "
+          f"{sc.get('scrape_max_ms', 0):.1f} ms.")
+        w("")
+        w("| phase | requests | p50 ms | p99 ms | max ms |")
+        w("|---|---|---|---|---|")
+        for name in ("without", "with"):
+            ph = sc.get(name, {})
+            w(f"| {name} scrapes | {ph.get('samples')} | {ph.get('p50_us', 0) / 1000:.2f} | "
+              f"{ph.get('p99_us', 0) / 1000:.2f} | {ph.get('max_us', 0) / 1000:.2f} |")
+        w("")
+        targets.check("worst request latency with scrapes over without", sc.get("max_ratio"), 2.0, False)
+
     # --- targets ---
     w("## Targets")
     w("")

@@ -68,6 +68,11 @@ SIZES=(32 1024 16384 65536 1048576)
 PIPES=(1 16 256)
 SESSIONS=10000
 IDLE_PIPES=2500
+# History that comes and goes (growth, scrape): a million in a full run, with
+# the server's default bound on ended entries (100,000); a tenth of both in a
+# quick run.
+if [[ $MODE == full ]]; then GROWTH=1000000; GROWTH_LIMITS=""; else
+  GROWTH=100000; GROWTH_LIMITS='"limits":{"endedRetentionMax":10000}'; fi
 OPEN_RATE=20000
 SALT="bench-$RANDOM$RANDOM"
 
@@ -85,6 +90,7 @@ source "$ROOT/bench/lib.sh"
 ECHO_PORT=$(free_port)
 NGINX_PORT=$(free_port)
 FERRY_PORT=$(free_port)
+ADMIN_PORT=$(free_port)
 ECHO_PID= NGINX_PID= FERRY_PID=
 
 cleanup() {
@@ -103,8 +109,8 @@ nginx_workers() {
   echo "$w"
 }
 
-start_ferry() { start_ferry_in "$TMP/ferry" "$FERRY_PORT" "$SERVER"; FERRY_PID=$STARTED_PID; }
-restart_ferry() { stop_pid "$FERRY_PID"; FERRY_PID=; start_ferry; }
+start_ferry() { start_ferry_in "$TMP/ferry" "$FERRY_PORT" "$SERVER" "${1:-}"; FERRY_PID=$STARTED_PID; }
+restart_ferry() { stop_pid "$FERRY_PID"; FERRY_PID=; start_ferry "${1:-}"; }
 restart_nginx() { [[ $HAVE_NGINX == 1 ]] || return 0; stop_pid "$NGINX_PID"; NGINX_PID=; start_nginx; }
 
 start_echo
@@ -224,9 +230,33 @@ group_setup() {
   done
 }
 
+# Memory and setup latency while history grows: $GROWTH pipe setups, then
+# $GROWTH sessions that come and go, 64 at a time, each on a fresh server
+# with the default retention (an hour, at most 100,000 ended entries: in a
+# run of minutes the bound is what forgets). Once per run: it takes minutes.
+group_growth() {
+  [[ $1 == 1 ]] || return 0
+  restart_ferry "$GROWTH_LIMITS"
+  gen "$1" ferry --mode growth-pipes --count $GROWTH --concurrency 64
+  restart_ferry "$GROWTH_LIMITS"
+  gen "$1" ferry --mode growth-sessions --count $GROWTH --concurrency 64
+  restart_ferry
+}
+
+# Connection requests at 2,000/s over 16 clients after $GROWTH sessions came
+# and went, in phases of 10 s without and with one /metrics scrape a second
+# on the admin listener. Once per run.
+group_scrape() {
+  [[ $1 == 1 ]] || return 0
+  restart_ferry "${GROWTH_LIMITS:+$GROWTH_LIMITS,}\"admin\":{\"listen\":\"127.0.0.1:$ADMIN_PORT\"}"
+  gen "$1" ferry --mode scrape --admin-port "$ADMIN_PORT" --count $GROWTH --concurrency 64 --pipes 16 \
+    --rate 2000 --duration 10 --rounds 2
+  restart_ferry
+}
+
 # CELL_GROUPS (space-separated names without the group_ prefix) runs a subset,
 # e.g. CELL_GROUPS="windows latency" for the cells of one change.
-CELL_GROUPS=${CELL_GROUPS:-idle throughput windows latency setup}
+CELL_GROUPS=${CELL_GROUPS:-idle throughput windows latency setup growth scrape}
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 START=$(date +%s)
@@ -243,6 +273,6 @@ python3 "$ROOT/bench/report.py" --raw "$RAW" --out "$OUT/$DATE" \
   "generator_threads=$GEN_CPUS" "pinned=$PINNED" "server_nofile=$SERVER_NOFILE" "elapsed_s=$ELAPSED" \
   "nginx=$([[ $HAVE_NGINX == 1 ]] && "$NGINX_BIN" -v 2>&1 | sed 's/.*: //' || echo absent)" \
   "warmup_s=$WARM" "duration_s=$DUR" "latency_duration_s=$LAT_DUR" "open_rate=$OPEN_RATE" \
-  "sessions=$SESSIONS" "idle_pipes=$IDLE_PIPES" "groups=$CELL_GROUPS" "load_before=$LOAD_BEFORE" \
+  "sessions=$SESSIONS" "idle_pipes=$IDLE_PIPES" "growth=$GROWTH" "growth_limits=${GROWTH_LIMITS:-defaults}" "groups=$CELL_GROUPS" "load_before=$LOAD_BEFORE" \
   "load_after=$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "bench: wrote $OUT/$DATE.{json,md,png}"

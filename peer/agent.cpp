@@ -145,8 +145,13 @@ asio::awaitable<Reached> openDestination(const AgentOptions& o, const PipeReques
   auto literal = asio::ip::make_address(host, aec);
   bool byName = aec && o.Allow.allowsName(host, portNumber);
   if (!aec && !o.Allow.allowsAddress(literal, portNumber)) co_return notAllowed();
+  // A name no rule could allow is refused unresolved, and one that fails to
+  // resolve gets the same refusal unless it is as good as allowed: how the
+  // agent answers must not tell which names exist on its side.
+  if (aec && !byName && !o.Allow.mayAllowResolved(portNumber)) co_return notAllowed();
   tcp::resolver resolver(ex);
   auto [rec, found] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, nothrow);
+  if (rec && aec && !byName && !o.Allow.allowsAnyAddress(portNumber)) co_return notAllowed();
   if (rec) {
     r.ec = rec;
     r.reply = socks::hostUnreachable;
@@ -291,11 +296,11 @@ void startPipe(const asio::any_io_executor& ex, std::shared_ptr<const Relay> rel
 // One command connection from its greeting to its loss. Sets `greeted`
 // once the relay gave a session id.
 asio::awaitable<error_code> session(std::shared_ptr<const Relay> relay, std::shared_ptr<const AgentOptions> o,
-                                    std::shared_ptr<PipeCount> count, bool& greeted) {
+                                    std::shared_ptr<PipeCount> count, bool& greeted, Declined& declined) {
   auto ex = co_await asio::this_coro::executor;
   QueryParams params;
   if (!o->Name.empty()) params.emplace_back(std::string("name"), o->Name);
-  auto dialed = co_await Dial(*relay, RelayTarget(relay->Url, "agent", {}, params));
+  auto dialed = co_await Dial(*relay, RelayTarget(relay->Url, "agent", {}, params), {}, &declined);
   if (!dialed) {
     if (dialed.error() == error::relay_bad_request && !o->Name.empty()) co_return error::name_refused;
     co_return dialed.error();
@@ -343,15 +348,36 @@ asio::awaitable<error_code> session(std::shared_ptr<const Relay> relay, std::sha
 
 }  // namespace
 
-asio::awaitable<error_code> RunAgent(std::shared_ptr<const Relay> relay, std::shared_ptr<const AgentOptions> o) {
+asio::awaitable<error_code> RunAgent(std::shared_ptr<const Relay> relay, std::shared_ptr<const AgentOptions> o,
+                                     std::string& why) {
   auto ex = co_await asio::this_coro::executor;
   Backoff backoff(o->BackoffBase, o->BackoffCap);
   RetryLog retries(Verbose());
   auto count = std::make_shared<PipeCount>();
+  error_code refusedBefore;
   for (;;) {
     bool greeted = false;
-    error_code ec = co_await session(relay, o, count, greeted);
-    if (o->Once) co_return ec;
+    Declined declined;
+    error_code ec = co_await session(relay, o, count, greeted, declined);
+    if (o->Once) {
+      if (ec) why = DescribeRelayFailure(ec, *relay, declined, o->Name);
+      co_return ec;
+    }
+    if (!greeted && IsRefusal(ec)) {
+      // Refused for who we are or the name: said at the first refusal, then
+      // once a minute, and tried again only at the cap.
+      auto wait = backoff.atCap();
+      bool news = ec != refusedBefore;
+      refusedBefore = ec;
+      if (retries.failed(std::chrono::steady_clock::now(), news)) {
+        Warn(DescribeRelayFailure(ec, *relay, declined, o->Name), "; attempt ", retries.attempts(), ", retrying in ",
+             wait.count(), " ms", Verbose() ? "" : " (told once a minute; -v tells every attempt)");
+      }
+      asio::steady_timer t(ex, wait);
+      co_await t.async_wait(nothrow);
+      continue;
+    }
+    refusedBefore = {};
     auto wait = backoff.next();
     if (greeted) {
       // Connected, then lost: always worth a line; the retries that follow

@@ -37,8 +37,10 @@ struct AgentOptions {
 
 // Prints each session id on standard output. Reconnects with back-off for
 // ever, whether the relay was never reached or the connection was lost;
-// with Once, returns the first failure instead.
+// when the relay refuses the credentials or the name, says why at once and
+// then once a minute, and tries again at the back-off cap. With Once,
+// returns the first failure instead, `why` telling it in words.
 boost::asio::awaitable<boost::system::error_code> RunAgent(std::shared_ptr<const Relay> relay,
-                                                           std::shared_ptr<const AgentOptions> o);
+                                                           std::shared_ptr<const AgentOptions> o, std::string& why);
 
 }  // namespace peer

@@ -164,4 +164,13 @@ bool AllowList::allowsAddress(const asio::ip::address& a, std::uint16_t port) co
                      [&](const Rule& r) { return r.Name.empty() && inNet(x, r.Net, r.PrefixBits) && portIn(r, port); });
 }
 
+bool AllowList::mayAllowResolved(std::uint16_t port) const {
+  return std::any_of(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.Name.empty() && portIn(r, port); });
+}
+
+bool AllowList::allowsAnyAddress(std::uint16_t port) const {
+  return std::any_of(rules_.begin(), rules_.end(),
+                     [&](const Rule& r) { return r.Name.empty() && r.PrefixBits == 0 && portIn(r, port); });
+}
+
 }  // namespace peer

@@ -35,6 +35,14 @@ class AllowList {
   bool empty() const { return rules_.empty(); }
   bool allowsName(const std::string& host, std::uint16_t port) const;
   bool allowsAddress(const boost::asio::ip::address& a, std::uint16_t port) const;
+  // Whether a name, once resolved, could be allowed at `port` by an address
+  // rule: some address rule has the port. Without one (and without a name
+  // rule for it) a name is refused unresolved, so that a refusal never
+  // tells whether the name exists.
+  bool mayAllowResolved(std::uint16_t port) const;
+  // Whether an address rule allows every address of a family at `port`
+  // (0.0.0.0/0, ::/0): then any name is as good as allowed there.
+  bool allowsAnyAddress(std::uint16_t port) const;
 
  private:
   std::vector<Rule> rules_;

@@ -17,14 +17,20 @@ std::chrono::milliseconds Backoff::next() {
   for (unsigned i = 0; i < attempt_ && ceiling < cap_.count(); ++i) ceiling *= 2;
   ceiling = std::min<std::int64_t>(ceiling, cap_.count());
   if (attempt_ < 64) ++attempt_;
+  return upperHalf(ceiling);
+}
+
+std::chrono::milliseconds Backoff::atCap() { return upperHalf(cap_.count()); }
+
+std::chrono::milliseconds Backoff::upperHalf(std::int64_t ceiling) {
   std::int64_t low = ceiling / 2;
   std::uint64_t span = static_cast<std::uint64_t>(ceiling - low) + 1;
   return std::chrono::milliseconds(low + static_cast<std::int64_t>(random_() % span));
 }
 
-bool RetryLog::failed(Clock::time_point now) {
+bool RetryLog::failed(Clock::time_point now, bool news) {
   ++attempts_;
-  if (!verbose_ && attempts_ > 1 && now - last_ < quiet_) return false;
+  if (!verbose_ && !news && attempts_ > 1 && now - last_ < quiet_) return false;
   last_ = now;
   told_ = true;
   return true;

@@ -19,9 +19,14 @@ class Backoff {
   // for the n-th call since reset(), drawn uniformly from its upper half so
   // that peers cut off together do not come back together.
   std::chrono::milliseconds next();
+  // The wait when trying again soon is no use (the relay refused us): the
+  // cap, drawn from its upper half alike. Leaves the doubling where it is.
+  std::chrono::milliseconds atCap();
   void reset() { attempt_ = 0; }
 
  private:
+  std::chrono::milliseconds upperHalf(std::int64_t ceiling);
+
   std::chrono::milliseconds base_;
   std::chrono::milliseconds cap_;
   Random random_;
@@ -37,8 +42,9 @@ class RetryLog {
   explicit RetryLog(bool verbose, std::chrono::seconds quiet = std::chrono::seconds(60))
       : verbose_(verbose), quiet_(quiet) {}
 
-  // One failed attempt at `now`; true when it should be told.
-  bool failed(Clock::time_point now);
+  // One failed attempt at `now`; true when it should be told. `news` (a
+  // failure of another kind than the one before) is told at once.
+  bool failed(Clock::time_point now, bool news = false);
   // The attempt succeeded; true when failures had been told (so the
   // recovery should be too).
   bool succeeded();

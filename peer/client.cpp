@@ -42,17 +42,22 @@ void eraseKey(std::deque<std::string>& q, const std::string& key) {
 ClientSession::ClientSession(std::shared_ptr<const Relay> relay, ClientOptions o)
     : relay_(std::move(relay)), o_(std::move(o)) {}
 
-asio::awaitable<error_code> ClientSession::connect() {
+asio::awaitable<error_code> ClientSession::connect(std::string* why) {
   auto ex = co_await asio::this_coro::executor;
-  auto dialed = co_await Dial(*relay_, RelayTarget(relay_->Url, "client"));
-  if (!dialed) co_return dialed.error();
+  Declined declined;
+  auto dialed = co_await Dial(*relay_, RelayTarget(relay_->Url, "client"), {}, &declined);
+  auto failed = [&](error_code ec) {
+    if (why) *why = DescribeRelayFailure(ec, *relay_, declined);
+    return ec;
+  };
+  if (!dialed) co_return failed(dialed.error());
   auto first = co_await (*dialed)->readMessage();
-  if (!first) co_return first.error();
+  if (!first) co_return failed(first.error());
   auto greeting = DecodeCommand(*first);
   id_ = greeting ? Member(*greeting, "sessionId") : std::string();
   if (!greeting || greeting->Type != util::NewSession || !ValidId(id_)) {
     (*dialed)->abort();
-    co_return error::bad_greeting;
+    co_return failed(error::bad_greeting);
   }
   link_ = std::move(*dialed);
   outbox_ = std::make_shared<asio::experimental::channel<void(error_code, std::string)>>(ex, 64);
@@ -353,24 +358,37 @@ asio::awaitable<void> tunnel(Current current, ClientOptions o, tcp::socket socke
 // and after failed attempts, for ever. With o.Once it returns the first failure.
 asio::awaitable<error_code> keepSession(std::shared_ptr<const Relay> relay, ClientOptions o, Current current) {
   auto ex = co_await asio::this_coro::executor;
-  Backoff backoff(std::chrono::milliseconds(250), std::chrono::seconds(30));
+  Backoff backoff(std::chrono::milliseconds(250), o.BackoffCap);
   RetryLog retries(Verbose());
+  error_code refusedBefore;
   for (;;) {
     auto fresh = std::make_shared<ClientSession>(relay, o);
-    error_code ec = co_await fresh->connect();
+    std::string why;
+    error_code ec = co_await fresh->connect(&why);
     if (!ec) {
       *current = fresh;
       backoff.reset();
+      refusedBefore = {};
       if (retries.succeeded()) Warn("reached the relay again");
       ec = co_await fresh->run();
       if (o.Once) co_return ec;
       Warn("lost the command connection (", DescribeRelayFailure(ec), "); reconnecting");
     } else {
       if (o.Once) co_return ec;
-      auto wait = backoff.next();
-      if (retries.failed(std::chrono::steady_clock::now())) {
-        Warn("cannot reach the relay (", DescribeRelayFailure(ec), "), attempt ", retries.attempts(), "; retrying in ",
-             wait.count(), " ms", Verbose() ? "" : " (told once a minute; -v tells every attempt)");
+      // Refused credentials are said at the first refusal and tried again
+      // only at the cap: soon would meet the same answer.
+      bool refused = IsRefusal(ec);
+      auto wait = refused ? backoff.atCap() : backoff.next();
+      bool news = refused && ec != refusedBefore;
+      refusedBefore = refused ? ec : error_code();
+      if (retries.failed(std::chrono::steady_clock::now(), news)) {
+        const char* quiet = Verbose() ? "" : " (told once a minute; -v tells every attempt)";
+        if (refused) {
+          Warn(why, "; attempt ", retries.attempts(), ", retrying in ", wait.count(), " ms", quiet);
+        } else {
+          Warn("cannot reach the relay (", why, "), attempt ", retries.attempts(), "; retrying in ", wait.count(),
+               " ms", quiet);
+        }
       }
       asio::steady_timer t(ex, wait);
       co_await t.async_wait(nothrow);
@@ -419,7 +437,7 @@ asio::awaitable<error_code> RunClientListen(std::shared_ptr<const Relay> relay, 
   if (o.Once) {
     // As before reconnecting was the default: no relay, no listener.
     auto first = std::make_shared<ClientSession>(relay, o);
-    ec = co_await first->connect();
+    ec = co_await first->connect(&why);
     if (ec) co_return ec;
     *current = first;
   }
@@ -440,7 +458,7 @@ asio::awaitable<error_code> RunClientListen(std::shared_ptr<const Relay> relay, 
 asio::awaitable<error_code> RunClientStdio(std::shared_ptr<const Relay> relay, ClientOptions o, std::string& why) {
   auto ex = co_await asio::this_coro::executor;
   auto session = std::make_shared<ClientSession>(relay, o);
-  error_code ec = co_await session->connect();
+  error_code ec = co_await session->connect(&why);
   if (ec) co_return ec;
   asio::co_spawn(
       ex, [session] { return session->run(); }, asio::detached);

@@ -28,6 +28,7 @@ struct ClientOptions {
   std::string Service;  // empty: "default"
   bool Socks = false;   // the listener speaks SOCKS5; pipes name their destination
   bool Once = false;    // no reconnecting: the first failure of the command connection ends the client
+  std::chrono::milliseconds BackoffCap{30000};  // the longest wait between attempts to reach the relay
 };
 
 // One command connection of a client and the pipe requests made over it.
@@ -38,8 +39,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
   ClientSession(std::shared_ptr<const Relay> relay, ClientOptions o);
 
-  // Dials the command connection and reads the session id.
-  boost::asio::awaitable<boost::system::error_code> connect();
+  // Dials the command connection and reads the session id. On a failure
+  // `why`, when given, says what happened, in words for the user.
+  boost::asio::awaitable<boost::system::error_code> connect(std::string* why = nullptr);
   // Reads commands until the connection ends; then every open request fails.
   boost::asio::awaitable<boost::system::error_code> run();
   // Asks for a pipe to the target and returns it attached and ready; with

@@ -29,6 +29,8 @@ class Category final : public boost::system::error_category {
       case error::bad_header: return "refusing to send a header value with control characters";
       case error::relay_bad_request: return "the relay answered 400 Bad Request to the upgrade";
       case error::name_refused: return "the relay refused the agent name (1-64 of A-Z a-z 0-9 . _ -)";
+      case error::name_not_allowed: return "the relay does not let this user hold the name";
+      case error::name_held_by_another_user: return "the name is held by an agent of another user";
     }
     return "unknown peer error";
   }
@@ -42,5 +44,10 @@ const boost::system::error_category& errorCategory() noexcept {
 }
 
 boost::system::error_code make_error_code(error e) noexcept { return {static_cast<int>(e), errorCategory()}; }
+
+bool IsRefusal(const boost::system::error_code& ec) {
+  return ec == error::relay_refused_credentials || ec == error::name_not_allowed ||
+         ec == error::name_held_by_another_user || ec == error::name_refused;
+}
 
 }  // namespace peer

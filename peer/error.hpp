@@ -20,9 +20,15 @@ enum class error {
   relay_speaks_tls,               // ws:// to a server that answers only TLS
   relay_speaks_plain,             // wss:// to a server that answers only plain HTTP
   bad_header,                     // a header value with control characters
-  name_refused,
-  relay_bad_request,  // 400 on the upgrade                   // the relay answered 400 to a name
+  name_refused,                   // the relay answered 400 to a name
+  relay_bad_request,              // 400 on the upgrade
+  name_not_allowed,               // 403 "name not allowed": the user may not hold the name
+  name_held_by_another_user,      // 403 "name held by another user"
 };
+
+// The relay turned us away for who we are or the name we asked for: trying
+// again soon would meet the same answer.
+bool IsRefusal(const boost::system::error_code& ec);
 
 const boost::system::error_category& errorCategory() noexcept;
 boost::system::error_code make_error_code(error e) noexcept;

@@ -76,7 +76,7 @@ int setUpRelay(const peer::Options& o, const std::string& salt, peer::Relay& rel
 template <class Done>
 int startMode(asio::io_context& ioc, const peer::Options& o, const std::shared_ptr<const peer::Relay>& relay,
               std::string& detail, Done done) {
-  peer::ClientOptions co{o.Target, o.ServiceName, o.Socks, o.Once};
+  peer::ClientOptions co{o.Target, o.ServiceName, o.Socks, o.Once, o.BackoffMax};
   if (o.RunMode == peer::Mode::agent) {
     auto ao = std::make_shared<peer::AgentOptions>();
     ao->Services = o.Services;
@@ -85,7 +85,8 @@ int startMode(asio::io_context& ioc, const peer::Options& o, const std::shared_p
     ao->IdFile = o.IdFile;
     ao->MaxPipes = o.MaxPipes;
     ao->Once = o.Once;
-    asio::co_spawn(ioc, peer::RunAgent(relay, ao), done);
+    ao->BackoffCap = o.BackoffMax;
+    asio::co_spawn(ioc, peer::RunAgent(relay, ao, detail), done);
   } else if (o.Stdio) {
     asio::co_spawn(ioc, peer::RunClientStdio(relay, co, detail), done);
   } else {

@@ -31,19 +31,23 @@ const char* mainHelp =
     "  token    print an Authorization header value for the relay\n"
     "\n"
     "Run 'ferry MODE --help' for the options of a mode.\n"
-    "The salt shared with the relay comes from --salt-file PATH or the environment\n"
-    "variable FERRY_SALT; it is never taken from the command line.\n";
+    "The salt shared with the relay (its own, or the one it keeps for your --user)\n"
+    "comes from --salt-file PATH or the environment variable FERRY_SALT; it is never\n"
+    "taken from the command line.\n";
 
 const char* commonHelp =
     "  --server URL              the relay, ws://HOST:PORT or wss://HOST:PORT\n"
-    "  --user NAME               the user name to authenticate as (default: $USER)\n"
-    "  --salt-file PATH          read the salt from PATH (default: $FERRY_SALT)\n"
+    "  --user NAME               the user to authenticate as (default: $USER)\n"
+    "  --salt-file PATH          read that user's salt from PATH (default: $FERRY_SALT)\n"
     "  --ca FILE                 trust only the CA certificates in FILE (wss://)\n"
     "  --insecure-skip-verify    do not verify the relay's certificate: for tests only\n"
     "  --config FILE             settings from a JSON file: {\"server\": URL, ...}, keys\n"
     "                            named like the long options; the command line wins\n"
     "  --once                    exit when the relay cannot be reached or the command\n"
     "                            connection ends (default: retry for ever, with back-off)\n"
+    "  --backoff-max SECONDS     the longest wait between attempts to reach the relay\n"
+    "                            (default 30); a relay that refuses the credentials or\n"
+    "                            the name is tried again only at this cap\n"
     "  -v, --verbose             log what happens on stderr\n"
     "  -h, --help                show this help\n";
 
@@ -98,8 +102,8 @@ std::string tokenHelp() {
          "Prints a value for the relay's Authorization header, valid for five minutes.\n"
          "\n"
          "options:\n"
-         "  --user NAME               the user name (default: $USER)\n"
-         "  --salt-file PATH          read the salt from PATH (default: $FERRY_SALT)\n"
+         "  --user NAME               the user the token is for (default: $USER)\n"
+         "  --salt-file PATH          read that user's salt from PATH (default: $FERRY_SALT)\n"
          "  --config FILE             settings from a JSON file\n"
          "  -h, --help                show this help\n";
 }
@@ -137,6 +141,8 @@ bool SplitHostPort(const std::string& text, std::string& host, std::string& port
 
 namespace {
 
+constexpr unsigned long maxBackoffSeconds = 86400;
+
 // Joins the parts of a message with one allocation.
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::size_t size = 0;
@@ -151,6 +157,7 @@ std::string concat(std::initializer_list<std::string_view> parts) {
 struct RawArgs {
   std::vector<std::string> forwards;
   std::string listen, socks, maxPipes;
+  std::optional<std::string> backoffMax;
 };
 
 // Sets the mode named by `mode` and its help text; false for no such mode.
@@ -180,6 +187,7 @@ std::map<std::string, Setter> valuedOptions(Options& o, RawArgs& raw) {
   if (o.RunMode != Mode::token) {
     valued["--server"] = [&](const std::string& v) { o.Server = v; };
     valued["--ca"] = [&](const std::string& v) { o.Tls.CaFile = v; };
+    valued["--backoff-max"] = [&](const std::string& v) { raw.backoffMax = v; };
   }
   if (o.RunMode == Mode::agent) {
     valued["--forward"] = [&](const std::string& v) { raw.forwards.push_back(v); };
@@ -211,6 +219,22 @@ bool takeFlag(const std::string& arg, Options& o) {
     return false;
   }
   return true;
+}
+
+enum class OptionKind { flag, valued, unknown };
+
+// What a config file's key names: a flag or an option with a value in some
+// mode, or nothing.
+OptionKind optionKind(const std::string& key) {
+  std::string arg = "--" + key;
+  for (Mode mode : {Mode::agent, Mode::client, Mode::token}) {
+    Options o;
+    o.RunMode = mode;
+    RawArgs raw;
+    if (valuedOptions(o, raw).count(arg) > 0) return OptionKind::valued;
+    if (takeFlag(arg, o)) return OptionKind::flag;
+  }
+  return OptionKind::unknown;
 }
 
 // Reads the options after the mode into `o` and `raw`; false when `out` is
@@ -348,6 +372,16 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, const std::string& 
     out.Error = "--server URL is required";
     return out;
   }
+  if (raw.backoffMax) {
+    const std::string& cap = *raw.backoffMax;
+    bool digits = !cap.empty() && cap.size() <= 5 && cap.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoul(cap) == 0 || std::stoul(cap) > maxBackoffSeconds) {
+      out.Error =
+          "--backoff-max: '" + cap + "' is not a number of seconds from 1 to " + std::to_string(maxBackoffSeconds);
+      return out;
+    }
+    o.BackoffMax = std::chrono::seconds(std::stoul(cap));
+  }
   if (o.RunMode == Mode::agent) out.Error = checkAgent(o, raw);
   if (o.RunMode == Mode::client) out.Error = checkClient(o, raw);
   if (!out.Error.empty()) return out;
@@ -356,6 +390,57 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, const std::string& 
 }
 
 namespace {
+
+std::optional<std::string> scalarText(const boost::json::value& x) {
+  if (x.is_string()) return std::string(x.get_string());
+  if (x.is_int64()) return std::to_string(x.get_int64());
+  if (x.is_uint64()) return std::to_string(x.get_uint64());
+  return std::nullopt;
+}
+
+// Appends the arguments of one setting `key` of the config file `file` to
+// `out`; the fault, or empty.
+std::string settingArgs(const std::string& file, const std::string& key, const boost::json::value& value,
+                        std::vector<std::string>& out) {
+  std::string option = "--" + key;
+  if (isSecretOption(option)) {
+    return concat({"the config file ", file, " holds \"", key,
+                   "\": keep the salt in a file of its own and name it as \"salt-file\""});
+  }
+  if (key == "config" || key == "help") return concat({"the config file ", file, " cannot hold \"", key, "\""});
+  std::string wrongType = concat({"the config file ", file, ": \"", key, "\" has a value of the wrong type"});
+  // A flag is true or false and nothing else; an option with a value takes
+  // no true or false, which would leave it to the next argument. An unknown
+  // key goes on as an option, to be named as unknown.
+  if (value.is_null()) return {};
+  OptionKind kind = optionKind(key);
+  if ((kind == OptionKind::flag && !value.is_bool()) || (kind == OptionKind::valued && value.is_bool())) {
+    return wrongType;
+  }
+  if (value.is_bool()) {
+    if (value.get_bool()) out.push_back(option);
+  } else if (auto s = scalarText(value)) {
+    out.push_back(option);
+    out.push_back(*s);
+  } else if (value.is_array()) {
+    for (const auto& item : value.get_array()) {
+      auto one = scalarText(item);
+      if (!one) return concat({"the config file ", file, ": \"", key, "\" must list strings"});
+      out.push_back(option);
+      out.push_back(*one);
+    }
+  } else if (value.is_object() && key == "forward") {
+    for (const auto& [name, target] : value.get_object()) {
+      if (!target.is_string())
+        return "the config file " + file + ": each service under \"forward\" must be \"HOST:PORT\"";
+      out.push_back(option);
+      out.push_back(std::string(name) + "=" + std::string(target.get_string()));
+    }
+  } else {
+    return wrongType;
+  }
+  return {};
+}
 
 // The settings of one config file as command-line arguments.
 boost::system::result<std::vector<std::string>> configArgs(const std::string& file, std::string& why) {
@@ -373,53 +458,10 @@ boost::system::result<std::vector<std::string>> configArgs(const std::string& fi
     why = "the config file " + file + " is not a JSON object" + (ec ? ": " + ec.message() : std::string());
     return invalid;
   }
-  auto scalar = [](const boost::json::value& x) -> std::optional<std::string> {
-    if (x.is_string()) return std::string(x.get_string());
-    if (x.is_int64()) return std::to_string(x.get_int64());
-    if (x.is_uint64()) return std::to_string(x.get_uint64());
-    return std::nullopt;
-  };
   std::vector<std::string> out;
-  for (const auto& [k, value] : v.as_object()) {
-    std::string key(k);
-    std::string option = "--" + key;
-    if (isSecretOption(option)) {
-      why = concat({"the config file ", file, " holds \"", key,
-                    "\": keep the salt in a file of its own and name it as \"salt-file\""});
-      return invalid;
-    }
-    if (key == "config" || key == "help") {
-      why = concat({"the config file ", file, " cannot hold \"", key, "\""});
-      return invalid;
-    }
-    if (value.is_bool()) {
-      if (value.get_bool()) out.push_back(option);
-    } else if (auto s = scalar(value)) {
-      out.push_back(option);
-      out.push_back(*s);
-    } else if (value.is_array()) {
-      for (const auto& item : value.get_array()) {
-        auto one = scalar(item);
-        if (!one) {
-          why = concat({"the config file ", file, ": \"", key, "\" must list strings"});
-          return invalid;
-        }
-        out.push_back(option);
-        out.push_back(*one);
-      }
-    } else if (value.is_object() && key == "forward") {
-      for (const auto& [name, target] : value.get_object()) {
-        if (!target.is_string()) {
-          why = "the config file " + file + ": each service under \"forward\" must be \"HOST:PORT\"";
-          return invalid;
-        }
-        out.push_back(option);
-        out.push_back(std::string(name) + "=" + std::string(target.get_string()));
-      }
-    } else if (!value.is_null()) {
-      why = concat({"the config file ", file, ": \"", key, "\" has a value of the wrong type"});
-      return invalid;
-    }
+  for (const auto& [key, value] : v.as_object()) {
+    why = settingArgs(file, std::string(key), value, out);
+    if (!why.empty()) return invalid;
   }
   return out;
 }

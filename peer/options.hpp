@@ -7,6 +7,7 @@
 
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -19,7 +20,8 @@ enum class Mode { agent, client, token };
 struct Options {
   Mode RunMode = Mode::agent;
   bool VerboseLog = false;
-  bool Once = false;  // exit when the relay cannot be reached or drops us, instead of retrying
+  bool Once = false;                    // exit when the relay cannot be reached or drops us, instead of retrying
+  std::chrono::seconds BackoffMax{30};  // the longest wait between attempts to reach the relay
   std::string Server;
   std::string User;
   std::string SaltFile;

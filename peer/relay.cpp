@@ -1,5 +1,6 @@
 #include "peer/relay.hpp"
 
+#include "peer/command.hpp"
 #include "peer/error.hpp"
 #include "peer/log.hpp"
 #include "util/auth.hpp"
@@ -223,6 +224,24 @@ std::string DescribeRelayFailure(const error_code& ec) {
   return ec.message();
 }
 
+std::string DescribeRelayFailure(const error_code& ec, const Relay& relay, const Declined& declined,
+                                 const std::string& name) {
+  if (declined.Status == 0) return DescribeRelayFailure(ec);
+  std::string answer = "HTTP " + std::to_string(declined.Status);
+  if (!declined.Body.empty()) answer += " \"" + Printable(declined.Body) + "\"";
+  if (ec == error::relay_refused_credentials) {
+    return "the relay refused the credentials of user " + Printable(relay.User) +
+           " (check the salt, the user name and the clock): " + answer;
+  }
+  if (ec == error::name_not_allowed) {
+    return "the relay does not let user " + Printable(relay.User) + " hold the name " + name + ": " + answer;
+  }
+  if (ec == error::name_held_by_another_user) {
+    return "the name " + name + " is held by an agent of another user: " + answer;
+  }
+  return DescribeRelayFailure(ec) + ": " + answer;
+}
+
 namespace {
 
 bool hasControl(std::string_view s) {
@@ -284,7 +303,7 @@ asio::awaitable<error_code> handshakeTls(Ws& ws, const Relay& relay) {
 // hands) stream of `ws`, with the credentials and the `extra` headers.
 template <class Ws>
 asio::awaitable<error_code> handshakeWebSocket(Ws& ws, const Relay& relay, const std::string& target,
-                                               const Headers& extra) {
+                                               const Headers& extra, Declined* declined) {
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::seconds(15);
@@ -306,6 +325,11 @@ asio::awaitable<error_code> handshakeWebSocket(Ws& ws, const Relay& relay, const
   auto [wec] = co_await ws.async_handshake(res, relay.Url.HostHeader, target, nothrow);
   if (wec == websocket::error::upgrade_declined) {
     Info("the relay answered ", res.result_int(), " on ", target);
+    std::string body = res.body().substr(0, 200);
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    if (declined) *declined = Declined{res.result_int(), body};
+    if (res.result_int() == 403 && body == "name not allowed") co_return error::name_not_allowed;
+    if (res.result_int() == 403 && body == "name held by another user") co_return error::name_held_by_another_user;
     if (res.result_int() == 401 || res.result_int() == 403) co_return error::relay_refused_credentials;
     if (res.result_int() == 400) co_return error::relay_bad_request;
     co_return error::relay_refused_upgrade;
@@ -328,18 +352,18 @@ asio::awaitable<error_code> handshakeWebSocket(Ws& ws, const Relay& relay, const
 // Connects `ws` to the relay and upgrades it to a WebSocket on `target`.
 template <class Ws>
 asio::awaitable<error_code> upgrade(Ws& ws, const Relay& relay, const tcp::resolver::results_type& endpoints,
-                                    const std::string& target, const Headers& extra) {
+                                    const std::string& target, const Headers& extra, Declined* declined) {
   if (auto ec = co_await connectTcp(ws, endpoints, target)) co_return ec;
   if constexpr (!std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
     if (auto ec = co_await handshakeTls(ws, relay)) co_return ec;
   }
-  co_return co_await handshakeWebSocket(ws, relay, target, extra);
+  co_return co_await handshakeWebSocket(ws, relay, target, extra, declined);
 }
 
 }  // namespace
 
 asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& relay, std::string target,
-                                                                   Headers extra) {
+                                                                   Headers extra, Declined* declined) {
   auto ex = co_await asio::this_coro::executor;
   const RelayUrl& url = relay.Url;
   for (const auto& [k, v] : extra) {
@@ -354,11 +378,11 @@ asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& 
   error_code ec;
   if (url.Tls) {
     auto l = std::make_unique<TlsLink>(ex, *relay.Tls);
-    ec = co_await upgrade(l->ws(), relay, endpoints, target, extra);
+    ec = co_await upgrade(l->ws(), relay, endpoints, target, extra, declined);
     link = std::move(l);
   } else {
     auto l = std::make_unique<PlainLink>(ex);
-    ec = co_await upgrade(l->ws(), relay, endpoints, target, extra);
+    ec = co_await upgrade(l->ws(), relay, endpoints, target, extra, declined);
     link = std::move(l);
   }
   if (ec) co_return ec;

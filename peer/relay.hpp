@@ -76,17 +76,31 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 std::string RelayTarget(const RelayUrl& url, std::string_view role, std::string_view id = {},
                         const QueryParams& params = {});
 
+// What the relay answered to an upgrade it declined, as received.
+struct Declined {
+  unsigned Status = 0;  // 0: no HTTP answer
+  std::string Body;     // at most the first 200 bytes
+};
+
 // Connects to `target` (from RelayTarget) with a fresh Authorization header
 // plus `extra` headers, whose values must not hold control characters. TCP
 // keep-alive and WebSocket pings (every 20 s when idle) drop a connection
-// when 40 s pass without anything from the relay.
+// when 40 s pass without anything from the relay. When the relay declines
+// the upgrade and `declined` is given, it gets the answer.
 boost::asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& relay, std::string target,
-                                                                          Headers extra = {});
+                                                                          Headers extra = {},
+                                                                          Declined* declined = nullptr);
 
 // A protocol violation by the relay (a frame that breaks RFC 6455).
 bool IsProtocolError(const boost::system::error_code& ec);
 
 // What a failure of a connection to the relay is called in messages.
 std::string DescribeRelayFailure(const boost::system::error_code& ec);
+
+// The same, for a command connection the relay declined with `declined`:
+// who was refused, and the answer's status and body. `name` is the agent
+// name asked for, if any.
+std::string DescribeRelayFailure(const boost::system::error_code& ec, const Relay& relay, const Declined& declined,
+                                 const std::string& name = {});
 
 }  // namespace peer

@@ -26,6 +26,8 @@ if [[ "${1:-}" != run ]]; then
     dpkg-dev lintian
     # make tidy (and make test, which runs it)
     clang-tidy
+    # load beside the tests when proving them deterministic
+    stress-ng
   )
 fi
 if [[ "${FERRY_SETUP_BENCH:-0}" == 1 ]]; then

@@ -269,21 +269,24 @@ bool decodeLimits(const json::value& v, Limits& out, DecodeError& err) {
   if (v.is_null()) return true;
   if (!v.is_object()) return mismatch(err, v, "limits", "object");
   for (const auto& m : v.get_object()) {
-    static constexpr std::string_view names[] = {"headerTimeoutSeconds", "maxHeaderBytes",    "commandMessageMax",
-                                                 "pipeMessageMax",       "sendQueueMessages", "pipeFragmentedMax",
-                                                 "sendQueueBytes",       "sendStallSeconds",  "pipeAttachSeconds"};
-    std::int64_t* fields[] = {&out.headerTimeoutSeconds, &out.maxHeaderBytes,    &out.commandMessageMax,
-                              &out.pipeMessageMax,       &out.sendQueueMessages, &out.pipeFragmentedMax,
-                              &out.sendQueueBytes,       &out.sendStallSeconds,  &out.pipeAttachSeconds};
+    static constexpr std::string_view names[] = {
+        "headerTimeoutSeconds", "maxHeaderBytes", "commandMessageMax", "pipeMessageMax",        "sendQueueMessages",
+        "pipeFragmentedMax",    "sendQueueBytes", "sendStallSeconds",  "pipeAttachSeconds",     "endedRetentionSeconds",
+        "endedRetentionMax"};
+    std::int64_t* fields[] = {&out.headerTimeoutSeconds,  &out.maxHeaderBytes,    &out.commandMessageMax,
+                              &out.pipeMessageMax,        &out.sendQueueMessages, &out.pipeFragmentedMax,
+                              &out.sendQueueBytes,        &out.sendStallSeconds,  &out.pipeAttachSeconds,
+                              &out.endedRetentionSeconds, &out.endedRetentionMax};
     // The smallest and largest value each limit may take: a header timeout
     // beyond what the clock can count, or a limit of zero where zero means
-    // "refuse everything", is a mistake in the file, not a setting.
-    static constexpr std::int64_t lowest[] = {1, 1024, 0, 0, 1, 0, 1, 1, 1};
+    // "refuse everything", is a mistake in the file, not a setting. Keeping
+    // no ended entry at all (zero) is a setting.
+    static constexpr std::int64_t lowest[] = {1, 1024, 0, 0, 1, 0, 1, 1, 1, 0, 0};
     static constexpr std::int64_t highest[] = {
-        std::int64_t{1} << 31, UINT32_MAX,           INT64_MAX, INT64_MAX, 1 << 20, INT64_MAX, INT64_MAX,
-        std::int64_t{1} << 31, std::int64_t{1} << 31};
-    int i = util::MatchField(
-        m.key(), {names[0], names[1], names[2], names[3], names[4], names[5], names[6], names[7], names[8]});
+        std::int64_t{1} << 31, UINT32_MAX, INT64_MAX, INT64_MAX, 1 << 20, INT64_MAX, INT64_MAX, std::int64_t{1} << 31,
+        std::int64_t{1} << 31, std::int64_t{1} << 31, std::int64_t{1} << 32};
+    int i = util::MatchField(m.key(), {names[0], names[1], names[2], names[3], names[4], names[5], names[6], names[7],
+                                       names[8], names[9], names[10]});
     if (i < 0 || m.value().is_null()) continue;
     if (!decodeCount(m.value(), *fields[i], names[i], err)) return false;
     if (*fields[i] < lowest[i] || *fields[i] > highest[i]) {

@@ -28,6 +28,8 @@ struct Limits {
   std::int64_t sendQueueBytes = 1048576;      // bytes waiting for one session before a sender waits
   std::int64_t sendStallSeconds = 30;         // a session whose writes move not one byte this long is closed
   std::int64_t pipeAttachSeconds = 30;        // a pipe not complete this long after its request is ended
+  std::int64_t endedRetentionSeconds = 3600;  // an ended session or pipe stays findable this long
+  std::int64_t endedRetentionMax = 100000;    // and no more than this many of them (the oldest go first)
 };
 
 // The optional "admin" object of conf.json: the operators' listener.

@@ -263,6 +263,28 @@ Totals sum() {
   return t;
 }
 
+Gauges levels() {
+  std::int64_t sessions[kRoles] = {}, waiting = 0, relaying = 0;
+  auto add = [&](const ThreadCounters& c) {
+    for (std::size_t r = 0; r < kRoles; ++r) sessions[r] += c.sessionsOpen[r].get();
+    waiting += c.pipesWaiting.get();
+    relaying += c.pipesRelaying.get();
+  };
+  add(spill);
+  {
+    auto& s = slots();
+    std::lock_guard l(s.lock);
+    for (const ThreadCounters& c : s.all) add(c);
+  }
+  auto level = [](std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : std::uint64_t{0}; };
+  Gauges g;
+  g.sessions[agent] = level(sessions[agent]);
+  g.sessions[client] = level(sessions[client]);
+  g.pipesWaiting = level(waiting);
+  g.pipesRelaying = level(relaying);
+  return g;
+}
+
 std::vector<std::pair<std::string, std::uint64_t>> errorCommands() {
   auto& e = errors();
   std::lock_guard l(e.lock);

@@ -5,8 +5,10 @@
 // only writer (a relaxed load and store, no read-modify-write shared with
 // another thread), and a scrape sums the slots. A thread's slot outlives it
 // with its counts and is handed to the next thread that starts counting, so
-// nothing counted is ever lost. The gauges are read from the session and
-// pipe registry at scrape time.
+// nothing counted is ever lost. The gauges (sessions open, pipes waiting or
+// relaying) are levels kept the same way: the thread on which a session or
+// pipe changes state moves its own slot up or down, and a scrape sums the
+// slots without asking the registry anything.
 
 #include "server/role.hpp"
 
@@ -39,6 +41,20 @@ class Count {
   std::atomic<std::uint64_t> v_{0};
 };
 
+// A level moved by one thread only, read by any. One thread may move it up
+// and another down, so a slot alone may go below zero; the sum over all
+// slots is the level.
+class Level {
+ public:
+  void add(std::int64_t n) noexcept {
+    v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  std::int64_t get() const noexcept { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> v_{0};
+};
+
 enum Direction : std::size_t { toTarget = 0, toClient = 1 };  // to_target: from the client to its target
 // The per-role tables' indices.
 inline constexpr std::size_t agent = index(Role::agent);
@@ -55,6 +71,9 @@ struct ThreadCounters {
   Count pipesTotal;
   Count pipesAbandoned;  // ended because their second end did not attach in time
   Count sendQueueOverflows;
+  Level sessionsOpen[kRoles];  // by role
+  Level pipesWaiting;
+  Level pipesRelaying;
 };
 
 ThreadCounters& attachThread() noexcept;
@@ -117,10 +136,15 @@ struct ClusterState {
 // What the registry holds right now.
 struct Gauges {
   std::uint64_t sessions[kRoles] = {};  // command connections open, by role
-  std::uint64_t pipesWaiting = 0;
+  std::uint64_t pipesWaiting = 0;        // pipes waiting for an end (see Registry::gauges)
   std::uint64_t pipesRelaying = 0;
   std::optional<ClusterState> cluster;  // filled by the locator (Locator::addGauges)
 };
+// The levels summed over every thread: what Gauges shows, taking no lock of
+// the registry. A sum taken while a change is counted on one thread and not
+// yet on another is off by that change for the moment; one that would come
+// out below zero reads as zero.
+Gauges levels();
 
 // The whole exposition, Prometheus text format 0.0.4.
 std::string PrometheusText(const Gauges& gauges);

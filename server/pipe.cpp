@@ -79,13 +79,12 @@ asio::awaitable<void> Pipe::Watch(std::shared_ptr<websocket::Connection> waiting
   // pair completed just now). A pair completed before the watch began needs
   // no wait: the word from complete() then may come before the wait would
   // have begun.
-  boost::system::error_code ec;
   bool chosen = startsRelay.load(std::memory_order_acquire) == waiting.get();
   if (!chosen) {
-    ec = co_await waiting->waitForHangup();
+    co_await waiting->waitForHangup();
     chosen = startsRelay.load(std::memory_order_acquire) == waiting.get();
   }
-  switch (chosen ? Registry::Waited::start : registry.waitEnded(*this, waiting, !ec)) {
+  switch (chosen ? Registry::Waited::start : registry.waitEnded(*this, waiting)) {
     case Registry::Waited::start:
       registry_ = &registry;
       limits_ = limits;

@@ -3,6 +3,7 @@
 // relay that copies every data message between them.
 
 #include "websocket/connection.hpp"
+#include "websocket/relay.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,9 +63,15 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   const InlineId Src;         // session id of the client that asked for the pipe
   const InlineId Dst;         // session id of the target
   bool relayStarted = false;  // set by the attach that completes the pair
-  // Set when the attach deadline passed before the pair was complete: the
-  // pipe takes no further attach and holds no connection.
+  // Set when the pipe ends: its relay ended (Registry::release), or the
+  // attach deadline passed before the pair was complete (Registry::abandon),
+  // or it was given back (Registry::dropPipe). It takes no further attach
+  // and holds no connection.
   bool ended = false;
+  // The Registry's, under its lock: an end has attached at least once, and
+  // the gauge that counts the pipe now.
+  bool attachedOnce = false;
+  enum class Counted : std::uint8_t { none, waiting, relaying } counted = Counted::none;
   std::shared_ptr<websocket::Connection> src;
   std::shared_ptr<websocket::Connection> dst;
   // The end that waited, set (with relayStarted) by the attach that

@@ -1,5 +1,6 @@
 #include "server/registry.hpp"
 
+#include "server/metrics.hpp"
 #include "util/check.hpp"
 #include "websocket/connection.hpp"
 
@@ -17,15 +18,113 @@ void registerEntry(Map& map, const std::shared_ptr<Entry>& entry) {
   map.emplace(std::string_view(entry->Id), entry);
 }
 
+// A map that has lost most of its entries gives its buckets back: the work
+// is the size it kept, paid for by the three times as many removals before.
+template <class Map>
+void shrink(Map& map) {
+  if (map.bucket_count() > 1024 && map.bucket_count() > 4 * map.size()) map.rehash(0);
+}
+
+// Ended entries whose time is up that one call forgets at most.
+constexpr std::size_t kForgetBatch = 64;
+
 }  // namespace
 
-void Registry::registerSession(Role role, const std::shared_ptr<Session>& session) {
+Registry::~Registry() {
   Locked lock(*this);
-  if (role == Role::agent) {
-    registerEntry(agentSession, session);
-  } else {
-    registerEntry(clientSession, session);
+  auto& c = metrics::local();
+  c.sessionsOpen[metrics::agent].add(-static_cast<std::int64_t>(agentSession.size()));
+  c.sessionsOpen[metrics::client].add(-static_cast<std::int64_t>(clientSession.size()));
+  for (auto& [id, pipe] : pipes) {
+    pipe->ended = true;
+    recount(*pipe);
   }
+}
+
+void Registry::setRetention(Retention retention) {
+  Locked lock(*this);
+  retention_ = std::move(retention);
+}
+
+void Registry::registerSession(Role role, const std::shared_ptr<Session>& session) {
+  {
+    Forgotten gone;
+    Locked lock(*this);
+    forgetDue(gone);
+    if (role == Role::agent) {
+      registerEntry(agentSession, session);
+    } else {
+      registerEntry(clientSession, session);
+    }
+  }
+  // Open from here until it ends (at once, if it has ended already). The
+  // role is in the code, not in the hook, which so holds two pointers and
+  // nothing on the heap.
+  metrics::local().sessionsOpen[index(role)].add(1);
+  if (role == Role::agent) {
+    session->OnEnd([this, s = session.get()] { sessionEnded(Role::agent, *s); });
+  } else {
+    session->OnEnd([this, s = session.get()] { sessionEnded(Role::client, *s); });
+  }
+}
+
+void Registry::sessionEnded(Role role, const Session& session) {
+  metrics::local().sessionsOpen[index(role)].add(-1);
+  std::shared_ptr<Session> whole;  // let go after the lock
+  Forgotten gone;
+  Locked lock(*this);
+  auto& map = role == Role::agent ? agentSession : clientSession;
+  auto it = map.find(std::string_view(session.Id));
+  if (it == map.end() || it->second.get() != &session) return;  // replaced under its id meanwhile
+  whole = std::move(it->second);
+  map.erase(it);
+  shrink(map);
+  // Its id is kept for a while (an id too long to keep is forgotten at once).
+  if (session.Id.size() <= InlineId::capacity) {
+    ended_.push_back(Ended{retention_.now(), InlineId(session.Id), nullptr});
+    std::string_view key = ended_.back().id.view();
+    endedSessions.erase(key);  // an older entry of the same id: this one is newer
+    endedSessions.insert(key);
+  }
+  forgetDue(gone);
+}
+
+void Registry::forgetDue(Forgotten& gone) {
+  if (ended_.empty()) return;
+  auto cut = retention_.now() - retention_.window;
+  std::size_t due = 0;
+  while (!ended_.empty() && (ended_.size() > retention_.max || (due < kForgetBatch && ended_.front().at <= cut))) {
+    if (ended_.front().at <= cut) ++due;
+    forget(ended_.front());
+    gone.push_back(std::move(ended_.front()));
+    ended_.pop_front();
+  }
+}
+
+void Registry::forget(const Ended& e) {
+  if (e.pipe) {
+    // The entry's own reference is the last one: the record goes after the lock.
+    auto it = pipes.find(e.pipe->Id.view());
+    if (it != pipes.end() && it->second == e.pipe) pipes.erase(it);
+    shrink(pipes);
+    return;
+  }
+  // Only the key that views this entry's id is its own.
+  auto it = endedSessions.find(e.id.view());
+  if (it != endedSessions.end() && it->data() == e.id.view().data()) endedSessions.erase(it);
+  shrink(endedSessions);
+}
+
+void Registry::keepEnded(Pipe& pipe, Forgotten& gone) {
+  if (auto it = pipes.find(pipe.Id.view()); it != pipes.end() && it->second.get() == &pipe) {
+    ended_.push_back(Ended{retention_.now(), InlineId(), it->second});
+    forgetDue(gone);
+  }
+}
+
+std::size_t Registry::endedKept() const {
+  Locked lock(*this);
+  return ended_.size();
 }
 
 std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const {
@@ -36,6 +135,8 @@ std::shared_ptr<Session> Registry::findSession(std::string_view sessionId) const
 std::shared_ptr<Session> Registry::findSessionLocked(std::string_view sessionId) const {
   if (auto it = clientSession.find(sessionId); it != clientSession.end()) return it->second;
   if (auto it = agentSession.find(sessionId); it != agentSession.end()) return it->second;
+  // An ended session still known stands for itself: ended, every send to it fails.
+  if (endedSessions.contains(sessionId)) return std::make_shared<Session>(std::string(sessionId), Session::EndedTag{});
   return nullptr;
 }
 
@@ -74,15 +175,20 @@ std::optional<std::string> Registry::nameHolder(std::string_view name) const {
 }
 
 void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
+  Forgotten gone;
   Locked lock(*this);
+  forgetDue(gone);
   registerEntry(pipes, pipe);
+  recount(*pipe);
 }
 
 Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view target, bool named,
                                     std::string_view pipeId, boost::asio::io_context* deadlineContext) {
   Opened opened;
   const std::string name(named ? target : std::string_view());  // the names' key, made before the lock
+  Forgotten gone;
   Locked lock(*this);
+  forgetDue(gone);
   if (named) {
     auto it = names.find(name);
     if (it == names.end() || it->second.empty()) return opened;
@@ -95,22 +201,27 @@ Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view 
   // small as the map's node that is made with it.
   opened.pipe = std::make_shared<Pipe>(pipeId, clientId, opened.target->Id, deadlineContext);
   registerEntry(pipes, opened.pipe);
+  recount(*opened.pipe);
   return opened;
 }
 
-void Registry::dropPipe(const Pipe& pipe) {
+void Registry::dropPipe(Pipe& pipe) {
   std::shared_ptr<Pipe> gone;  // the last reference may go, after the lock is released
   Locked lock(*this);
   auto it = pipes.find(pipe.Id.view());
   if (it == pipes.end() || it->second.get() != &pipe) return;
   gone = std::move(it->second);
   pipes.erase(it);
+  pipe.ended = true;  // no longer anybody's to attach
+  recount(pipe);
 }
 
 Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sessionId,
                                   std::shared_ptr<websocket::Connection> conn, std::shared_ptr<Session> found) {
   Attach result{Attach::Outcome::noSession, {}, {}, {}, {}, {}};
+  Forgotten gone;
   Locked lock(*this);
+  forgetDue(gone);
   result.session = found ? std::move(found) : findSessionLocked(sessionId);
   if (!result.session) return result;
   result.outcome = Attach::Outcome::notFound;
@@ -133,6 +244,7 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
     return result;
   }
   result.replaced = std::exchange(*end, std::move(conn));
+  pipe.attachedOnce = true;
   if (*other) {
     FERRY_ASSERT(pipe.startsRelay.load(std::memory_order_relaxed) == nullptr);  // once per pipe
     pipe.relayStarted = true;
@@ -143,37 +255,68 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
   } else {
     result.outcome = Attach::Outcome::waiting;
   }
+  recount(pipe);
   return result;
 }
 
-Registry::Waited Registry::waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn, bool hungUp) {
+Registry::Waited Registry::waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn) {
+  std::shared_ptr<websocket::Connection> left;  // let go after the lock
   Locked lock(*this);
   auto* end = pipe.src == conn ? &pipe.src : pipe.dst == conn ? &pipe.dst : nullptr;
   if (end == nullptr) return Waited::gone;
   if (pipe.relayStarted) return Waited::start;
-  if (!hungUp) return Waited::gone;
-  end->reset();
+  // Its peer hung up, or it was closed here: either way it is relayed never.
+  left = std::move(*end);
+  recount(pipe);
   return Waited::dropped;
 }
 
 void Registry::release(Pipe& pipe) {
-  std::shared_ptr<websocket::Connection> src, dst;
-  {
-    Locked lock(*this);
-    src = std::move(pipe.src);
-    dst = std::move(pipe.dst);
-  }
+  std::shared_ptr<websocket::Connection> src, dst;  // let go after the lock
+  Forgotten gone;
+  Locked lock(*this);
+  if (pipe.ended) return;
+  pipe.ended = true;
+  src = std::move(pipe.src);
+  dst = std::move(pipe.dst);
+  recount(pipe);
+  keepEnded(pipe, gone);
 }
 
 Registry::Abandoned Registry::abandon(Pipe& pipe) {
   Abandoned abandoned;
+  Forgotten gone;
   Locked lock(*this);
   if (pipe.relayStarted || pipe.ended) return abandoned;
   pipe.ended = true;
   abandoned.ended = true;
   abandoned.src = std::move(pipe.src);
   abandoned.dst = std::move(pipe.dst);
+  recount(pipe);
+  keepEnded(pipe, gone);
   return abandoned;
+}
+
+void Registry::recount(Pipe& pipe) noexcept {
+  using Counted = Pipe::Counted;
+  Counted now = Counted::none;
+  if (pipe.ended) {
+    now = Counted::none;
+  } else if (pipe.relayStarted) {
+    now = Counted::relaying;
+  } else if (pipe.src || pipe.dst || !pipe.attachedOnce) {
+    // Requested and not yet attached, or one end attached; one whose end
+    // came and left, with none attached, counts no more.
+    now = Counted::waiting;
+  }
+  if (now == pipe.counted) return;
+  auto& c = metrics::local();
+  auto level = [&c](Counted k) -> metrics::Level* {
+    return k == Counted::waiting ? &c.pipesWaiting : k == Counted::relaying ? &c.pipesRelaying : nullptr;
+  };
+  if (auto* was = level(pipe.counted)) was->add(-1);
+  if (auto* is = level(now)) is->add(1);
+  pipe.counted = now;
 }
 
 Registry::PipeState Registry::stateOf(const Pipe& pipe) {
@@ -200,27 +343,6 @@ std::vector<Registry::PipeState> Registry::pipeStates() const {
   return out;
 }
 
-metrics::Gauges Registry::gauges() const {
-  metrics::Gauges g;
-  std::vector<std::shared_ptr<Session>> agents, clients;
-  {
-    // Only copies under the lock; each session's own lock is taken after.
-    Locked lock(*this);
-    agents.reserve(agentSession.size());
-    clients.reserve(clientSession.size());
-    for (const auto& [id, s] : agentSession) agents.push_back(s);
-    for (const auto& [id, s] : clientSession) clients.push_back(s);
-    for (const auto& [id, p] : pipes) {
-      if (!p->relayStarted) {
-        g.pipesWaiting += !p->ended;
-      } else if (p->src) {
-        ++g.pipesRelaying;
-      }
-    }
-  }
-  for (const auto& s : agents) g.sessions[metrics::agent] += !s->ended();
-  for (const auto& s : clients) g.sessions[metrics::client] += !s->ended();
-  return g;
-}
+metrics::Gauges Registry::gauges() const { return metrics::levels(); }
 
 }  // namespace server

@@ -2,8 +2,10 @@
 // The registry: every session (agent and client) and every pipe the server
 // has made, found by id, and the rule by which pipe connections attach.
 //
-// Ownership: owned by the Server; it holds every Session and Pipe until it
-// is destroyed.
+// Ownership: owned by the Server; it holds every live Session and Pipe, and
+// for a while after they ended (see Retention) the id of an ended session
+// (a lookup gives an ended Session made from it) and an ended pipe's record:
+// then it forgets them, and an id it has forgotten is one it never saw.
 // Thread safety: every call may come from any thread. One private lock
 // guards the maps and the src/dst fields of every pipe; it is held only for
 // the map or field operation itself, never across I/O, a send, a log call or
@@ -17,12 +19,17 @@
 #include "util/mutex.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace websocket {
@@ -33,7 +40,28 @@ namespace server {
 
 class Registry {
  public:
-  // Stores `session` under its id, replacing one already there.
+  Registry() = default;
+  // The gauges are the process's: what this registry still counts leaves
+  // them with it.
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  using Clock = std::chrono::steady_clock;
+  // How long ended sessions and pipes stay findable: for `window` after they
+  // ended, and no more than `max` of them (the oldest go first). A request
+  // or attach naming one that is forgotten is answered as for an id never
+  // seen. `now` is the clock (tests set their own).
+  struct Retention {
+    std::chrono::seconds window{3600};
+    std::size_t max = 100000;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  };
+  // Set before serving.
+  void setRetention(Retention retention);
+
+  // Stores `session` under its id, replacing one already there. It counts
+  // as open until it ends; then only its id is kept, for a while.
   void registerSession(Role role, const std::shared_ptr<Session>& session);
   // The session with this id, client sessions first; none when unknown.
   std::shared_ptr<Session> findSession(std::string_view sessionId) const;
@@ -73,7 +101,7 @@ class Registry {
   Opened openPipe(std::string_view clientId, std::string_view target, bool named, std::string_view pipeId,
                   boost::asio::io_context* deadlineContext = nullptr);
   // Removes `pipe`, if it is still the one under its id.
-  void dropPipe(const Pipe& pipe);
+  void dropPipe(Pipe& pipe);
 
   // What attaching a pipe connection came to.
   struct Attach {
@@ -101,13 +129,14 @@ class Registry {
   Attach attach(std::string_view pipeId, std::string_view sessionId, std::shared_ptr<websocket::Connection> conn,
                 std::shared_ptr<Session> found = nullptr);
 
-  // Lets an ended pipe go of its connections, so that it costs no more than
-  // its record.
+  // Ends a relayed pipe: lets it go of its connections, so that it costs no
+  // more than its record, and keeps that for a while (then it is forgotten).
   void release(Pipe& pipe);
 
   // Ends a pipe whose attach deadline has passed, unless its pair is
   // complete by now: it takes no further attach ("not endpoint of current
   // pipe") and lets go of the end attached alone, handed back to be closed.
+  // Its record is kept for a while, as release keeps it.
   struct Abandoned {
     bool ended = false;  // false: the pair completed (or the pipe ended) first; nothing changed
     std::shared_ptr<websocket::Connection> src, dst;
@@ -117,10 +146,11 @@ class Registry {
   // How the watch of a pipe end that waited for the other ended, for a watch
   // that was not stopped by the attach completing the pair: the pair
   // completed meanwhile (the caller starts the relay), the end was let go
-  // because its peer hung up (the caller closes it), or the connection is no
-  // longer the pipe's (replaced by another attach of the same end).
+  // because its peer hung up or it was closed here (the caller closes it),
+  // or the connection is no longer the pipe's (replaced by another attach of
+  // the same end, or let go when the pipe ended).
   enum class Waited { start, dropped, gone };
-  Waited waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn, bool hungUp);
+  Waited waitEnded(Pipe& pipe, const std::shared_ptr<websocket::Connection>& conn);
 
   // A pipe's record as it stands, copied under the lock (for tests and
   // diagnostics).
@@ -135,8 +165,16 @@ class Registry {
   std::vector<PipeState> pipeStates() const;
 
   // Sessions whose command connection is open, by role, and pipes waiting
-  // for an end or relaying: what the metrics show.
+  // for an end or relaying: what the metrics show. Kept as counts that move
+  // as sessions and pipes change state, so this takes no lock of the
+  // registry, however much it holds. A pipe waits from its request until it
+  // is complete, dropped or ended, except while an end that attached has
+  // left it and no other is attached.
   metrics::Gauges gauges() const;
+
+  // How many ended sessions and pipes are still kept (for tests and
+  // diagnostics).
+  std::size_t endedKept() const;
 
   // How many times the lock has been taken since the registry was made:
   // what a pipe setup costs, for tests and diagnostics.
@@ -160,6 +198,29 @@ class Registry {
 
   static PipeState stateOf(const Pipe& pipe);
   std::shared_ptr<Session> findSessionLocked(std::string_view sessionId) const FERRY_REQUIRES(registryLock);
+  void sessionEnded(Role role, const Session& session);
+
+  // An ended session or pipe, kept in the order they ended. Of a session
+  // only its id is kept (a lookup makes an ended Session from it); a pipe
+  // keeps its record, which its connections have already left.
+  struct Ended {
+    Clock::time_point at;
+    InlineId id;  // of a session
+    std::shared_ptr<Pipe> pipe;
+  };
+  // What was forgotten under the lock, let go after it: declared before the
+  // lock so that it goes after it.
+  using Forgotten = std::vector<Ended>;
+  // Under the lock: forgets the oldest ended entries beyond the bound, and
+  // up to a batch of those whose time is up (the rest at the next calls, so
+  // that no call holds the lock long).
+  void forgetDue(Forgotten& gone) FERRY_REQUIRES(registryLock);
+  void forget(const Ended& e) FERRY_REQUIRES(registryLock);
+  // Keeps an ended pipe's record for a while, if it is still the one under its id.
+  void keepEnded(Pipe& pipe, Forgotten& gone) FERRY_REQUIRES(registryLock);
+  // Under the lock, after any change to the pipe's ends or state: moves the
+  // pipe from the gauge that counted it to the one that counts it now.
+  static void recount(Pipe& pipe) noexcept;
 
   mutable util::Mutex registryLock;
   mutable std::atomic<std::uint64_t> lockAcquisitions_{0};
@@ -170,6 +231,11 @@ class Registry {
   std::unordered_map<std::string_view, std::shared_ptr<Pipe>> pipes FERRY_GUARDED_BY(registryLock);
   // Per name, the live sessions that asked for it, newest last.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> names FERRY_GUARDED_BY(registryLock);
+  // The ended sessions still known, keyed by views of the ids in ended_
+  // (whose entries stay where they are until they are forgotten).
+  std::unordered_set<std::string_view> endedSessions FERRY_GUARDED_BY(registryLock);
+  std::deque<Ended> ended_ FERRY_GUARDED_BY(registryLock);
+  Retention retention_ FERRY_GUARDED_BY(registryLock);
 };
 
 }  // namespace server

@@ -27,7 +27,12 @@ Server::Server(ServerConfig config, LocatorFactory makeLocator)
     : httpServer(std::make_unique<HttpServer>(ioc_)),
       Config(std::move(config)),
       makeLocator_(std::move(makeLocator)),
-      endpoint_(std::make_unique<Endpoint>(Config, registry_, logger)) {}
+      endpoint_(std::make_unique<Endpoint>(Config, registry_, logger)) {
+  Registry::Retention retention;
+  retention.window = std::chrono::seconds(Config.limits.endedRetentionSeconds);
+  retention.max = static_cast<std::size_t>(Config.limits.endedRetentionMax);
+  registry_.setRetention(std::move(retention));
+}
 
 Server::~Server() {
   Stop();

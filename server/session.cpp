@@ -36,6 +36,9 @@ Session::Session(std::shared_ptr<websocket::Connection> conn, const Options& opt
 Session::Session(std::string id, std::function<void(std::string text)> remote)
     : Id(std::move(id)), EventEmitter(asio::system_executor()), started_(true), remote_(std::move(remote)) {}
 
+Session::Session(std::string id, EndedTag)
+    : Id(std::move(id)), EventEmitter(asio::system_executor()), ended_(true), started_(true) {}
+
 std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn, const Session::Options& options) {
   return std::make_shared<Session>(std::move(conn), options);
 }

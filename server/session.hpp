@@ -64,6 +64,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // A session of another node: no connection here; every command sent to it
   // goes to `remote`, which carries it to the session's own node.
   Session(std::string id, std::function<void(std::string text)> remote);
+  // A session that has ended, made from its id alone (what the registry
+  // keeps of an ended session): it has ended, and every send fails.
+  struct EndedTag {};
+  Session(std::string id, EndedTag);
 
   const std::string Id;
 

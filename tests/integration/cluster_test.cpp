@@ -58,21 +58,27 @@ class Cluster : public ::testing::Test {
   }
 
   // Starts a node (with an admin listener if asked; on `port` if given);
-  // false when it exits instead of serving.
+  // false when it exits instead of serving. A port chosen here was free a
+  // moment ago but may be taken before the node binds it (by a connection
+  // of another process): the node then says "listen failed: Address already
+  // in use" and exits, and it is started again on other ports.
   bool start(const std::string& tag, bool admin = false, unsigned short port = 0) {
-    Node n{tag, port ? port : testsupport::freePort(), admin ? testsupport::freePort() : (unsigned short)0,
-           std::make_unique<testsupport::TempDir>(), nullptr};
-    n.dir->write("conf.json", conf(tag, n.port, redis.url(), n.adminPort));
-    n.process = std::make_unique<testsupport::ServerProcess>(n.dir->path());
-    bool ready = n.process->waitReady(n.port);
-    nodes.push_back(std::move(n));
-    return ready;
+    for (int attempt = 1;; ++attempt) {
+      Node n{tag, port ? port : testsupport::freePort(), admin ? testsupport::freePort() : (unsigned short)0,
+             std::make_unique<testsupport::TempDir>(), nullptr};
+      n.dir->write("conf.json", conf(tag, n.port, redis.url(), n.adminPort));
+      n.process = std::make_unique<testsupport::ServerProcess>(n.dir->path());
+      const bool ready = n.process->waitReady(n.port);
+      const bool portTaken = !ready && port == 0 && n.process->wait() == 1 &&
+                             n.process->out().find("listen failed: Address already in use") != std::string::npos;
+      if (portTaken && attempt < 5) continue;
+      nodes.push_back(std::move(n));
+      return ready;
+    }
   }
 
   void startThree() {
-    ASSERT_TRUE(start("n1"));
-    ASSERT_TRUE(start("n2"));
-    ASSERT_TRUE(start("n3"));
+    for (const char* tag : {"n1", "n2", "n3"}) ASSERT_TRUE(start(tag)) << nodes.back().process->out();
   }
 
   std::unique_ptr<WsPeer> open(unsigned short port, const std::string& path, testsupport::Headers headers = {}) {
@@ -256,9 +262,11 @@ TEST_F(Cluster, AttachErrorsReachTheHeaderSessionOnItsNode) {
     EXPECT_EQ(member(err, "error"), c.error) << c.name;
     EXPECT_FALSE(err["payload"].as_object().contains("originalcmd")) << c.name;
   }
-  // A session that is neither end, on a third node.
+  // A session that is neither end, on a third node, once the directory has it.
   auto other = session(nodes[1], "agent");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto listed = [&] { return redis.command({"HGET", "ferry:live:n2", other.id}) != "(nil)"; };
+  for (int i = 0; i < 1000 && !listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(listed());
   auto peer = open(nodes[2].port, "/ws/pipe/" + pipeId, {{"Session", other.id}});
   EXPECT_TRUE(peer->waitClosed());
   auto err = command(*other.peer);
@@ -290,8 +298,10 @@ TEST_F(Cluster, KilledNodeEndsItsPipesAndItsSessionsCountAsEnded) {
   EXPECT_EQ(f->text(), "still here");
   auto client = session(nodes[1], "client");
   EXPECT_EQ(requestUntilFound(client, p.agent.id)["type"].as_int64(), 2);
-  // Once n1's liveness key has run out (15 s at most), a request naming one
-  // of its sessions is answered as for an ended session.
+  // Once n1's liveness key has run out, a request naming one of its sessions
+  // is answered as for an ended session. The key would run out within 15 s;
+  // the test makes it run out now.
+  EXPECT_EQ(redis.command({"PEXPIRE", "ferry:node:n1", "1"}), "1");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   json::object reply;
   do {
@@ -315,7 +325,7 @@ double metric(const Node& n, const std::string& series) {
 TEST_F(Cluster, RedisDownKeepsLocalWorkAndComesBackEmpty) {
   ASSERT_TRUE(start("n1", true));
   ASSERT_TRUE(start("n2"));
-  auto local = crossPipe(0, 0, 0);  // all on n1
+  auto local = crossPipe(0, 0, 0);    // all on n1
   auto crossed = crossPipe(1, 0, 0);  // n2's pipe, attached through n1: both handed over
   auto remoteAgent = session(nodes[1], "agent");
   auto client = session(nodes[0], "client");

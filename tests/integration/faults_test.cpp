@@ -355,7 +355,9 @@ TEST(Exhaustion, OutOfDescriptorsTheServerWaitsAndRecovers) {
   ASSERT_TRUE(p.waitReady()) << p.out() << p.err();
 
   testsupport::HeldConnections held(p.port, 100);
-  std::this_thread::sleep_for(300ms);
+  // Out of descriptors once the accept loop says so (it writes that line itself, at once).
+  for (int i = 0; i < 1000 && p.err().find("Accept error") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(p.err().find("Accept error"), std::string::npos) << p.err();
   double cpuBefore = testsupport::cpuSeconds(p.pid());
   std::this_thread::sleep_for(1s);
   double cpuUsed = testsupport::cpuSeconds(p.pid()) - cpuBefore;
@@ -368,7 +370,6 @@ TEST(Exhaustion, OutOfDescriptorsTheServerWaitsAndRecovers) {
     if (!served) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(served);
-  EXPECT_NE(p.err().find("Accept error"), std::string::npos);
   EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 

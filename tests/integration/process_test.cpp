@@ -81,8 +81,9 @@ TEST(Process, PortInUseFailsAfterTheStartLine) {
 TEST(Process, CertificateWithoutKeyServesPlainHttp) {
   LocalServer p([](unsigned short port) { return conf(port, ",\"cert\":\"cert.pem\""); });
   ASSERT_TRUE(p.waitReady());
-  EXPECT_NE(p.out().find("start http server"), std::string::npos);
+  // The logger writes on a thread of its own: the output is complete once the process has ended.
   EXPECT_EQ(p.stop(SIGTERM), 0);
+  EXPECT_NE(p.out().find("start http server"), std::string::npos) << p.out();
 }
 
 TEST(Process, ServesHttpsWithASelfSignedPair) {
@@ -101,8 +102,8 @@ TEST(Process, ServesHttpsWithASelfSignedPair) {
     if (body != "hello") ::usleep(20000);
   }
   EXPECT_EQ(body, "hello");
-  EXPECT_NE(p.out().find("start https server"), std::string::npos);
   EXPECT_EQ(p.stop(SIGTERM), 0);
+  EXPECT_NE(p.out().find("start https server"), std::string::npos) << p.out();
 }
 
 }  // namespace

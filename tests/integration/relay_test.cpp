@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -267,6 +268,14 @@ TEST_F(Relay, AttachRulesOfTheRegistry) {
   EXPECT_EQ(first, command(*self.peer));
   std::string pipeId(first["payload"].as_object()["sessionId"].as_string());
   auto one = open("/ws/pipe/" + pipeId, {{"Session", self.id}});
+  // The attach follows the handshake's answer: the second connection is
+  // opened once the first has taken the source end, so that it replaces it.
+  auto attached = [&] {
+    auto pipe = server_->registry().pipeState(pipeId);
+    return pipe && pipe->srcAttached;
+  };
+  for (int i = 0; i < 1000 && !attached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(attached());
   auto two = open("/ws/pipe/" + pipeId, {{"Session", self.id}});
   EXPECT_TRUE(one->waitClosed());  // the replaced connection is closed at once
   {

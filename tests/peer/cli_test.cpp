@@ -23,6 +23,7 @@ TEST(Cli, HelpForEveryMode) {
       {{"--help"}, "usage: ferry MODE"},
       {{"agent", "--help"}, "usage: ferry agent"},
       {{"agent", "--help"}, "--max-pipes N             at most N pipes open at once (default 256)"},
+      {{"client", "--help"}, "--backoff-max SECONDS     the longest wait between attempts to reach the relay"},
       {{"client", "-h"}, "usage: ferry client"},
       {{"token", "--help"}, "usage: ferry token"},
   };
@@ -69,6 +70,8 @@ TEST(Cli, FailuresExitNonZeroWithOneLine) {
       {{"agent", "--server", nobody, "--allow", "example.org:0"}, true, 2, "CIDR:PORTS"},
       {{"agent", "--server", nobody, "--forward", "127.0.0.1:1", "--name", "printer 3"}, true, 2, "not a name"},
       {{"agent", "--server", nobody, "--forward", "127.0.0.1:1", "--max-pipes", "0"}, true, 2, "--max-pipes"},
+      {{"agent", "--server", nobody, "--forward", "127.0.0.1:1", "--backoff-max", "0"}, true, 2, "--backoff-max"},
+      {{"token", "--backoff-max", "5"}, true, 2, "unknown option '--backoff-max'"},
       {{"client", "--server", nobody, "--target", "@a/b", "--stdio"}, true, 2, "not a name"},
       {{"client", "--server", nobody, "--target", "x", "--socks", "127.0.0.1:0", "--service", "ssh"},
        true,
@@ -176,6 +179,14 @@ TEST(Backoff, DoublesUpToTheCapWithJitterInTheUpperHalf) {
     }
     b.reset();
     EXPECT_LE(b.next().count(), 100);
+    // Retrying after a refusal waits as long as the cap allows, and leaves
+    // the doubling where it was.
+    auto capped = b.atCap().count();
+    EXPECT_GE(capped, 500);
+    EXPECT_LE(capped, 1000);
+    auto d = b.next().count();
+    EXPECT_GE(d, 100);
+    EXPECT_LE(d, 200);
   }
 }
 

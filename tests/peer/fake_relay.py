@@ -6,11 +6,29 @@
 #   MODE: protocol  a frame with a reserved bit set, then silence
 #         inject    connect_inited whose pipe id carries CR LF and a header, then a good one
 #         flood     N connect_inited with good ids
+#         unauthorized, name-not-allowed, name-held
+#                   the first N command connections (all when N is 0) are
+#                   declined with 401, or 403 and the body "name not allowed"
+#                   or "name held by another user"; later ones are greeted
 import base64, hashlib, json, os, socket, struct, sys, threading
 
 portfile, logfile, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 count = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 lock = threading.Lock()
+declines = {"unauthorized": (401, "Unauthorized", ""),
+            "name-not-allowed": (403, "Forbidden", "name not allowed"),
+            "name-held": (403, "Forbidden", "name held by another user")}
+declined = 0
+
+def decline_now(path):
+    global declined
+    if mode not in declines or path.startswith("/ws/pipe/"):
+        return False
+    with lock:
+        if count and declined >= count:
+            return False
+        declined += 1
+        return True
 
 def log(line):
     with lock, open(logfile, "a") as f:
@@ -63,6 +81,13 @@ def serve(c):
         lines = head.split("\r\n")
         path = lines[0].split(" ")[1]
         headers = {l.split(":", 1)[0].strip().lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
+        if decline_now(path):
+            status, reason, body = declines[mode]
+            # Logged first: once the peer has read the answer, the log holds it.
+            log("declined " + path + " " + str(status))
+            c.sendall(("HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+                       "Connection: close\r\n\r\n%s" % (status, reason, len(body), body)).encode())
+            return
         accept = base64.b64encode(hashlib.sha1((headers["sec-websocket-key"] +
                  "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
         c.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -83,6 +108,8 @@ def serve(c):
             elif mode == "flood":
                 for i in range(count):
                     c.sendall(command(2, {"sessionId": "FloodPipe%07d" % i, "target": "AgentAgentAgent1"}))
+        elif path.startswith("/ws/client"):
+            c.sendall(command(0, {"sessionId": "ClientClientCli1"}))
         while c.recv(65536):
             pass
     except (EOFError, OSError, socket.timeout, KeyError, IndexError):

@@ -41,6 +41,21 @@ TEST(AllowList, RulesMatchNamesAddressesAndPorts) {
   EXPECT_FALSE(allow.allowsName("10.0.0.1", 22));
   EXPECT_TRUE(peer::AllowList().empty());
 
+  // Whether a name is worth resolving at a port: some address rule has the
+  // port; whether any name is as good as allowed there: a whole family is.
+  peer::AllowList wide({"0.0.0.0/0:53", "[::]/0:443", "10.0.0.0/8:22", "example.org:80"});
+  struct Reach {
+    std::uint16_t port;
+    bool mayResolve, anyAddress;
+  };
+  for (const auto& r : std::vector<Reach>{
+           {53, true, true}, {443, true, true}, {22, true, false}, {80, false, false}, {9, false, false}}) {
+    SCOPED_TRACE(r.port);
+    EXPECT_EQ(wide.mayAllowResolved(r.port), r.mayResolve);
+    EXPECT_EQ(wide.allowsAnyAddress(r.port), r.anyAddress);
+  }
+  EXPECT_FALSE(peer::AllowList().mayAllowResolved(22));
+
   std::string why;
   for (std::string bad : {"10.0.0.0/33:22", "host", ":22", "host:", "host:0", "host:70000", "host:9-8", "[::1:22",
                           "a b:22", "10.0.0.0/8/8:22", "host/8:22"}) {
@@ -80,6 +95,75 @@ TEST(Options, ConfigFileGivesTheSameSettingsAndTheCommandLineWins) {
   EXPECT_EQ(plain.Parsed->MaxPipes, 256u);
 }
 
+TEST(Options, ConfigValuesOfTheWrongTypeAreRefused) {
+  testsupport::TempDir dir;
+  // true for an option that takes a value would take the next argument as
+  // its value: {"name": true} and --once made the name "--once".
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "name": true})", "name"},
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "name": false})", "name"},
+      {R"({"server": true, "forward": "127.0.0.1:1"})", "server"},
+      {R"({"server": "ws://h", "forward": true})", "forward"},
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "max-pipes": true})", "max-pipes"},
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "user": true})", "user"},
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "user": {"name": "alice"}})", "user"},
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "once": "yes"})", "once"},
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "verbose": 1})", "verbose"},
+      {R"({"server": "ws://h", "forward": "127.0.0.1:1", "insecure-skip-verify": ["x"]})", "insecure-skip-verify"},
+  };
+  for (const auto& [text, key] : cases) {
+    SCOPED_TRACE(text);
+    dir.write("c.json", text);
+    std::string why;
+    auto args = peer::ExpandConfig({"agent", "--config", dir.file("c.json"), "--once"}, why);
+    EXPECT_FALSE(args);
+    EXPECT_EQ(why, "the config file " + dir.file("c.json") + ": \"" + key + "\" has a value of the wrong type");
+  }
+  // A key that names no option is named as unknown, whatever its value.
+  dir.write("c.json", R"({"server": "ws://h", "forward": "127.0.0.1:1", "verbos": true})");
+  std::string unknownWhy;
+  auto unknown = peer::ExpandConfig({"agent", "--config", dir.file("c.json")}, unknownWhy);
+  ASSERT_TRUE(unknown) << unknownWhy;
+  EXPECT_EQ(peer::ParseArgs(*unknown, "alice").Error,
+            "unknown option '--verbos' for 'ferry agent'; see 'ferry agent --help'");
+
+  // The right types: flags true or false, values strings or numbers.
+  dir.write("c.json",
+            R"({"server": "ws://h", "forward": "127.0.0.1:1", "user": "bob", "backoff-max": 5, "once": false,
+                "insecure-skip-verify": true, "name": null})");
+  std::string why;
+  auto args = peer::ExpandConfig({"agent", "--config", dir.file("c.json"), "--once"}, why);
+  ASSERT_TRUE(args) << why;
+  auto parsed = peer::ParseArgs(*args, "alice");
+  ASSERT_TRUE(parsed.Parsed) << parsed.Error;
+  EXPECT_EQ(parsed.Parsed->User, "bob");
+  EXPECT_EQ(parsed.Parsed->BackoffMax, std::chrono::seconds(5));
+  EXPECT_TRUE(parsed.Parsed->Once);
+  EXPECT_TRUE(parsed.Parsed->Tls.InsecureSkipVerify);
+  EXPECT_EQ(parsed.Parsed->Name, "");
+}
+
+TEST(Options, BackoffMaxIsWholeSecondsFromOneToADay) {
+  auto parse = [](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"client", "--server", "ws://h", "--target", "x", "--stdio"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return peer::ParseArgs(args, "alice");
+  };
+  auto plain = parse({});
+  ASSERT_TRUE(plain.Parsed) << plain.Error;
+  EXPECT_EQ(plain.Parsed->BackoffMax, std::chrono::seconds(30));
+  for (std::string good : {"1", "86400"}) {
+    auto p = parse({"--backoff-max", good});
+    ASSERT_TRUE(p.Parsed) << good << ": " << p.Error;
+    EXPECT_EQ(p.Parsed->BackoffMax, std::chrono::seconds(std::stoi(good)));
+  }
+  for (std::string bad : {"0", "86401", "", "5s", "-1", "1.5", "99999999999"}) {
+    auto p = parse({"--backoff-max", bad});
+    EXPECT_FALSE(p.Parsed) << bad;
+    EXPECT_EQ(p.Error, "--backoff-max: '" + bad + "' is not a number of seconds from 1 to 86400") << bad;
+  }
+}
+
 TEST(Ids, OnlyTheRelaysAlphabetPasses) {
   EXPECT_TRUE(peer::ValidId("abcdefghABCDEF09"));
   for (std::string bad : {"", "abcdefghABCDEF0", "abcdefghABCDEF090", "abcdefghABCDEF0\n", "abcdefgh\r\nX: 1234",
@@ -114,6 +198,18 @@ TEST(RetryLog, EveryAttemptWhenVerboseElseOneAMinute) {
 
   peer::RetryLog verbose(true);
   for (auto at : {0s, 1s, 2s}) EXPECT_TRUE(verbose.failed(t0 + at));
+}
+
+TEST(RetryLog, AFailureOfANewKindIsToldAtOnce) {
+  using namespace std::chrono_literals;
+  auto t0 = peer::RetryLog::Clock::time_point{} + 1000s;
+  peer::RetryLog log(false);
+  EXPECT_TRUE(log.failed(t0));             // the relay is down
+  EXPECT_FALSE(log.failed(t0 + 1s));       // still down
+  EXPECT_TRUE(log.failed(t0 + 2s, true));  // it is up, and refuses us
+  EXPECT_FALSE(log.failed(t0 + 30s));      // the same refusal
+  EXPECT_TRUE(log.failed(t0 + 63s));       // a minute later
+  EXPECT_EQ(log.attempts(), 5u);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include "tests/peer/fixture.hpp"
 #include "tests/support/ws_peer.hpp"
+#include "util/auth.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <regex>
 
 #include <signal.h>
 
@@ -124,6 +127,62 @@ TEST(Socks, CurlReachesAllowedDestinationsAndIsRefusedTheRest) {
   EXPECT_EQ(curl(dir, {"--socks5-hostname", address, "-o", "/dev/null", "http://127.0.0.1:" + port + "/file"}), 97);
   EXPECT_TRUE(eventually([&] { return contains(proc2.err(), "allows no SOCKS destinations (start it with --allow"); }))
       << proc2.err();
+}
+
+// The reply code of a SOCKS5 server at `proxy` (port on 127.0.0.1) to a
+// CONNECT to `host` by name; -1 when it gives none.
+int socksReply(unsigned short proxy, const std::string& host, std::uint16_t port) {
+  std::string ask("\x05\x01\x00\x05\x01\x00\x03", 7);
+  ask += static_cast<char>(host.size());
+  ask += host;
+  ask += static_cast<char>(port >> 8);
+  ask += static_cast<char>(port & 0xff);
+  std::string got = testsupport::rawExchange(proxy, ask, std::chrono::seconds(15));
+  // The method chosen (05 00), then the reply (05 REP ...).
+  if (got.size() < 4 || got.compare(0, 2, std::string("\x05\x00", 2)) != 0) return -1;
+  return static_cast<unsigned char>(got[3]);
+}
+
+TEST(Socks, ARefusalDoesNotTellWhetherANameExists) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("www"));
+  dir.write("www/hello.txt", "by address\n");
+  Relay relay;
+  relay.start();
+  Service http(dir, "http", dir.file("www"));
+  Agent agent(dir, relay.url(), "127.0.0.1:1", {"--allow", "127.0.0.1:" + std::to_string(http.port())});
+  std::string id = agent.waitId();
+  ASSERT_FALSE(id.empty()) << agent.proc().err();
+  Invocation s = ferryInvocation(dir, "socks",
+                                 {"client", "--server", relay.url(), "--target", id, "--socks", "127.0.0.1:0", "-v"});
+  Child proc(s);
+  std::string address;
+  ASSERT_TRUE(eventually([&] { return !(address = firstLine(s.out)).empty(); })) << proc.err();
+  auto proxy = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+
+  // A name that exists and one that does not, at a port no rule has: the
+  // same refusal, and the name is never looked up.
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    int reply;
+  };
+  const std::vector<Case> cases = {
+      {"localhost", 9, 2},
+      {"no-such-host.invalid", 9, 2},
+      {"127.0.0.1", 9, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+    EXPECT_EQ(socksReply(proxy, c.host, c.port), c.reply) << proc.err() << agent.proc().err();
+  }
+  EXPECT_FALSE(contains(agent.proc().err(), "cannot resolve")) << agent.proc().err();
+  // A name still reaches what the address rules allow once it is resolved.
+  EXPECT_EQ(curl(dir, {"-f", "--socks5-hostname", address, "-o", dir.file("got"),
+                       "http://localhost:" + std::to_string(http.port()) + "/hello.txt"}),
+            0)
+      << proc.err();
+  EXPECT_EQ(readFile(dir.file("got")), "by address\n");
 }
 
 TEST(Reconnect, AnAgentStartedBeforeItsRelayConnectsOnceItStarts) {
@@ -282,6 +341,106 @@ TEST(FaultyRelay, PipesBeyondMaxPipesAreRefusedWithAReason) {
       << fake.log();
   EXPECT_TRUE(contains(agent.proc().err(), "pipes are open (--max-pipes 2)")) << agent.proc().err();
   EXPECT_TRUE(agent.proc().running());
+}
+
+// The Authorization value of the first upgrade the fake relay saw, decoded.
+std::optional<util::AuthEntity> firstToken(const std::string& log) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex("[Aa]uthorization: ([A-Za-z0-9+/=]+)"))) return std::nullopt;
+  auto parsed = util::ParseAuthEntity(m[1].str());
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+TEST(Refusals, TheRelaysAnswerIsToldWithTheUserAndTheName) {
+  TempDir shared;
+  shared.write("bob.json", R"({"user": "bob"})");
+  struct Case {
+    std::string mode;
+    std::vector<std::string> args;  // after the server URL
+    std::string user;
+    std::string says;  // after "ferry: ", before " (relay URL)"
+  };
+  const std::vector<Case> cases = {
+      {"unauthorized",
+       {"--forward", "127.0.0.1:1", "--user", "alice"},
+       "alice",
+       "agent: the relay refused the credentials of user alice (check the salt, the user name and the clock): HTTP "
+       "401"},
+      {"name-not-allowed",
+       {"--forward", "127.0.0.1:1", "--user", "alice", "--name", "printer-1"},
+       "alice",
+       "agent: the relay does not let user alice hold the name printer-1: HTTP 403 \"name not allowed\""},
+      {"name-held",
+       {"--forward", "127.0.0.1:1", "--user", "alice", "--name", "printer-1"},
+       "alice",
+       "agent: the name printer-1 is held by an agent of another user: HTTP 403 \"name held by another user\""},
+      {"unauthorized",
+       {"--target", "@printer-1", "--stdio", "--config", shared.file("bob.json")},
+       "bob",
+       "the relay refused the credentials of user bob (check the salt, the user name and the clock): HTTP 401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.user);
+    TempDir dir;
+    FakeRelay fake(dir, c.mode);
+    bool agent = c.args.front() == "--forward";
+    std::vector<std::string> args = {agent ? "agent" : "client", "--server", fake.url(), "--once"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child p(ferryInvocation(dir, "peer", args));
+    EXPECT_EQ(p.wait(), 1) << p.err();
+    EXPECT_EQ(p.err(), "ferry: " + c.says + " (relay " + fake.url() + ")\n");
+    // The token names the user and is made with the salt given.
+    auto token = firstToken(fake.log());
+    ASSERT_TRUE(token) << fake.log();
+    EXPECT_EQ(token->Username, c.user);
+    EXPECT_TRUE(util::VerifyAuth(*token, testSalt));
+  }
+}
+
+TEST(Refusals, ARefusedAgentSaysWhyAtOnceAndRetriesOnlyAtTheCap) {
+  TempDir dir;
+  FakeRelay fake(dir, "name-held");
+  Child agent(ferryInvocation(
+      dir, "agent",
+      {"agent", "--server", fake.url(), "--forward", "127.0.0.1:1", "--name", "printer-1", "--backoff-max", "3600"}));
+  ASSERT_TRUE(eventually([&] { return contains(agent.err(), "\n"); })) << agent.err();
+  std::smatch m;
+  std::string err = agent.err();
+  ASSERT_TRUE(std::regex_search(
+      err, m,
+      std::regex("^[0-9:.]+ ferry warning: the name printer-1 is held by an agent of another user: HTTP 403 "
+                 "\"name held by another user\"; attempt 1, retrying in ([0-9]+) ms "
+                 "\\(told once a minute; -v tells every attempt\\)\n$")))
+      << err;
+  // The next attempt waits between half the cap and the cap, not a moment.
+  EXPECT_GE(std::stoll(m[1].str()), 1800000);
+  EXPECT_LE(std::stoll(m[1].str()), 3600000);
+  EXPECT_TRUE(agent.running());
+  EXPECT_EQ(occurrences(fake.log(), "declined "), 1u) << fake.log();
+}
+
+TEST(Refusals, RefusedPeersComeInOnceTheRelayLetsThemAndSayItOnce) {
+  TempDir dir;
+  // Two refusals, then a greeting; without -v only the first refusal is told.
+  FakeRelay agentRelay(dir, "unauthorized", 2);
+  Child agent(ferryInvocation(
+      dir, "agent", {"agent", "--server", agentRelay.url(), "--forward", "127.0.0.1:1", "--backoff-max", "1"}));
+  ASSERT_TRUE(eventually([&] { return firstLine(dir.file("agent.out")) == "AgentAgentAgent1"; })) << agent.err();
+  EXPECT_EQ(occurrences(agentRelay.log(), "declined "), 2u) << agentRelay.log();
+  EXPECT_EQ(occurrences(agent.err(), "refused the credentials of user"), 1u) << agent.err();
+  EXPECT_EQ(occurrences(agent.err(), "\n"), 1u) << agent.err();
+
+  TempDir clientDir;
+  FakeRelay clientRelay(clientDir, "unauthorized", 1);
+  Invocation s = ferryInvocation(clientDir, "client",
+                                 {"client", "--server", clientRelay.url(), "--target", "x", "--listen", "127.0.0.1:0",
+                                  "--backoff-max", "1", "--user", "carol"});
+  Child client(s);
+  ASSERT_TRUE(eventually([&] { return contains(client.err(), "reached the relay again"); })) << client.err();
+  EXPECT_TRUE(contains(client.err(), "ferry warning: the relay refused the credentials of user carol "))
+      << client.err();
+  EXPECT_EQ(occurrences(client.err(), "; attempt 1, retrying in "), 1u) << client.err();
 }
 
 // Decided: requests nobody attaches do not lock an agent out. The relay ends

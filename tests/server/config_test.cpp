@@ -18,7 +18,8 @@ TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
   auto c = server::DecodeConfig(R"({"PORT":"8080","Host":"::1","cert":null,"key":"k","SALT":"s","unknown":[1,2],
       "log":{"backlogMax":4096,"appenders":{"f":{"type":"file","options":{"file":"x.log","n":3}},"n":null},
              "categories":{"server":{"level":"INFO","appenders":["f"]},"default":{}}},
-      "limits":{"pipeMessageMax":1024,"sendQueueMessages":8,"pipeFragmentedMax":0,"PipeAttachSeconds":5}})");
+      "limits":{"pipeMessageMax":1024,"sendQueueMessages":8,"pipeFragmentedMax":0,"PipeAttachSeconds":5,
+                "endedRetentionMax":0}})");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Port, "8080");
   EXPECT_EQ(c->Host, "::1");
@@ -44,6 +45,9 @@ TEST(Config, DecodesEveryKeyWithTheDecodingRules) {
 
   EXPECT_EQ(defaults->limits.pipeFragmentedMax, 64 << 20);
   EXPECT_EQ(defaults->limits.pipeAttachSeconds, 30);
+  EXPECT_EQ(c->limits.endedRetentionMax, 0);  // keeps no ended entry
+  EXPECT_EQ(defaults->limits.endedRetentionMax, 100000);
+  EXPECT_EQ(defaults->limits.endedRetentionSeconds, 3600);
 
   auto empty = server::DecodeConfig(R"({"log":null})");
   ASSERT_TRUE(empty);
@@ -90,6 +94,10 @@ TEST(Config, RejectsMalformedFiles) {
       R"({"limits":{"pipeAttachSeconds":0}})",
       R"({"limits":{"pipeAttachSeconds":2147483649}})",
       R"({"limits":{"pipeAttachSeconds":"30"}})",
+      R"({"limits":{"endedRetentionSeconds":-1}})",
+      R"({"limits":{"endedRetentionSeconds":2147483649}})",
+      R"({"limits":{"endedRetentionMax":4294967297}})",
+      R"({"limits":{"endedRetentionMax":"all"}})",
       R"({"port":"1"} trailing)",
   };
   for (const char* text : bad) {

@@ -62,12 +62,17 @@ TEST(Metrics, CountsFromEndedAndReusedThreadsAllSumUp) {
 
 // Label values come from error texts: the exposition escapes them.
 TEST(Metrics, ErrorTextsAreEscapedLabelValues) {
+  // The counters belong to the process: what an earlier run in it counted stays.
+  const std::string sample = "ferry_error_commands_total{error=\"a \\\"quoted\\\" \\\\ text\\nwith a line feed\"} ";
+  auto counted = [&sample](const std::string& text) -> long long {
+    auto at = text.find(sample);
+    return at == std::string::npos ? 0 : std::stoll(text.substr(at + sample.size()));
+  };
+  const long long before = counted(server::metrics::PrometheusText({}));
   server::metrics::countErrorCommand("a \"quoted\" \\ text\nwith a line feed");
   server::metrics::countErrorCommand("a \"quoted\" \\ text\nwith a line feed");
   std::string text = server::metrics::PrometheusText({});
-  EXPECT_NE(text.find("ferry_error_commands_total{error=\"a \\\"quoted\\\" \\\\ text\\nwith a line feed\"} 2"),
-            std::string::npos)
-      << text;
+  EXPECT_NE(text.find(sample + std::to_string(before + 2) + "\n"), std::string::npos) << text;
   auto recent = server::metrics::recentErrors();
   ASSERT_FALSE(recent.empty());
   EXPECT_EQ(recent.back().error, "a \"quoted\" \\ text\nwith a line feed");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -28,7 +29,12 @@ std::string render(const redisReply* r) {
 
 }  // namespace
 
-RedisServer::RedisServer(std::string password) : password_(std::move(password)), port_(freePort()) { start(); }
+RedisServer::RedisServer(std::string password) : password_(std::move(password)), port_(freePort()) {
+  // A port that was free a moment ago may be taken before redis-server binds
+  // it, by a server of another test running beside this one: the child then
+  // exits, and it is started again on another port.
+  for (int attempt = 1; !start() && pid_ <= 0 && attempt < 5; ++attempt) port_ = freePort();
+}
 
 RedisServer::~RedisServer() { stop(); }
 
@@ -54,11 +60,21 @@ bool RedisServer::start() {
     ::execvp("redis-server", argv.data());
     ::_exit(127);
   }
+  // Ready when this child answers: on a port that turned out to be taken,
+  // another test's redis-server would answer in its place.
+  const std::string self = "process_id:" + std::to_string(pid_) + "\r\n";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (command({"PING"}) == "PONG") return true;
+    if (command({"INFO", "server"}).find(self) != std::string::npos) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::fprintf(stderr, "redis-server on port %u did not start:\n%s\n", static_cast<unsigned>(port_),
+               readFile(dir_.file("redis.log")).c_str());
   return false;
 }
 

@@ -25,7 +25,7 @@ class RedisServer {
   unsigned short port() const { return port_; }
   std::string url(int db = 0) const;  // redis://127.0.0.1:port/db, with the password when there is one
 
-  bool start();  // true once it answers PING
+  bool start();  // true once it answers (it, not another server on the port); false if it exits
   void stop();   // SIGKILL: gone at once, nothing saved
   bool running() const { return pid_ > 0; }
 

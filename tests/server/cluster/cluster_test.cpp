@@ -49,8 +49,18 @@ class ClusterTest : public ::testing::Test {
     if (onDelivery) c->onDelivery(std::move(onDelivery));
     c->start();
     nodes.push_back(c);
-    for (int i = 0; i < 200 && !c->reachable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !c->reachable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(c->reachable()) << tag;
     return c;
+  }
+
+  // Stops `c` and waits until it has: stop() is carried out on the client's
+  // strand, and until then a refresh may still write the liveness key (a
+  // server, too, removes its key only once its threads have ended).
+  static void stopped(Cluster& c) {
+    c.stop();
+    for (int i = 0; i < 1000 && c.reachable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(c.reachable());
   }
 
   static Cluster::Entry lookup(Cluster& c, const std::string& id) {
@@ -78,7 +88,7 @@ TEST_F(ClusterTest, TagAliveRefusesAndGoneNodeFrees) {
   long long ttl = std::stoll(redis.command({"PTTL", "ferry:node:a1"}));
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 15000);
-  a->stop();
+  stopped(*a);
   a->remove();
   EXPECT_EQ(redis.command({"EXISTS", "ferry:node:a1"}), "0");
   node("a1");
@@ -103,7 +113,7 @@ TEST_F(ClusterTest, DirectoryRecordsLiveEndedAndGone) {
   EXPECT_LE(retention, 3600);
 
   // A node whose liveness key is gone: its sessions count as ended.
-  a->stop();
+  stopped(*a);
   redis.command({"DEL", "ferry:node:a1"});
   EXPECT_EQ(lookup(*b, "a1clientxxxxxxxx").state, Cluster::Entry::State::ended);
 }

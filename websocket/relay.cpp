@@ -1,0 +1,454 @@
+#include "websocket/relay.hpp"
+
+#include "websocket/connection.hpp"
+#include "websocket/connection_impl.hpp"
+#include "websocket/frame.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace websocket {
+
+namespace {
+
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// A relay's read buffer doubles while reads fill it, up to this. Frames up to
+// this size are relayed whole; larger ones are passed on in pieces.
+constexpr std::size_t kRelayBufferMax = std::size_t{256} * 1024;
+// Payloads up to this are moved next to the frame before them so that a run
+// of small frames leaves as one contiguous write; larger ones are written
+// from where they were read.
+constexpr std::size_t kRelayCopyMax = 4096;
+// Separate pieces of one relay write at most.
+constexpr std::size_t kRelayPieces = 16;
+
+// Buffers of the initial size go back to a small per-thread cache when a
+// connection goes idle, so an idle connection holds no read buffer and a busy
+// one does not reach the allocator for every message.
+class BufferCache {
+ public:
+  ~BufferCache() {
+    for (auto* p : free_) delete[] p;
+  }
+  std::uint8_t* take() noexcept {
+    if (!free_.empty()) {
+      auto* p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    return new (std::nothrow) std::uint8_t[kInitialBuffer];
+  }
+  void give(std::uint8_t* p) noexcept {
+    if (free_.size() < kMaxCached) {
+      try {
+        free_.push_back(p);
+        return;
+      } catch (const std::bad_alloc&) {
+        // No room to cache it: it is freed below instead.
+      }
+    }
+    delete[] p;
+  }
+
+ private:
+  static constexpr std::size_t kMaxCached = 32;
+  std::vector<std::uint8_t*> free_;
+};
+
+thread_local BufferCache bufferCache;
+
+error_code noMemory() noexcept { return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory); }
+
+}  // namespace
+
+// One non-blocking receive on plain TCP into [p, p+n). `got` is what it read,
+// 0 when nothing was waiting; the error is the one that ends reading (EOF
+// included).
+error_code receiveNow(int fd, std::uint8_t* p, std::size_t n, std::size_t& got) noexcept {
+  got = 0;
+  const ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+  if (r > 0) {
+    got = static_cast<std::size_t>(r);
+    return {};
+  }
+  if (r == 0) return asio::error::eof;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+  return {errno, boost::system::system_category()};
+}
+
+std::uint8_t* takeCachedBuffer() noexcept { return bufferCache.take(); }
+
+bool Connection::Impl::takeBuffer() noexcept {
+  buf = bufferCache.take();
+  if (buf == nullptr) return false;
+  cap = kInitialBuffer;
+  msgBase = msgLen = pos = end = 0;
+  return true;
+}
+
+void Connection::Impl::releaseBuffer() noexcept {
+  if (buf == nullptr) return;
+  if (cap == kInitialBuffer)
+    bufferCache.give(buf);
+  else
+    delete[] buf;
+  buf = nullptr;
+  cap = 0;
+}
+
+// ---- writing -----------------------------------------------------------
+
+// Writes raw frame bytes (at most kRelayPieces + 2 buffers); the caller
+// holds the lock. On plain TCP one non-blocking send goes first: when the
+// socket takes everything, as it mostly does, the write costs that one
+// system call and no pass through the reactor.
+asio::awaitable<error_code> Connection::Impl::writeHeld(std::span<const asio::const_buffer> buffers) {
+  if (writeBroken) co_return error::write_broken;
+  if (closeSent) co_return error::close_sent;
+  if (closed) co_return asio::error::operation_aborted;
+  constexpr std::size_t kMax = kRelayPieces + 2;
+  std::size_t sent = 0;
+  if (!conn.stream_.isTls() && buffers.size() <= kMax) {
+    std::array<iovec, kMax> iov;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      iov[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+      total += buffers[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = buffers.size();
+    const ssize_t n = ::sendmsg(conn.stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0 && static_cast<std::size_t>(n) == total) co_return error_code{};
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      writeBroken = true;
+      co_return error_code(errno, boost::system::system_category());
+    }
+    if (n > 0) sent = static_cast<std::size_t>(n);
+  }
+  // The rest when the socket has room again.
+  std::array<asio::const_buffer, kMax> rest;
+  std::size_t m = 0;
+  for (const auto& b : buffers) {
+    if (sent >= b.size()) {
+      sent -= b.size();
+      continue;
+    }
+    if (m == rest.size()) break;
+    rest[m++] = asio::buffer(static_cast<const std::uint8_t*>(b.data()) + sent, b.size() - sent);
+    sent = 0;
+  }
+  auto [ec, n] =
+      co_await asio::async_write(conn.stream_, std::span<const asio::const_buffer>(rest.data(), m), kUseTuple);
+  if (ec) writeBroken = true;
+  co_return ec;
+}
+
+asio::awaitable<error_code> Connection::Impl::writeRaw(std::span<const asio::const_buffer> buffers) {
+  if (!co_await lock(Clock::time_point::max())) co_return asio::error::operation_aborted;
+  const error_code ec = co_await writeHeld(buffers);
+  unlock();
+  co_return ec;
+}
+
+// ---- relaying ------------------------------------------------------------
+
+// The frames of one relay write: pieces of the read buffer in server form.
+struct Connection::Impl::Pieces {
+  std::array<asio::const_buffer, kRelayPieces> v;
+  std::size_t n = 0;
+  std::uint8_t* runEnd = nullptr;  // end of the last piece
+  std::uint64_t messages = 0;      // whole messages in the pieces, and their payload bytes
+  std::uint64_t bytes = 0;
+};
+
+// Rewrites the whole unfragmented data frame at `frame` into server form
+// in place (the payload unmasked where it is, the shorter header right
+// before it) and adds it to `out`, moved up against the piece before when
+// it is small.
+void Connection::Impl::addFrame(Pieces& out, std::uint8_t* frame, const FrameHeader& h) noexcept {
+  std::uint8_t* payload = frame + h.headerSize;
+  const auto length = static_cast<std::size_t>(h.length);
+  ++out.messages;
+  out.bytes += length;
+  unmask(std::span<std::uint8_t>(payload, length), h.mask);
+  std::array<std::uint8_t, maxServerHeader> head;
+  const std::size_t hn = encodeServerHeader(head, h.opcode, length);
+  std::uint8_t* start = payload - hn;  // fits: the client's header is longer by its mask
+  std::memcpy(start, head.data(), hn);
+  if (out.n > 0 && length <= kRelayCopyMax) {
+    std::memmove(out.runEnd, start, hn + length);
+    auto& last = out.v[out.n - 1];
+    last = asio::const_buffer(last.data(), last.size() + hn + length);
+    out.runEnd += hn + length;
+  } else {
+    out.v[out.n++] = asio::const_buffer(start, hn + length);
+    out.runEnd = payload + length;
+  }
+}
+
+enum class Connection::Impl::Stop { drained, partial, full, control, fragment, stream, violation, tooBig };
+
+// Takes the whole unfragmented data frames at [p, e) of `b` into `out` and
+// says what stopped it; `r` then holds the header of the frame at p.
+Connection::Impl::Stop Connection::Impl::scan(Pieces& out, std::uint8_t* b, std::size_t& p, std::size_t e,
+                                              std::size_t messageMax, ParseResult& r) noexcept {
+  while (p < e) {
+    r = parseClientHeader(std::span<const std::uint8_t>(b + p, e - p));
+    if (r.status == ParseStatus::need_more) return Stop::partial;
+    if (r.status == ParseStatus::violation) return Stop::violation;
+    const FrameHeader& h = r.header;
+    const std::uint64_t total = h.headerSize + h.length;
+    if (isControl(h.opcode)) return total <= e - p ? Stop::control : Stop::partial;
+    if (!h.fin || h.opcode == Opcode::continuation) return Stop::fragment;
+    if (messageMax != 0 && h.length > messageMax) return Stop::tooBig;
+    if (total > e - p) return total > kRelayBufferMax ? Stop::stream : Stop::partial;
+    if (out.n == out.v.size() && h.length > kRelayCopyMax) return Stop::full;
+    addFrame(out, b + p, h);
+    p += static_cast<std::size_t>(total);
+  }
+  return Stop::drained;
+}
+
+// Relays the whole frames at [p, e) of `b` in one write (see scan); its
+// frame, with the table of pieces, lives only while it runs, so an idle
+// relay does not carry the table.
+asio::awaitable<Connection::Impl::Stop> Connection::Impl::relayWhole(Impl& to, std::uint8_t* b, std::size_t& p,
+                                                                     std::size_t e, std::size_t messageMax,
+                                                                     ParseResult& r, error_code& ec,
+                                                                     const RelayCounter& counter) {
+  Pieces out;
+  const Stop stop = scan(out, b, p, e, messageMax, r);
+  if (out.n > 0) {
+    ec = co_await to.writeRaw(std::span<const asio::const_buffer>(out.v.data(), out.n));
+    if (!ec) counter(out.messages, out.bytes);
+  }
+  co_return stop;
+}
+
+// Grows the read buffer (doubling) to hold at least `need` bytes, keeping
+// [0, end).
+bool Connection::Impl::reserve(std::size_t need) noexcept {
+  if (need <= cap) return true;
+  std::size_t newCap = cap;
+  while (newCap < need) newCap *= 2;
+  auto* p = new (std::nothrow) std::uint8_t[newCap];
+  if (p == nullptr) return false;
+  if (end > 0) std::memcpy(p, buf, end);
+  const std::size_t keepEnd = end;
+  releaseBuffer();
+  buf = p;
+  cap = newCap;
+  end = keepEnd;
+  return true;
+}
+
+// Reads into [p, p+n): on plain TCP, when more is probably waiting, with
+// one non-blocking receive first, which saves the pass through the
+// reactor; otherwise (or when it finds nothing) asynchronously.
+asio::awaitable<std::pair<error_code, std::size_t>> Connection::Impl::readSome(std::uint8_t* p, std::size_t n,
+                                                                               bool likely) {
+  if (likely && !conn.stream_.isTls()) {
+    std::size_t got = 0;
+    if (auto ec = receiveNow(conn.stream_.socket().native_handle(), p, n, got)) co_return std::pair{ec, got};
+    if (got > 0) co_return std::pair{error_code{}, got};
+  }
+  auto [ec, got] = co_await conn.stream_.async_read_some(asio::buffer(p, n), kUseTuple);
+  co_return std::pair{ec, got};
+}
+
+// Passes on the frame at buf+pos (header `h`, longer than the buffer) as
+// its bytes arrive, holding `to`'s write lock from its header to its end.
+// Returns how the relay ends, or nothing when the frame is through.
+asio::awaitable<std::optional<RelayEnd>> Connection::Impl::streamFrame(Impl& to, const FrameHeader& h, bool& busy) {
+  std::array<std::uint8_t, maxServerHeader> head;
+  std::size_t hn = encodeServerHeader(head, h.opcode, h.length);
+  std::uint64_t left = h.length;
+  std::size_t offset = 0;
+  pos += h.headerSize;
+  if (!co_await to.lock(Clock::time_point::max())) co_return RelayEnd{false, asio::error::operation_aborted};
+  std::optional<RelayEnd> result;
+  for (;;) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, end - pos));
+    unmask(std::span<std::uint8_t>(buf + pos, piece), h.mask, offset);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), hn), asio::buffer(buf + pos, piece)};
+    if (auto ec = co_await to.writeHeld(pieces)) {
+      result = RelayEnd{false, ec};
+      break;
+    }
+    hn = 0;
+    left -= piece;
+    offset += piece;
+    pos += piece;
+    if (left == 0) break;
+    pos = end = 0;
+    if (busy && cap < kRelayBufferMax && !reserve(cap * 2)) {
+      result = RelayEnd{true, readError = noMemory()};
+      break;
+    }
+    // The sender is in the middle of the frame: its next bytes are likely there.
+    auto [ec, n] = co_await readSome(buf, cap, true);
+    if (ec) {
+      result = RelayEnd{true, readError = ec};
+      break;
+    }
+    end = n;
+    busy = n == cap;
+  }
+  // A frame cut short leaves nothing sound to write after it.
+  if (result && hn == 0) to.writeBroken = true;
+  to.unlock();
+  co_return result;
+}
+
+// Readies this connection's reading for a relay: fragmented messages are
+// joined by read(), under the smaller of the two limits.
+void Connection::Impl::startRelay(const RelayLimits& limits) noexcept {
+  std::size_t joinMax = limits.fragmentedMax;
+  if (limits.messageMax != 0 && (joinMax == 0 || limits.messageMax < joinMax)) joinMax = limits.messageMax;
+  conn.maxMessage_ = joinMax;
+  if (buf == nullptr) pos = end = 0;
+  msgBase = pos;
+  msgLen = 0;
+}
+
+// Ends a relay on a failed read of this connection; every later read fails
+// the same way.
+RelayEnd Connection::Impl::readEnded(error_code ec) noexcept {
+  readError = ec;
+  return RelayEnd{true, ec};
+}
+
+// Reads on plain TCP into the emptied buffer with one non-blocking receive:
+// after the wait for readability, into a buffer from the thread's cache;
+// while the sender keeps it full, into the one held, doubled up to the
+// relay's maximum. `busy` and `more` say whether the read filled it.
+error_code Connection::Impl::receiveRelayed(bool afterWait, bool& busy, bool& more) noexcept {
+  if (afterWait ? !takeBuffer() : (cap < kRelayBufferMax && !reserve(cap * 2))) return noMemory();
+  std::size_t got = 0;
+  if (auto ec = receiveNow(conn.stream_.socket().native_handle(), buf, cap, got)) return ec;
+  end = got;
+  busy = more = got == cap;  // nothing after all (got == 0): the relay waits again
+  return {};
+}
+
+// Readies the emptied buffer for a TLS read. TLS holds buffers of its own
+// anyway: a grown one goes back when the peer is quiet, one the last read
+// filled doubles.
+error_code Connection::Impl::prepareTlsRead(bool busy) noexcept {
+  if (buf != nullptr && cap > kInitialBuffer && !busy) releaseBuffer();
+  if (buf == nullptr && !takeBuffer()) return noMemory();
+  if (busy && cap < kRelayBufferMax && !reserve(cap * 2)) return noMemory();
+  return {};
+}
+
+// Moves the partial frame at pos to the front and makes room for the rest
+// of it: the whole frame once its header is in, and a doubled buffer while
+// reads fill it.
+bool Connection::Impl::keepPartial(const ParseResult& r, bool busy) noexcept {
+  const std::size_t pending = end - pos;
+  if (pos > 0) std::memmove(buf, buf + pos, pending);
+  pos = 0;
+  end = pending;
+  std::size_t need = pending + 1;
+  if (r.status == ParseStatus::header) need = r.header.headerSize + static_cast<std::size_t>(r.header.length);
+  if (busy) need = std::max(need, std::min(cap * 2, kRelayBufferMax));
+  return reserve(need);
+}
+
+// Passes on a fragmented message, joined by read() and written as one
+// frame. Returns how the relay ends, or nothing when the message is through.
+asio::awaitable<std::optional<RelayEnd>> Connection::Impl::relayJoined(Impl& to, const RelayCounter& counter) {
+  auto msg = co_await conn.read();
+  if (!msg) co_return RelayEnd{true, msg.error()};
+  if (auto ec = co_await to.conn.write(msg->type, msg->data)) co_return RelayEnd{false, ec};
+  counter(1, msg->data.size());
+  co_return std::nullopt;
+}
+
+asio::awaitable<RelayEnd> Connection::Impl::relayTo(Impl& to, const RelayLimits limits, const RelayCounter counter) {
+  if (readError) co_return RelayEnd{true, readError};
+  const bool plain = !conn.stream_.isTls();
+  startRelay(limits);
+
+  ParseResult r;
+  bool busy = false;  // the last read of the buffer filled its room: the buffer may grow
+  bool more = false;  // the last read filled its room: more is probably waiting
+  for (;;) {
+    if (buf == nullptr || pos == end) {
+      pos = end = 0;
+      if (plain) {
+        // Caught up when the last read left the socket empty: wait for
+        // readability without reading and without a buffer. Still busy:
+        // read on into the buffer held.
+        const bool caughtUp = buf == nullptr || !more;
+        if (caughtUp) {
+          releaseBuffer();
+          auto [ec] = co_await conn.stream_.socket().async_wait(tcp::socket::wait_read, kUseTuple);
+          if (ec) co_return readEnded(ec);
+        }
+        if (auto ec = receiveRelayed(caughtUp, busy, more)) co_return readEnded(ec);
+        continue;
+      }
+      if (auto ec = prepareTlsRead(busy)) co_return readEnded(ec);
+      auto [ec, n] = co_await conn.stream_.async_read_some(asio::buffer(buf, cap), kUseTuple);
+      if (ec) co_return readEnded(ec);
+      end = n;
+      busy = more = n == cap;
+      continue;
+    }
+
+    // Everything whole goes out in one write.
+    error_code wec;
+    std::size_t p = pos;
+    const Stop stop = co_await relayWhole(to, buf, p, end, limits.messageMax, r, wec, counter);
+    if (wec) co_return RelayEnd{false, wec};
+    pos = p;
+    if (stop == Stop::drained) continue;
+
+    switch (stop) {
+      case Stop::drained:
+      case Stop::full: break;
+      case Stop::partial: {
+        if (!keepPartial(r, busy)) co_return readEnded(noMemory());
+        auto [ec, n] = co_await readSome(buf + end, cap - end, more);
+        if (ec) co_return readEnded(ec);
+        busy = more = n == cap - end;
+        end += n;
+        break;
+      }
+      case Stop::control:
+        if (auto ec = co_await answerControl(r.header)) co_return RelayEnd{true, ec};
+        break;
+      case Stop::fragment:
+        if (auto ended = co_await relayJoined(to, counter)) co_return *ended;
+        break;
+      case Stop::stream:
+        if (auto ended = co_await streamFrame(to, r.header, busy)) co_return *ended;
+        counter(1, r.header.length);
+        break;
+      case Stop::violation: co_return RelayEnd{true, co_await failProtocol(r.reason)};
+      case Stop::tooBig: co_return readEnded(error::message_too_big);
+    }
+  }
+}
+
+asio::awaitable<RelayEnd> relay(Connection& from, Connection& to, RelayLimits limits, RelayCounter counter) {
+  return from.impl_->relayTo(*to.impl_, limits, counter);
+}
+
+}  // namespace websocket
