@@ -24,8 +24,8 @@ if [[ "${1:-}" != run ]]; then
     chromium chromium-driver python3-selenium
     # make deb, and the package's test
     dpkg-dev lintian
-    # make tidy (and make test, which runs it)
-    clang-tidy
+    # make tidy and make lint (clang's thread-safety analysis), which make test runs
+    clang-tidy clang
     # load beside the tests when proving them deterministic
     stress-ng
   )
