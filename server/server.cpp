@@ -114,11 +114,14 @@ boost::system::error_code Server::openListener() {
 
   boost::system::error_code ec = pickLocator();
   if (ec) return ec;
+  // A node that cannot serve gives back at once what the locator took (its
+  // tag): started again at another address, it would find it held.
   if (!Config.Cert.empty() && !Config.Key.empty()) {
     logger->Info("start https server");
     auto tls = MakeTlsContext(Config.Cert, Config.Key);
     if (!tls) {
       logger->Error("listen failed:", tls.error());
+      locator_->stop();
       return tls.error();
     }
     httpServer->setTls(std::move(*tls));
@@ -128,10 +131,13 @@ boost::system::error_code Server::openListener() {
   ec = httpServer->listen(address);
   if (ec) {
     logger->Error("listen failed:", ec);
+    locator_->stop();
     return ec;
   }
   listening_ = true;
-  return openAdmin();
+  ec = openAdmin();
+  if (ec) locator_->stop();
+  return ec;
 }
 
 boost::system::error_code Server::openAdmin() {

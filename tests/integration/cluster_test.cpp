@@ -6,6 +6,8 @@
 #include "tests/support/runner.hpp"
 #include "tests/support/ws_peer.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -388,6 +390,18 @@ TEST_F(Cluster, RedisDownKeepsLocalWorkAndComesBackEmpty) {
     EXPECT_EQ(logged(n, 1), 1) << n.tag;
     EXPECT_NE(n.process->wait(std::chrono::milliseconds(1)), 0);  // still running
   }
+}
+
+TEST_F(Cluster, ANodeThatCannotListenLeavesItsTagFree) {
+  // A port bound by another socket (not listening, so nothing hangs on it).
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_FALSE(start("n1", false, taken.local_endpoint().port()));
+  EXPECT_EQ(nodes.back().process->wait(), 1);
+  EXPECT_NE(nodes.back().process->out().find("listen failed"), std::string::npos) << nodes.back().process->out();
+  EXPECT_EQ(redis.command({"EXISTS", "ferry:node:n1"}), "0");
+  // Started again elsewhere at once, it serves.
+  EXPECT_TRUE(start("n1")) << nodes.back().process->out();
 }
 
 TEST_F(Cluster, TagAlreadyAliveRefusesToStart) {
