@@ -50,6 +50,8 @@ struct Options {
   unsigned short port = 0;
   unsigned short agentPort = 0;  // ferry: the agent's connections go here (another node); 0 = --port
   std::string salt = "bench-salt";
+  std::string user = "bench";  // the token's username
+  bool named = false;          // setup: agents claim "bench-<key>" and clients ask for "@bench-<key>"
   std::string path = "/echo";  // upgrade path at the echo server (direct, nginx)
   std::size_t size = 1024;
   int pipes = 1;
@@ -88,7 +90,7 @@ void NoteError(std::string_view what) {
 
 std::string AuthHeader() {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return "Authorization: " + util::MakeAuthorization("bench", now.count(), opt.salt) + "\r\n";
+  return "Authorization: " + util::MakeAuthorization(opt.user, now.count(), opt.salt) + "\r\n";
 }
 
 std::string HostHeader() { return opt.host + ":" + std::to_string(opt.port); }
@@ -199,16 +201,23 @@ struct PipeEnds {
 };
 
 asio::awaitable<void> SetupFerryPipe(asio::io_context& cioc, asio::io_context& aioc, PipeEnds& p, std::string key) {
-  auto [agent, aid] = co_await OpenSession(aioc, "/ws/agent", opt.agentPort);
+  const std::string name = "bench-" + key;
+  // Made apart: a temporary of a conditional inside a co_await's operands
+  // is destroyed twice by this compiler.
+  std::string agentPath = "/ws/agent";
+  if (opt.named) agentPath += "?name=" + name;
+  auto [agent, aid] = co_await OpenSession(aioc, agentPath, opt.agentPort);
   p.agentCmd.emplace(std::move(agent));
   auto [client, cid] = co_await OpenSession(cioc, "/ws/client");
   p.clientCmd.emplace(std::move(client));
-  json::object req{{"type", 1}, {"payload", json::object{{"target", aid}, {"k", key}}}};
+  std::string target = aid;
+  if (opt.named) target = "@" + name;
+  json::object req{{"type", 1}, {"payload", json::object{{"target", target}, {"k", key}}}};
   co_await SendText(*p.clientCmd, json::serialize(req));
   auto c2 = co_await ReadCommand(*p.clientCmd, 2);
   auto a2 = co_await ReadCommand(*p.agentCmd, 2);
   std::string pid = Str(c2, "sessionId");
-  if (Str(c2, "k") != key || Str(a2, "k") != key || Str(a2, "sessionId") != pid || Str(c2, "target") != aid)
+  if (Str(c2, "k") != key || Str(a2, "k") != key || Str(a2, "sessionId") != pid || Str(c2, "target") != target)
     throw std::runtime_error("connection request answered with the wrong pipe");
   p.agentPipe.emplace(co_await Connect(aioc, opt.agentPort));
   p.clientPipe.emplace(co_await Connect(cioc));
@@ -995,7 +1004,7 @@ void RunScrape(Pool& pool) {
 void Usage() {
   std::cerr << "usage: ferry-bench --mode throughput|pingpong|openloop|setup|connect|idle-sessions|idle-pipes|big|\n"
                "  growth-pipes|growth-sessions|scrape\n"
-               "  --topo direct|nginx|ferry --port N [--host A] [--salt S] [--path /echo]\n"
+               "  --topo direct|nginx|ferry --port N [--host A] [--salt S] [--user U] [--named 0|1] [--path /echo]\n"
                "  [--size B] [--pipes N] [--inflight N] [--warmup S] [--duration S] [--threads N]\n"
                "  [--verify 0|1] [--rate MSG_PER_S] [--concurrency N] [--count N] [--pids P,P,...]\n"
                "  [--close rst|fin] [--hold S] [--admin-port N] [--rounds N]\n";
@@ -1024,6 +1033,10 @@ int main(int argc, char** argv) {
         opt.agentPort = static_cast<unsigned short>(std::stoi(v));
       else if (k == "--salt")
         opt.salt = v;
+      else if (k == "--user")
+        opt.user = v;
+      else if (k == "--named")
+        opt.named = v == "1";
       else if (k == "--path")
         opt.path = v;
       else if (k == "--size")

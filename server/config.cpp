@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -379,8 +380,8 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text, std::vector<std::
   }
   for (const auto& m : root.get_object()) {
     bool ok = true;
-    switch (util::MatchField(
-        m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin", "cluster", "drainSeconds"})) {
+    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin", "cluster",
+                                       "drainSeconds", "saltFile", "users", "usersFile"})) {
       case 0: ok = decodeString(m.value(), config.Port, "port", err); break;
       case 1: ok = decodeString(m.value(), config.Host, "host", err); break;
       case 2: ok = decodeString(m.value(), config.Cert, "cert", err); break;
@@ -391,9 +392,18 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text, std::vector<std::
       case 7: ok = decodeAdmin(m.value(), config.Admin, err); break;
       case 8: ok = DecodeClusterConfig(m.value(), config.Cluster, err.message); break;
       case 9: ok = decodeSeconds(m.value(), config.DrainSeconds, "drainSeconds", err); break;
+      case 10: ok = decodeString(m.value(), config.SaltFile, "saltFile", err); break;
+      case 11: ok = DecodeUsers(m.value(), config.Users, err.message); break;
+      case 12: ok = decodeString(m.value(), config.UsersFile, "usersFile", err); break;
       default: break;
     }
     if (!ok) return util::Error{util::typeMismatch(), err.message};
+  }
+  if (!config.Salt.empty() && !config.SaltFile.empty()) {
+    return util::Error{util::typeMismatch(), "salt and saltFile are exclusive"};
+  }
+  if (config.Users && !config.UsersFile.empty()) {
+    return util::Error{util::typeMismatch(), "users and usersFile are exclusive"};
   }
   if (unknownKeys) findUnknownKeys(root, "", "", *unknownKeys);
   return config;
@@ -433,6 +443,14 @@ boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
     config->Cert.clear();
     config->Key.clear();
   }
+  // The salt files and the users file, relative to the working directory.
+  auto access = LoadAccess(config->Salt, config->SaltFile, config->Users, config->UsersFile);
+  if (!access) {
+    bool parse = access.error().code == util::typeMismatch();
+    printOut((parse ? "parse config file failed: " : "read config file failed: ") + access.error().message());
+    return access.error().code;
+  }
+  config->Access = std::move(*access);
   std::string message;
   if (config->Cluster && !LoadClusterPassword(*config->Cluster, wd, message)) {
     printOut("read config file failed: " + message);
@@ -441,15 +459,38 @@ boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
   return config;
 }
 
+namespace {
+std::size_t utf8Length(std::string_view s) {
+  std::size_t characters = 0;
+  for (unsigned char c : s) characters += (c & 0xC0) != 0x80;  // UTF-8 lead bytes
+  return characters;
+}
+}  // namespace
+
 bool CheckSalt(const std::string& salt) {
   if (salt.empty()) {
     printErr("config: salt is empty; set a long random salt in conf.json\n");
     return false;
   }
-  std::size_t characters = 0;
-  for (unsigned char c : salt) characters += (c & 0xC0) != 0x80;  // UTF-8 lead bytes
-  if (characters < 16) printErr("config: salt is shorter than 16 characters; set a long random salt in conf.json\n");
+  if (utf8Length(salt) < 16) printErr("config: salt is shorter than 16 characters; set a long random salt in conf.json\n");
   return true;
+}
+
+bool CheckSalts(const ServerConfig& config) {
+  const auto& access = config.Access;
+  if (!access) return CheckSalt(config.Salt);
+  // A user's salt is as much a key as the operator's: a short one is
+  // warned about the same way (an empty one never loads).
+  std::vector<std::string_view> shortOnes;
+  for (const auto& [name, user] : access->users) {
+    if (utf8Length(user->salts.front()) < 16) shortOnes.push_back(name);
+  }
+  std::sort(shortOnes.begin(), shortOnes.end());
+  for (auto name : shortOnes) {
+    printErr("config: the salt of user " + std::string(name) + " is shorter than 16 characters; set a long random salt\n");
+  }
+  if (access->usersOn && access->operatorSalts.empty()) return true;
+  return CheckSalt(access->operatorSalts.empty() ? std::string() : access->operatorSalts.front());
 }
 
 namespace {
@@ -498,7 +539,7 @@ bool checkLogFile(const std::string& name, const std::string& file) {
 }  // namespace
 
 bool ValidateConfig(const ServerConfig& config) {
-  if (!CheckSalt(config.Salt)) return false;
+  if (!CheckSalts(config)) return false;
   if (!checkListenAddress("listen address", config.Host + ":" + config.Port)) return false;
   if (config.Admin && !checkListenAddress("admin.listen", config.Admin->Listen)) return false;
   if (!config.Cert.empty()) {

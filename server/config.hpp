@@ -2,6 +2,7 @@
 // The server's configuration: conf.json decoded into plain values, read once
 // at start-up and read-only afterwards.
 
+#include "server/access.hpp"
 #include "server/cluster_config.hpp"
 #include "skrivel/logger.hpp"
 #include "util/error.hpp"
@@ -43,6 +44,7 @@ struct ServerConfig {
   std::string Cert;
   std::string Key;
   std::string Salt;
+  std::string SaltFile;  // the salt is this file's first line (a second line: the previous salt)
   std::optional<skrivel::LoggersConfig> Logger;
   Limits limits;
   std::optional<AdminConfig> Admin;      // absent: no admin listener
@@ -50,6 +52,11 @@ struct ServerConfig {
   // SIGTERM first stops new sessions and lets running pipes relay up to
   // this long; 0: the stop comes at once.
   std::int64_t DrainSeconds = 0;
+  std::optional<UsersConfig> Users;      // absent: no users, the salt grants everything
+  std::string UsersFile;                 // the users in a file of their own, re-read on SIGHUP
+  // The salts and users as the files read at load time (LoadConfig fills
+  // it); none: the salt alone.
+  std::shared_ptr<const AccessRules> Access;
 };
 
 // Decodes the text of conf.json with the system's decoding rules; a failure
@@ -77,6 +84,9 @@ bool ValidateConfig(const ServerConfig& config);
 // start with one: false, with the reason on standard error. A salt shorter
 // than 16 characters passes with a warning there.
 bool CheckSalt(const std::string& salt);
+// CheckSalt for the loaded configuration: with users, the top-level salt may
+// be absent (no operator's key).
+bool CheckSalts(const ServerConfig& config);
 
 // `path` when absolute, else `basePath` and `path` joined and cleaned.
 std::string Abs(const std::string& basePath, const std::string& path);

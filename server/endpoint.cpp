@@ -51,13 +51,48 @@ std::optional<std::string> requestedName(const Request& r) {
 }
 }  // namespace
 
+void Endpoint::closeIfRevoked(Session& session) const {
+  // A reload that came between this session's token and its registration
+  // did not see it; it is judged by the rules as they are now.
+  if (!session.who || session.who->isOperator()) return;
+  std::string_view why = Revoked(*session.who, *access());
+  if (why.empty()) return;
+  metrics::local().accessDenied[metrics::deniedRevoked].add();
+  audit_->Info("revoked:", session.who->logName() + "(" + session.Id + "): " + std::string(why));
+  session.CloseWith(1008, "access revoked: " + std::string(why));
+}
+
+void Endpoint::auditPipe(const Pipe& pipe, const Session& client, const Session& target, bool named,
+                         std::string_view key, const PayloadMap& request) const {
+  std::string line = pipe.Id.str() + ": " + client.who->logName() + "(" + client.Id + ") -> " +
+                     (target.who ? target.who->logName() : std::string("?")) + "(" + target.Id;
+  if (named) line += " @" + std::string(key);
+  line += ")";
+  for (const char* k : {"service", "connect"}) {
+    if (auto it = request.find(k); it != request.end())
+      line += std::string(" ") + k + "=" + util::escapeForLog(it->second);
+  }
+  audit_->Info("pipe", line);
+}
+
 asio::io_context* Endpoint::relayContext() noexcept {
   if (relayContexts_.empty()) return nullptr;
   return relayContexts_[nextRelay_.fetch_add(1, std::memory_order_relaxed) % relayContexts_.size()];
 }
 
 Endpoint::Endpoint(const ServerConfig& config, Registry& registry, const skrivel::LoggerPtr& logger)
-    : config_(config), registry_(registry), logger(logger) {}
+    : config_(config), registry_(registry), logger(logger), audit_(skrivel::GetLogger("audit")) {
+  util::LockGuard lock(accessLock_);
+  if (config.Access) {
+    access_ = config.Access;
+    usersOn_ = config.Access->usersOn;
+    reloadable_ = usersOn_ || !config.SaltFile.empty();
+  } else {
+    auto rules = std::make_shared<AccessRules>();
+    rules->operatorSalts.push_back(config.Salt);
+    access_ = std::move(rules);
+  }
+}
 
 void Endpoint::registHandler() {
   if (!mux) mux = std::make_unique<Router>();
@@ -75,14 +110,64 @@ asio::awaitable<void> Endpoint::ServeHTTP(ResponseWriter& w, Request& r) {
   co_await mux->serve(w, r);
 }
 
-bool Endpoint::auth(const Request& r) {
+bool Endpoint::auth(Request& r) {
   logger->Debug("auth:", r.remoteAddr);
+  r.who.reset();
   if (r.path == "/" || r.path == "/hello") return true;
   auto it = r.msg.find(http::field::authorization);
   if (it == r.msg.end() || it->value().empty()) return false;
   auto entity = util::ParseAuthEntity(it->value());
   if (!entity) return false;
-  return util::VerifyAuth(*entity, config_.Salt);
+  if (!reloadable_) return util::VerifyAuth(*entity, config_.Salt);
+  auto rules = access();
+  if (!usersOn_) return VerifyOperator(*rules, *entity);
+  r.who = Authenticate(*rules, *entity);
+  return r.who != nullptr;
+}
+
+asio::awaitable<std::optional<std::string_view>> Endpoint::nameRefusal(const Identity& who, std::string name) const {
+  if (who.isOperator()) co_return std::nullopt;
+  if (!who.rules->mayClaim(name)) co_return "name not allowed";
+  // The holder may be on another node: the locator knows whose it is.
+  auto owner = co_await locator_->nameOwner(std::move(name));
+  if (owner && *owner != who.owner()) co_return "name held by another user";
+  co_return std::nullopt;
+}
+
+bool Endpoint::mayReach(const Session& client, const Session& target, bool named, std::string_view key) const {
+  if (!client.who || client.who->isOperator()) return true;
+  // The rules as they are now, not as they were when the client came.
+  auto rules = access();
+  const auto* user = rules->user(client.who->rules->name);
+  if (!user) return false;
+  std::string_view name = named ? key : std::string_view(target.name);
+  for (const auto& r : (*user)->reach) {
+    switch (r.kind) {
+      case UserRules::Reach::Kind::any: return true;
+      case UserRules::Reach::Kind::named:
+        if (!name.empty() && r.glob.matches(name)) return true;
+        break;
+      case UserRules::Reach::Kind::user:
+        if (target.who && !target.who->isOperator() && r.glob.matches(target.who->owner())) return true;
+        break;
+    }
+  }
+  return false;
+}
+
+void Endpoint::revokeStale(const AccessRules& now) {
+  if (!usersOn_) return;
+  std::vector<std::string> revoked;
+  for (const auto& s : registry_.userSessions()) {
+    if (s->ended()) continue;
+    std::string_view why = Revoked(*s->who, now);
+    if (why.empty()) continue;
+    audit_->Info("revoked:", s->who->logName() + "(" + s->Id + "): " + std::string(why));
+    metrics::local().accessDenied[metrics::deniedRevoked].add();
+    s->CloseWith(1008, "access revoked: " + std::string(why));
+    revoked.push_back(s->Id);
+  }
+  for (const auto& id : registry_.endPipesOf(revoked)) audit_->Info("pipe", id + " ended: revoked");
 }
 
 asio::awaitable<void> Endpoint::HandleHello(ResponseWriter& w, Request&) {
@@ -117,11 +202,25 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
     logger->Error("upgrade failed:", refusal->reason);
     co_return;
   }
-  if (lpath.starts_with("agent") && !requestedName(r)) {
-    // Refused before anything exists: no session, no name taken.
-    w.res = websocket::refusalReply(http::status::bad_request, r.msg.version());
-    logger->Error("upgrade failed:", "agent name must be 1 to 64 of A-Z a-z 0-9 . _ -");
-    co_return;
+  if (lpath.starts_with("agent")) {
+    auto name = requestedName(r);
+    if (!name) {
+      // Refused before anything exists: no session, no name taken.
+      w.res = websocket::refusalReply(http::status::bad_request, r.msg.version());
+      logger->Error("upgrade failed:", "agent name must be 1 to 64 of A-Z a-z 0-9 . _ -");
+      co_return;
+    }
+    if (usersOn_ && !name->empty() && r.who) {
+      if (auto refusal = co_await nameRefusal(*r.who, *name)) {
+        w.res.result(http::status::forbidden);
+        w.res.set(http::field::content_type, "text/plain; charset=utf-8");
+        w.res.body() = std::string(*refusal);
+        metrics::local().accessDenied[metrics::deniedName].add();
+        audit_->Info("name",
+                     *name + " refused: " + r.who->logName() + " from " + r.remoteAddr + ": " + std::string(*refusal));
+        co_return;
+      }
+    }
   }
   if (w.buffered() > 0) {
     auto stream = w.hijack();
@@ -153,8 +252,11 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
 }
 
 asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request& r) {
+  auto conn = c;
   auto session = NewSession(std::move(c), sessionOptions());
   std::string name = requestedName(r).value_or(std::string());
+  session->who = r.who;
+  session->name = name;
   // The id is queued first, so it is the first thing the peer receives: a
   // client that reaches the agent by its name, from another thread, the
   // moment it is claimed, is told of its pipe after it. Nothing is written
@@ -166,13 +268,29 @@ asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connectio
     // Claimed before the loop starts, so that the end of the session, which
     // gives the name back, always comes after (a session that has already
     // ended gives it back at once).
-    locator_->claimName(name, session);
+    auto claimed = locator_->claimName(name, session);
+    if (claimed.refused) {
+      // Another user's agent took the name since the upgrade was judged.
+      // Nothing has been written yet: the peer hears only why.
+      metrics::local().accessDenied[metrics::deniedName].add();
+      audit_->Info("name",
+                   name + " refused: " + r.who->logName() + " from " + r.remoteAddr + ": name held by another user");
+      co_await conn->writeClose(1008, "name held by another user");
+      conn->close();
+      co_return;
+    }
+    if (usersOn_) {
+      audit_->Info("name", name + (claimed.previous ? " taken over: " : " claimed: ") + session->who->logName() + "(" +
+                               session->Id + ")" +
+                               (claimed.previous ? " from " + claimed.previous->Id : std::string()));
+    }
     Locator* locator = locator_;
     Session* self = session.get();
     session->OnEnd([locator, name, self] { locator->releaseName(name, self); });
   }
   co_await locator_->registerSession(Role::agent, session);
   metrics::local().sessionsTotal[metrics::agent].add();
+  closeIfRevoked(*session);
   session->Start();
 }
 
@@ -186,8 +304,9 @@ Session::Options Endpoint::sessionOptions() const {
   return o;
 }
 
-asio::awaitable<void> Endpoint::HandleClient(std::shared_ptr<websocket::Connection> conn, Request&) {
+asio::awaitable<void> Endpoint::HandleClient(std::shared_ptr<websocket::Connection> conn, Request& r) {
   auto session = NewSession(std::move(conn), sessionOptions());
+  session->who = r.who;
   // The handler is there before the read loop starts, so requests the peer
   // sends before it has read its id are answered too.
   //
@@ -204,6 +323,7 @@ asio::awaitable<void> Endpoint::HandleClient(std::shared_ptr<websocket::Connecti
   // The id is sent once the session can be found by it.
   co_await locator_->registerSession(Role::client, session);
   metrics::local().sessionsTotal[metrics::client].add();
+  closeIfRevoked(*session);
   co_await session->Send(NcmdSession(session->Id));
   session->Start();
 }
@@ -234,9 +354,18 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
   }
   auto& pipe = opened.pipe;
   auto& targetSession = opened.target;
+  if (usersOn_ && !mayReach(*client, *targetSession, named, key)) {
+    // Answered exactly as a target that does not exist.
+    registry_.dropPipe(*pipe);
+    metrics::local().accessDenied[metrics::deniedReach].add();
+    audit_->Info("refused:", client->who->logName() + "(" + client->Id + ") -> " + util::escapeForLog(target->second));
+    co_await client->Send(NewErrorResponse("target session not found", &command));
+    co_return;
+  }
   metrics::local().pipesTotal.add();
   // Armed before either end hears of the pipe, so before any attach.
   pipe->armDeadline(registry_, std::chrono::seconds(config_.limits.pipeAttachSeconds));
+  if (usersOn_) auditPipe(*pipe, *client, *targetSession, named, key, request);
   // The request's own members are carried along; one named "sessionId"
   // replaces the pipe id in what both ends are told.
   Command inited = NcmdConnectionInited(pipe->Id.str());
@@ -261,12 +390,21 @@ asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection
 
   // The session is looked up with the attach.
   using Outcome = Registry::Attach::Outcome;
-  auto a = co_await locator_->attach(pipeId, sessionId, conn);
+  auto a = co_await locator_->attach(pipeId, sessionId, conn, r.who.get());
 
   switch (a.outcome) {
     case Outcome::noSession:
       conn->close();
       logger->Error("command session not found");
+      co_return;
+    case Outcome::refused:
+      // Another user's session: answered as a pipe that does not exist, and
+      // that session hears nothing of it.
+      conn->close();
+      logger->Error("pipe not found");
+      metrics::local().accessDenied[metrics::deniedReach].add();
+      audit_->Info("refused:", r.who->logName() + " -> pipe " + util::escapeForLog(pipeId) + " as " +
+                                   util::escapeForLog(sessionId));
       co_return;
     case Outcome::notFound:
       conn->close();

@@ -8,12 +8,14 @@
 // Thread safety: the routes are set up by registHandler before the server
 // serves; afterwards every handler may run on any I/O thread at once.
 
+#include "server/access.hpp"
 #include "server/command.hpp"
 #include "server/config.hpp"
 #include "server/http_server.hpp"
 #include "server/router.hpp"
 #include "server/session.hpp"
 #include "skrivel/logger.hpp"
+#include "util/mutex.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +33,7 @@ namespace server {
 
 class Locator;
 class Registry;
+struct Pipe;
 
 class Endpoint {
  public:
@@ -43,7 +46,9 @@ class Endpoint {
   void registHandler();
 
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);
-  bool auth(const Request& r);
+  // The gate; with users configured it also notes who the request comes
+  // from in r.who.
+  bool auth(Request& r);
   asio::awaitable<void> HandleHello(ResponseWriter& w, Request& r);
   void HandleUnAutherized(ResponseWriter& w, Request& r);
 
@@ -74,7 +79,38 @@ class Endpoint {
   asio::awaitable<void> handleNewConnection(std::shared_ptr<Session> client, Command command,
                                             const std::optional<PayloadMap>& payload);
 
+  // The salts and users requests are judged by. setAccess swaps them
+  // whole (a reload, from any thread); requests already judged keep what
+  // they were judged by.
+  std::shared_ptr<const AccessRules> access() const {
+    util::LockGuard lock(accessLock_);
+    return access_;
+  }
+  void setAccess(std::shared_ptr<const AccessRules> rules) {
+    {
+      util::LockGuard lock(accessLock_);
+      access_.swap(rules);
+    }
+    // The rules of before go here, outside the lock, unless a request
+    // still holds them.
+  }
+  // Whether the rules may change on a reload (a salt file, or users).
+  bool reloadable() const noexcept { return reloadable_; }
+  // After setAccess: closes, with 1008 and the reason, every session whose
+  // user is gone or whose salt is no longer accepted, and ends their pipes.
+  void revokeStale(const AccessRules& now);
+
  private:
+  // With users configured: why `who` may not claim `name` now ("name not
+  // allowed", "name held by another user"), or nothing.
+  asio::awaitable<std::optional<std::string_view>> nameRefusal(const Identity& who, std::string name) const;
+  // Whether `client` may reach `target`, by the client's user's rules now.
+  bool mayReach(const Session& client, const Session& target, bool named, std::string_view key) const;
+  // A session just registered whose user lost its access meanwhile is
+  // closed as a reload would have closed it.
+  void closeIfRevoked(Session& session) const;
+  void auditPipe(const Pipe& pipe, const Session& client, const Session& target, bool named, std::string_view key,
+                 const PayloadMap& request) const;
   Session::Options sessionOptions() const;
   // The next of relayContexts_; none when there are none.
   asio::io_context* relayContext() noexcept;
@@ -83,6 +119,11 @@ class Endpoint {
   Registry& registry_;
   Locator* locator_ = nullptr;
   const skrivel::LoggerPtr& logger;
+  skrivel::LoggerPtr audit_;        // "audit": grants and refusals, with users configured
+  mutable util::Mutex accessLock_;  // guards access_ alone, for the copy or the swap
+  std::shared_ptr<const AccessRules> access_ FERRY_GUARDED_BY(accessLock_);
+  bool usersOn_ = false;     // fixed at start: conf.json is not read again
+  bool reloadable_ = false;  // otherwise the gate uses config_.Salt as it stands
   std::unique_ptr<Router> mux;
   std::vector<asio::io_context*> relayContexts_;
   std::atomic<unsigned> nextRelay_{0};

@@ -42,11 +42,16 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // One request as the handlers see it.
+struct Identity;
+
 struct Request {
   http::request<http::string_body> msg;
   std::string path;        // decoded, without the query
   std::string rawQuery;    // as sent, without the "?"
   std::string remoteAddr;  // "ip:port" of the peer ("[v6]:port" for IPv6)
+  // Who the token says the request comes from, when users are configured
+  // (set by the gate).
+  std::shared_ptr<const Identity> who;
 };
 
 // A handler's answer. The response starts as 200 with no body; the server

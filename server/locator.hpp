@@ -29,6 +29,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,21 +67,28 @@ class Locator {
   // be found by its id, so its id can be sent.
   virtual asio::awaitable<void> registerSession(Role role, std::shared_ptr<Session> session) = 0;
   // An agent's claim of `name`, and its return when the session ends
-  // (Registry::claimName, releaseName).
-  virtual void claimName(const std::string& name, const std::shared_ptr<Session>& session) = 0;
+  // (Registry::claimName, releaseName). With users, a claim that is refused
+  // (the name is another user's) changes nothing.
+  virtual Registry::Claimed claimName(const std::string& name, const std::shared_ptr<Session>& session) = 0;
   virtual void releaseName(const std::string& name, const Session* session) = 0;
+  // With users configured: the user whose session holds `name` now,
+  // wherever that session is (empty: the operator's key); none when nobody
+  // holds it.
+  virtual asio::awaitable<std::optional<std::string>> nameOwner(std::string name) = 0;
 
   // A connection request of client `clientId` for `target` (a session id,
   // or with `named` an agent name): the target and the pipe registered to
   // it under a new id, as Registry::openPipe answers. A target that has
   // ended is for the caller to find out, as there. The pipe's attach
   // deadline runs on `deadlineContext` (the caller's thread).
-  virtual asio::awaitable<Registry::Opened> openPipe(std::string_view clientId, std::string_view target,
-                                                    bool named, asio::io_context* deadlineContext) = 0;
+  virtual asio::awaitable<Registry::Opened> openPipe(std::string_view clientId, std::string_view target, bool named,
+                                                     asio::io_context* deadlineContext) = 0;
   // Attaches pipe connection `conn` of session `sessionId` to pipe
-  // `pipeId`, as Registry::attach does.
+  // `pipeId`, as Registry::attach does (`who`: who makes the attach, with
+  // users configured).
   virtual asio::awaitable<Registry::Attach> attach(std::string_view pipeId, std::string_view sessionId,
-                                                   std::shared_ptr<websocket::Connection> conn) = 0;
+                                                   std::shared_ptr<websocket::Connection> conn,
+                                                   const Identity* who = nullptr) = 0;
   // Before the upgrade of an attach to pipe `pipeId`: true when the request
   // has been handed on to where the pipe is (the connection is taken from
   // `w`); false when the attach is this node's to handle.

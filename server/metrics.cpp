@@ -250,6 +250,7 @@ Totals sum() {
     t.pipesAbandoned += c.pipesAbandoned.get();
     t.authFailures += c.authFailures.get();
     t.sendQueueOverflows += c.sendQueueOverflows.get();
+    for (std::size_t r = 0; r < 3; ++r) t.accessDenied[r] += c.accessDenied[r].get();
     for (unsigned i = 0; i < ThreadCounters::kMaxStatus; ++i) status[i] += c.httpRequests[i].get();
   };
   add(spill);
@@ -336,6 +337,10 @@ std::string PrometheusText(const Gauges& gauges) {
       family("ferry_error_commands_total", "Error commands sent, by error text", MetricType::Counter, std::move(errs)));
   out.push_back(family("ferry_send_queue_overflows_total", "Sessions closed because their send queue was full",
                        MetricType::Counter, {counterValue(static_cast<double>(t.sendQueueOverflows))}));
+  out.push_back(family("ferry_access_denied_total", "Refusals by the users' rules", MetricType::Counter,
+                       {counterValue(static_cast<double>(t.accessDenied[deniedName]), {{"reason", "name"}}),
+                        counterValue(static_cast<double>(t.accessDenied[deniedReach]), {{"reason", "reach"}}),
+                        counterValue(static_cast<double>(t.accessDenied[deniedRevoked]), {{"reason", "revoked"}})}));
   if (gauges.cluster) clusterFamilies(*gauges.cluster, out);
   processFamilies(out);
 

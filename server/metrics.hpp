@@ -59,6 +59,8 @@ enum Direction : std::size_t { toTarget = 0, toClient = 1 };  // to_target: from
 // The per-role tables' indices.
 inline constexpr std::size_t agent = index(Role::agent);
 inline constexpr std::size_t client = index(Role::client);
+// Why a rule refused: a name claim, a request or attach, a session revoked.
+enum Denied : std::size_t { deniedName = 0, deniedReach = 1, deniedRevoked = 2 };
 
 // One thread's counts.
 struct ThreadCounters {
@@ -71,6 +73,7 @@ struct ThreadCounters {
   Count pipesTotal;
   Count pipesAbandoned;  // ended because their second end did not attach in time
   Count sendQueueOverflows;
+  Count accessDenied[3];  // by Denied
   Level sessionsOpen[kRoles];  // by role
   Level pipesWaiting;
   Level pipesRelaying;
@@ -112,6 +115,7 @@ struct Totals {
   std::uint64_t pipesAbandoned = 0;
   std::uint64_t authFailures = 0;
   std::uint64_t sendQueueOverflows = 0;
+  std::uint64_t accessDenied[3] = {};
   std::vector<std::pair<unsigned, std::uint64_t>> httpRequests;  // status, count; only those seen
 };
 Totals sum();

@@ -137,6 +137,7 @@ void Pipe::start(const std::shared_ptr<websocket::Connection>& waiting) {
     const bool moved = waiting->moveTo(target);
     FERRY_ASSERT(moved || !waiting->isOpen());
   }
+  relayAt.store(relayContext_);
   // Nothing in the relay throws but running out of memory; the connections
   // are then let go with the pipe's record.
   asio::co_spawn(target, relay(shared_from_this()), [](const std::exception_ptr&) {});
@@ -146,6 +147,11 @@ asio::awaitable<void> Pipe::relay(std::shared_ptr<Pipe> self) {
   // Nothing writes src and dst once relaying; the frame holds them too.
   auto src = self->src, dst = self->dst;
   auto executor = co_await asio::this_coro::executor;
+  if (self->revoked.load()) {
+    // An end's user lost its access before the relay began.
+    src->close();
+    dst->close();
+  }
   // The way back runs as a task of its own on this thread, the way there
   // (the source is the client that asked for the pipe) on this one, which
   // then waits for the way back to end as well. Lighter than awaiting both

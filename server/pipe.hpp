@@ -79,6 +79,12 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   // Registry again. Only compared, never followed.
   std::atomic<const websocket::Connection*> startsRelay{nullptr};
   const std::chrono::steady_clock::time_point requestedAt = std::chrono::steady_clock::now();
+  // Revocation: set (under the Registry's lock) when an end's user lost its
+  // access; the pipe then takes no further attach and its relay ends. Where
+  // the relay runs is published when it starts, so that the relay can be
+  // closed there; one of the two always sees the other.
+  std::atomic<bool> revoked{false};
+  std::atomic<boost::asio::io_context*> relayAt{nullptr};
   // Where the attach deadline runs: the context of the thread the request
   // was handled on (every context is run by one thread). Set before the
   // pipe is registered, read-only afterwards; none: no deadline.

@@ -1,9 +1,14 @@
 #include "server/registry.hpp"
 
+#include "server/access.hpp"
 #include "server/metrics.hpp"
 #include "util/check.hpp"
 #include "websocket/connection.hpp"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+#include <unordered_set>
 #include <utility>
 
 namespace server {
@@ -140,12 +145,42 @@ std::shared_ptr<Session> Registry::findSessionLocked(std::string_view sessionId)
   return nullptr;
 }
 
-void Registry::claimName(const std::string& name, const std::shared_ptr<Session>& session) {
+namespace {
+// Whether a session of `holder` keeps `who` from taking what the holder has.
+bool otherUser(const Identity* who, const Identity* holder) noexcept {
+  return who && holder && !who->isOperator() && who->owner() != holder->owner();
+}
+}  // namespace
+
+std::optional<std::string> OwnerOf(const std::shared_ptr<Session>& holder) {
+  if (!holder || !holder->who) return std::nullopt;
+  return std::string(holder->who->owner());
+}
+
+Registry::Claimed Registry::claimName(const std::string& name, const std::shared_ptr<Session>& session) {
+  Claimed claimed;
   {
     Locked lock(*this);
-    names[name].push_back(session);
+    auto& holders = names[name];
+    if (!holders.empty()) {
+      if (otherUser(session->who.get(), holders.back()->who.get())) {
+        claimed.refused = true;
+        return claimed;
+      }
+      claimed.previous = holders.back();
+    }
+    holders.push_back(session);
   }
   if (afterClaim) afterClaim(name, session);
+  return claimed;
+}
+
+std::shared_ptr<Session> Registry::nameHolderSession(std::string_view name) const {
+  const std::string key(name);
+  Locked lock(*this);
+  auto it = names.find(key);
+  if (it == names.end() || it->second.empty()) return nullptr;
+  return it->second.back();
 }
 
 bool Registry::releaseName(const std::string& name, const Session* session) {
@@ -217,13 +252,18 @@ void Registry::dropPipe(Pipe& pipe) {
 }
 
 Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sessionId,
-                                  std::shared_ptr<websocket::Connection> conn, std::shared_ptr<Session> found) {
+                                  std::shared_ptr<websocket::Connection> conn, std::shared_ptr<Session> found,
+                                  const Identity* who) {
   Attach result{Attach::Outcome::noSession, {}, {}, {}, {}, {}};
   Forgotten gone;
   Locked lock(*this);
   forgetDue(gone);
   result.session = found ? std::move(found) : findSessionLocked(sessionId);
   if (!result.session) return result;
+  if (otherUser(who, result.session->who.get())) {
+    result.outcome = Attach::Outcome::refused;
+    return result;
+  }
   result.outcome = Attach::Outcome::notFound;
   auto it = pipes.find(pipeId);
   if (it == pipes.end()) return result;
@@ -238,7 +278,7 @@ Registry::Attach Registry::attach(std::string_view pipeId, std::string_view sess
     end = &pipe.dst;
     other = &pipe.src;
   }
-  if (!end || pipe.relayStarted || pipe.ended) {
+  if (!end || pipe.relayStarted || pipe.ended || pipe.revoked.load(std::memory_order_relaxed)) {
     // Neither end, or a late attach to a pipe that is relaying or ended.
     result.outcome = Attach::Outcome::notEndpoint;
     return result;
@@ -281,6 +321,72 @@ void Registry::release(Pipe& pipe) {
   dst = std::move(pipe.dst);
   recount(pipe);
   keepEnded(pipe, gone);
+}
+
+std::vector<std::shared_ptr<Session>> Registry::userSessions() const {
+  std::vector<std::shared_ptr<Session>> out;
+  Locked lock(*this);
+  for (const auto* map : {&agentSession, &clientSession}) {
+    for (const auto& [id, s] : *map) {
+      if (s->who && !s->who->isOperator()) out.push_back(s);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Registry::endPipesOf(const std::vector<std::string>& ids) {
+  std::vector<std::string> ended;
+  if (ids.empty()) return ended;
+  std::unordered_set<std::string_view> of(ids.begin(), ids.end());
+  std::vector<std::shared_ptr<Pipe>> relaying, notRelaying;
+  std::vector<std::shared_ptr<websocket::Connection>> waiting;
+  std::vector<websocket::Stream::executor_type> strands;
+  Forgotten gone;  // let go after the lock
+  {
+    Locked lock(*this);
+    for (const auto& [id, p] : pipes) {
+      if (p->ended || (p->relayStarted && !p->src && !p->dst)) continue;  // over already
+      if (!of.contains(p->Src.view()) && !of.contains(p->Dst.view())) continue;
+      if (p->revoked.exchange(true)) continue;
+      ended.emplace_back(p->Id.view());
+      (p->relayStarted ? relaying : notRelaying).push_back(p);
+    }
+    // Not relaying: no attach completes the pair any more (nor makes a
+    // first end), so a waiting end stays on its strand; it is taken from the
+    // pipe and closed there. The pipe ends here, as one whose attach
+    // deadline ran out (its deadline then finds it ended).
+    for (auto& p : notRelaying) {
+      p->ended = true;
+      for (auto* end : {&p->src, &p->dst}) {
+        if (!*end) continue;
+        strands.push_back((*end)->get_executor());
+        waiting.push_back(std::move(*end));
+      }
+      recount(*p);
+      keepEnded(*p, gone);
+    }
+  }
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    asio::dispatch(strands[i], [c = std::move(waiting[i])] { c->close(); });
+  }
+  for (auto& p : relaying) {
+    // A relay that has not started yet sees the mark itself when it does.
+    if (auto* context = p->relayAt.load()) {
+      asio::post(*context, [this, p] { closeRelay(*p); });
+    }
+  }
+  return ended;
+}
+
+void Registry::closeRelay(Pipe& pipe) {
+  std::shared_ptr<websocket::Connection> src, dst;
+  {
+    Locked lock(*this);
+    src = pipe.src;
+    dst = pipe.dst;
+  }
+  if (src) src->close();
+  if (dst) dst->close();
 }
 
 Registry::Abandoned Registry::abandon(Pipe& pipe) {

@@ -71,7 +71,14 @@ class Registry {
   // loses the name), and a session that ends gives it back, to the newest
   // live session still asking, or to nobody. Lookups answer with a session
   // id, so that a directory shared by several servers can answer them too.
-  void claimName(const std::string& name, const std::shared_ptr<Session>& session);
+  //
+  // With users configured a name belongs to the user of its holder: a
+  // session of another user is refused (the operator's key takes any name).
+  struct Claimed {
+    bool refused = false;               // held by a session of another user; nothing changed
+    std::shared_ptr<Session> previous;  // the holder it took the name over from, if any
+  };
+  Claimed claimName(const std::string& name, const std::shared_ptr<Session>& session);
   // Runs after each claim, outside the lock, with the name and the session
   // that now holds it: for tests that act at the very moment a name changes
   // hands. Set before serving.
@@ -80,6 +87,8 @@ class Registry {
   bool releaseName(const std::string& name, const Session* session);
   // The id of the session that holds `name` now; none when nobody does.
   std::optional<std::string> nameHolder(std::string_view name) const;
+  // The session that holds `name` now, among this node's; none when nobody does.
+  std::shared_ptr<Session> nameHolderSession(std::string_view name) const;
 
   // Stores `pipe` under its id, replacing one already there.
   void registerPipe(const std::shared_ptr<Pipe>& pipe);
@@ -111,6 +120,7 @@ class Registry {
       notEndpoint,  // the session is neither end, or the pipe is relaying or ended
       waiting,      // the connection now holds its end; the other end is still missing
       complete,     // both ends are held: the caller starts the relay with src and dst
+      refused,      // the attaching request's user is not the session's: nothing was looked at further
     } outcome;
     std::shared_ptr<Session> session;                 // the attaching session, unless noSession
     std::shared_ptr<Pipe> pipe;                       // set from notEndpoint on
@@ -126,8 +136,17 @@ class Registry {
   // Pipe::startsRelay that it is the one to start the relay. A session
   // found elsewhere (one standing for a session this registry does not
   // hold) is passed as `found` and not looked up again.
+  // `who`, with users configured: who makes the attach; a session of another
+  // user is refused (the operator's key may attach to any).
   Attach attach(std::string_view pipeId, std::string_view sessionId, std::shared_ptr<websocket::Connection> conn,
-                std::shared_ptr<Session> found = nullptr);
+                std::shared_ptr<Session> found = nullptr, const Identity* who = nullptr);
+
+  // Revocation. The sessions opened by users (not by the operator's key),
+  // for a reload to judge; and every pipe one of whose ends is a session of
+  // `ids` ended (a waiting end closed at once, a relay closed on its thread;
+  // the pipe takes no further attach). Returns the ids of the pipes ended.
+  std::vector<std::shared_ptr<Session>> userSessions() const;
+  std::vector<std::string> endPipesOf(const std::vector<std::string>& ids);
 
   // Ends a relayed pipe: lets it go of its connections, so that it costs no
   // more than its record, and keeps that for a while (then it is forgotten).
@@ -197,6 +216,7 @@ class Registry {
   };
 
   static PipeState stateOf(const Pipe& pipe);
+  void closeRelay(Pipe& pipe);  // on the relay's thread
   std::shared_ptr<Session> findSessionLocked(std::string_view sessionId) const FERRY_REQUIRES(registryLock);
   void sessionEnded(Role role, const Session& session);
 
@@ -237,5 +257,9 @@ class Registry {
   std::deque<Ended> ended_ FERRY_GUARDED_BY(registryLock);
   Retention retention_ FERRY_GUARDED_BY(registryLock);
 };
+
+// With users configured: the user of `holder` (empty for the operator's
+// key); none without a holder or without users.
+std::optional<std::string> OwnerOf(const std::shared_ptr<Session>& holder);
 
 }  // namespace server

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
@@ -196,6 +197,26 @@ void Server::reload() {
   // rotation, the file is made anew); no queued line is lost.
   skrivel::ReopenAll();
   logger->Info("reopen log files");
+  if (endpoint_->reloadable()) {
+    if (!reloadPool_) reloadPool_ = std::make_unique<asio::thread_pool>(1);
+    asio::post(*reloadPool_, [this] { reloadAccess(); });
+  }
+}
+
+void Server::reloadAccess() {
+  auto loaded = LoadAccess(Config.Salt, Config.SaltFile, Config.Users, Config.UsersFile);
+  if (!loaded) {
+    logger->Error("reload users failed:", loaded.error().message() + "; keeping the previous rules");
+    return;
+  }
+  std::shared_ptr<const AccessRules> rules = std::move(*loaded);
+  endpoint_->setAccess(rules);
+  if (rules->usersOn) {
+    logger->Info("reload users:", std::to_string(rules->users.size()) + " users");
+  } else {
+    logger->Info("reload salt");
+  }
+  endpoint_->revokeStale(*rules);
 }
 
 void Server::waitSignal(asio::signal_set& signals) {
@@ -293,6 +314,7 @@ boost::system::error_code Server::Start() {
   for (auto& t : threads_) t.join();
   threads_.clear();
   trimmer.stop();
+  if (reloadPool_) reloadPool_->join();
   locator_->stop();  // what the locator shares learns at once that this node's sessions have ended
   if (serveError_ == asio::error::operation_aborted) return {};  // stopped in order
   logger->Error("listen failed:", serveError_);
@@ -313,6 +335,7 @@ boost::system::error_code Server::Listen(unsigned threads) {
 }
 
 void Server::Stop() {
+  if (reloadPool_) reloadPool_->join();
   if (threads_.empty()) return;
   httpServer->close();
   if (admin_) admin_->close();

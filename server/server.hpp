@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -65,8 +66,14 @@ class Server : public std::enable_shared_from_this<Server> {
   bool ready() const;
   // SIGHUP: loads the TLS pair again for new handshakes (a pair that fails
   // to load keeps the old one, with an error line) and reopens the log files.
-  // Runs on the listener's context.
+  // Runs on the listener's context. The salt files and the users are read
+  // again on a thread of their own (reloadAccess), off the I/O threads.
   void reload();
+  // Reads the salt files and the users file again; rules that fail to load
+  // keep the old ones, with an error line. Sessions whose user is gone or
+  // whose salt is no longer accepted are closed. Blocks on the files: call
+  // it off the I/O threads (reload does).
+  void reloadAccess();
 
   // The sessions and pipes, and the handlers that make them.
   Registry& registry() noexcept { return registry_; }
@@ -126,6 +133,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<AdminServer> admin_;
   std::atomic<bool> listening_{false};            // the main listener is open
   std::optional<asio::steady_timer> drainTimer_;  // on ioc_, while draining; goes before the contexts
+  // Where reloads read their files; made with the first reload.
+  std::unique_ptr<asio::thread_pool> reloadPool_;
 };
 
 // Loads the configuration, configures logging and builds the Server (with

@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -321,6 +322,22 @@ void Session::Close() {
     conn = conn_;
   }
   if (conn) asio::dispatch(conn->get_executor(), [conn] { conn->close(); });
+}
+
+void Session::CloseWith(std::uint16_t code, std::string reason) {
+  std::shared_ptr<websocket::Connection> conn;
+  {
+    util::LockGuard lock(writeLock);
+    conn = conn_;
+  }
+  if (!conn) return;
+  asio::co_spawn(
+      conn->get_executor(),
+      [conn, code, reason = std::move(reason)]() -> asio::awaitable<void> {
+        co_await conn->writeClose(code, reason);
+        conn->close();
+      },
+      asio::detached);
 }
 
 void Session::Stop() {

@@ -26,6 +26,8 @@ namespace server {
 
 namespace asio = boost::asio;
 
+struct Identity;
+
 // A command connection: its id, its connection, its read loop and its
 // emitter. The connection's executor is its strand (accepted connections
 // are made on one); the loop, the writer and the emitter's callbacks run
@@ -70,6 +72,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::string id, EndedTag);
 
   const std::string Id;
+  // With users configured: who opened the session, and the agent name it
+  // asked for (empty: none). Set before the session is registered, read-only
+  // afterwards.
+  std::shared_ptr<const Identity> who;
+  std::string name;
 
   // Starts the read loop on the connection's strand and returns at once.
   // Called exactly once. Commands queued before it are written from then
@@ -99,6 +106,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
   // Fires the cancellation token and closes the connection.
   void Stop();
+  // Sends a close frame with `code` and `reason`, then closes the
+  // connection; the read loop then ends.
+  void CloseWith(std::uint16_t code, std::string reason);
 
   bool ended() const;
   // Adds `hook` to what the session's end runs: each hook once, in the order

@@ -261,18 +261,31 @@ void Cluster::lookup(const std::string& id, std::function<void(Entry)> done) {
        });
 }
 
-void Cluster::nameClaimed(const std::string& name, const std::string& id) {
-  asio::post(redis_->strand(), [self = shared_from_this(), name, id] {
-    self->names_.emplace_back(name, id);
-    if (self->claimed_) self->send({"EVAL", kClaimScript, "1", "ferry:name:" + name, id});
+void Cluster::nameClaimed(const std::string& name, const std::string& id, const std::optional<std::string>& owner) {
+  // With users, the claim carries its user: "<id> <user>" ("<id> " for the
+  // operator's key), so every node judges a claim of the name by its owner.
+  std::string claim = owner ? id + " " + *owner : id;
+  asio::post(redis_->strand(), [self = shared_from_this(), name, claim = std::move(claim)] {
+    self->names_.emplace_back(name, claim);
+    if (self->claimed_) self->send({"EVAL", kClaimScript, "1", "ferry:name:" + name, claim});
   });
 }
 
 void Cluster::nameReleased(const std::string& name, const std::string& id) {
   asio::post(redis_->strand(), [self = shared_from_this(), name, id] {
-    std::erase(self->names_, std::pair{name, id});
-    if (self->claimed_) self->send({"ZREM", "ferry:name:" + name, id});
+    for (auto it = self->names_.begin(); it != self->names_.end(); ++it) {
+      if (it->first != name || splitClaim(it->second).first != id) continue;
+      if (self->claimed_) self->send({"ZREM", "ferry:name:" + name, it->second});
+      self->names_.erase(it);
+      break;
+    }
   });
+}
+
+std::pair<std::string, std::optional<std::string>> Cluster::splitClaim(std::string_view claim) {
+  auto space = claim.find(' ');
+  if (space == std::string_view::npos) return {std::string(claim), std::nullopt};
+  return {std::string(claim.substr(0, space)), std::string(claim.substr(space + 1))};
 }
 
 void Cluster::nameHolder(const std::string& name, std::function<void(bool, std::optional<std::string>)> done) {

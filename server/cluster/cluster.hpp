@@ -9,7 +9,8 @@
 //   ferry:live:<tag>   hash of the node's live sessions, id -> role; goes an
 //                      hour after its node has stopped refreshing it
 //   ferry:ended:<id>   role of an ended session, kept for an hour
-//   ferry:name:<name>  the agent sessions that claimed the name, by claim time
+//   ferry:name:<name>  the agent sessions that claimed the name, by claim
+//                      time: "<id>", or with users "<id> <user>"
 //   ferry:cmd:<tag>    pub/sub channel of commands for the node's sessions,
 //                      each message "<session id> <command text>"
 // A session counts as ended when its record says so or its node is gone.
@@ -91,11 +92,17 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   void lookup(const std::string& id, std::function<void(Entry)> done);
   // Agent names: ferry:name:<name> ranks every claim by the time Redis took
   // it; the holder is the newest claim of a session whose node is alive.
-  void nameClaimed(const std::string& name, const std::string& id);
+  // `owner`, with users configured: the claimer's user (empty for the
+  // operator's key), kept with the claim.
+  void nameClaimed(const std::string& name, const std::string& id, const std::optional<std::string>& owner = {});
   void nameReleased(const std::string& name, const std::string& id);
-  // `done` gets the holder's id; none when nobody holds it; `asked` false
-  // when Redis could not be asked.
+  // `done` gets the holder's claim (its id, and its user with users
+  // configured: splitClaim parts them); none when nobody holds it; `asked`
+  // false when Redis could not be asked.
   void nameHolder(const std::string& name, std::function<void(bool asked, std::optional<std::string> id)> done);
+
+  // A claim's session id and, if it carries one, its user.
+  static std::pair<std::string, std::optional<std::string>> splitClaim(std::string_view claim);
 
   // The advertised address of a live node, or none.
   void nodeAddress(const std::string& tag, std::function<void(std::optional<std::string>)> done);

@@ -3,6 +3,7 @@
 #include "server/cluster/cluster.hpp"
 #include "server/cluster/handover.hpp"
 #include "server/cluster/hello_probe.hpp"
+#include "server/access.hpp"
 #include "server/pipe.hpp"
 #include "websocket/connection.hpp"
 
@@ -108,9 +109,28 @@ asio::awaitable<void> ClusterLocator::registerSession(Role role, std::shared_ptr
   });
 }
 
-void ClusterLocator::claimName(const std::string& name, const std::shared_ptr<Session>& session) {
-  registry_.claimName(name, session);
-  cluster_->nameClaimed(name, session->Id);
+Registry::Claimed ClusterLocator::claimName(const std::string& name, const std::shared_ptr<Session>& session) {
+  auto claimed = registry_.claimName(name, session);
+  if (claimed.refused) return claimed;
+  // With users the claim carries its user, so that every node judges a
+  // claim of the name by its owner.
+  cluster_->nameClaimed(name, session->Id,
+                        session->who ? std::optional<std::string>(session->who->owner()) : std::nullopt);
+  return claimed;
+}
+
+asio::awaitable<std::optional<std::string>> ClusterLocator::nameOwner(std::string name) {
+  auto asked = co_await awaitCallback<bool, std::optional<std::string>>(
+      [this, &name](std::function<void(bool, std::optional<std::string>)> done) {
+        cluster_->nameHolder(name, std::move(done));
+      });
+  if (std::get<0>(asked)) {
+    const auto& claim = std::get<1>(asked);
+    if (!claim) co_return std::nullopt;
+    co_return Cluster::splitClaim(*claim).second;
+  }
+  // Redis can't be asked: this node's own claims.
+  co_return OwnerOf(registry_.nameHolderSession(name));
 }
 
 void ClusterLocator::releaseName(const std::string& name, const Session* session) {
@@ -118,9 +138,8 @@ void ClusterLocator::releaseName(const std::string& name, const Session* session
 }
 
 std::shared_ptr<Session> ClusterLocator::standIn(const std::string& id) const {
-  return std::make_shared<Session>(id, [cluster = cluster_, id](std::string text) {
-    cluster->deliver(id, std::move(text));
-  });
+  return std::make_shared<Session>(
+      id, [cluster = cluster_, id](std::string text) { cluster->deliver(id, std::move(text)); });
 }
 
 asio::awaitable<std::shared_ptr<Session>> ClusterLocator::findSession(std::string id, bool liveOnly,
@@ -141,7 +160,11 @@ asio::awaitable<std::optional<std::string>> ClusterLocator::nameHolder(std::stri
       [this, &name](std::function<void(bool, std::optional<std::string>)> done) {
         cluster_->nameHolder(name, std::move(done));
       });
-  if (std::get<0>(asked)) co_return std::get<1>(std::move(asked));
+  if (std::get<0>(asked)) {
+    const auto& claim = std::get<1>(asked);
+    if (!claim) co_return std::nullopt;
+    co_return Cluster::splitClaim(*claim).first;
+  }
   co_return registry_.nameHolder(name);
 }
 
@@ -167,14 +190,15 @@ asio::awaitable<Registry::Opened> ClusterLocator::openPipe(std::string_view clie
 }
 
 asio::awaitable<Registry::Attach> ClusterLocator::attach(std::string_view pipeId, std::string_view sessionId,
-                                                         std::shared_ptr<websocket::Connection> conn) {
+                                                         std::shared_ptr<websocket::Connection> conn,
+                                                         const Identity* who) {
   // A session this node does not have may be another node's: the directory
   // is asked, and the attach is made again, on the awaiting coroutine's
   // strand, once it answers.
-  auto a = registry_.attach(pipeId, sessionId, conn);
+  auto a = registry_.attach(pipeId, sessionId, conn, nullptr, who);
   if (a.outcome == Registry::Attach::Outcome::noSession) {
     if (auto remote = co_await findSession(std::string(sessionId), false, pipeId))
-      a = registry_.attach(pipeId, sessionId, std::move(conn), std::move(remote));
+      a = registry_.attach(pipeId, sessionId, std::move(conn), std::move(remote), who);
   }
   co_return a;
 }

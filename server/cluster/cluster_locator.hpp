@@ -47,12 +47,14 @@ class ClusterLocator final : public Locator {
   std::string_view idPrefix() const noexcept override;
 
   asio::awaitable<void> registerSession(Role role, std::shared_ptr<Session> session) override;
-  void claimName(const std::string& name, const std::shared_ptr<Session>& session) override;
+  Registry::Claimed claimName(const std::string& name, const std::shared_ptr<Session>& session) override;
   void releaseName(const std::string& name, const Session* session) override;
+  asio::awaitable<std::optional<std::string>> nameOwner(std::string name) override;
   asio::awaitable<Registry::Opened> openPipe(std::string_view clientId, std::string_view target, bool named,
                                              asio::io_context* deadlineContext) override;
   asio::awaitable<Registry::Attach> attach(std::string_view pipeId, std::string_view sessionId,
-                                           std::shared_ptr<websocket::Connection> conn) override;
+                                           std::shared_ptr<websocket::Connection> conn,
+                                           const Identity* who = nullptr) override;
   asio::awaitable<bool> handOver(ResponseWriter& w, const Request& r, std::string_view pipeId) override;
 
   // The Cluster, once started (for tests and diagnostics).

@@ -279,6 +279,44 @@ def case_arguments():
         assert r.stderr == "usage: ferry-server [--config PATH] [--check | --version | --help]\n", (args, r.stderr)
 
 
+def case_users_check():
+    """Users and salt files are checked by --check as by the start: the same line, exit 1."""
+    salt = {"salt.txt": "a-long-random-salt-0123\n"}
+    cases = [
+        ({"users": {"alice": {"salt": ""}}}, {}, "parse config file failed: users.alice: salt is empty"),
+        ({"users": {"alice": {}}}, {}, "parse config file failed: users.alice: salt or saltFile is required"),
+        ({"users": {"a b": {"salt": "s"}}}, {}, 'parse config file failed: users: "a b" is not a user name'),
+        ({"users": {"alice": {"salt": "s", "reach": ["x"]}}}, {},
+         'parse config file failed: users.alice.reach: "x" is not *, @PATTERN or user:PATTERN'),
+        ({"usersFile": "users.json"}, {"users.json": '{"bob": {"saltFile": "missing.salt"}}'},
+         "read config file failed: open missing.salt: No such file or directory"),
+        ({"usersFile": "users.json"}, {"users.json": '{"bob": 1}'},
+         "parse config file failed: usersFile users.json: json: cannot unmarshal number into field users.bob"),
+        ({"salt": "s", "saltFile": "salt.txt"}, salt, "parse config file failed: salt and saltFile are exclusive"),
+        ({"saltFile": "salt.txt"}, {"salt.txt": "\n"}, "parse config file failed: saltFile salt.txt: the first line is empty"),
+        ({"saltFile": "salt.txt"}, salt, None),
+        ({"users": {"alice": {"salt": "alice-salt-0123456789"}}}, {}, None),
+    ]
+    for extra, files, line in cases:
+        conf = {"host": "127.0.0.1", "port": str(free_port())}
+        conf.update(extra)
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "conf.json"), "w") as f:
+                json.dump(conf, f)
+            for name, text in files.items():
+                with open(os.path.join(d, name), "w") as f:
+                    f.write(text)
+                os.chmod(os.path.join(d, name), 0o600)
+            r = subprocess.run([BINARY, "--check"], cwd=d, capture_output=True, text=True, timeout=20)
+            if line is None:
+                assert (r.returncode, r.stdout, r.stderr) == (0, "configuration ok\n", ""), (extra, r)
+                continue
+            assert r.returncode == 1 and r.stdout.startswith(line), (extra, r.returncode, r.stdout)
+            start = subprocess.run([BINARY], cwd=d, capture_output=True, text=True, timeout=20)
+            assert start.returncode == 1 and start.stdout.startswith(line), (extra, start.returncode, start.stdout)
+
+
 if __name__ == "__main__":
     sys.exit(run_cases([case_metrics_after_scenario, case_health_readiness_and_refusals,
-                        case_no_admin_without_the_setting, case_admin_setting_failures, case_check, case_arguments]))
+                        case_no_admin_without_the_setting, case_admin_setting_failures, case_check, case_arguments,
+                        case_users_check]))

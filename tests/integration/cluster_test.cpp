@@ -41,6 +41,7 @@ class Cluster : public ::testing::Test {
  protected:
   testsupport::RedisServer redis;
   std::vector<Node> nodes;
+  std::string extraConf;  // more keys for every node's conf.json, each followed by a comma
 
   // A node that was not killed and did not refuse to start stops in order.
   void TearDown() override {
@@ -51,10 +52,10 @@ class Cluster : public ::testing::Test {
     }
   }
 
-  static std::string conf(const std::string& tag, unsigned short port, const std::string& redisUrl,
-                          unsigned short adminPort) {
+  std::string conf(const std::string& tag, unsigned short port, const std::string& redisUrl,
+                   unsigned short adminPort) const {
     std::string admin = adminPort ? R"("admin":{"listen":"127.0.0.1:)" + std::to_string(adminPort) + "\"}," : "";
-    return "{" + admin + R"("host":"127.0.0.1","port":")" + std::to_string(port) + R"(","salt":")" + kSalt +
+    return "{" + admin + extraConf + R"("host":"127.0.0.1","port":")" + std::to_string(port) + R"(","salt":")" + kSalt +
            R"(","cluster":{"node":")" + tag + R"(","redis":")" + redisUrl + R"(","advertise":"127.0.0.1:)" +
            std::to_string(port) + "\"}}";
   }
@@ -237,6 +238,36 @@ TEST_F(Cluster, NamesAreFoundFromAnyNodeAndFollowTheNewestClaim) {
   first.peer->waitClosed();
   released(first.id);
   EXPECT_EQ(member(reply = ask(), "error"), "target session not found");
+}
+
+TEST_F(Cluster, ANameOwnedOnOneNodeIsRefusedToAnotherUserOnAnother) {
+  extraConf = R"("users":{"alice":{"salt":"alice-salt-0123456789","names":["printer-*"],"reach":["*"]},
+                          "bob":{"salt":"bob-salt-0123456789","names":["printer-*"],"reach":["*"]}},)";
+  ASSERT_TRUE(start("n1"));
+  ASSERT_TRUE(start("n2"));
+  auto agent = [&](const Node& n, const std::string& user) {
+    auto peer = std::make_unique<WsPeer>();
+    EXPECT_FALSE(peer->connect("127.0.0.1", n.port));
+    auto reply = peer->upgrade("/ws/agent?name=printer-3",
+                               {{"Authorization", testsupport::authHeader(user + "-salt-0123456789", 0, user)}});
+    EXPECT_TRUE(reply);
+    return std::make_pair(std::move(peer), reply ? *reply : testsupport::HttpReply{});
+  };
+  auto [held, first] = agent(nodes[0], "alice");
+  ASSERT_EQ(first.status, 101);
+  // The claim carries its owner in Redis.
+  std::string claims;
+  for (int i = 0; i < 200 && (claims = redis.command({"ZRANGE", "ferry:name:printer-3", "0", "-1"})).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(claims.find(" alice"), std::string::npos) << claims;
+
+  // Judged on the node where the claim arrives, with the owner from Redis.
+  auto [refused, second] = agent(nodes[1], "bob");
+  EXPECT_EQ(second.status, 403);
+  EXPECT_EQ(second.body, "name held by another user");
+  // Alice's agent coming back through the other node takes it over.
+  auto [back, third] = agent(nodes[1], "alice");
+  EXPECT_EQ(third.status, 101);
 }
 
 TEST_F(Cluster, AttachErrorsReachTheHeaderSessionOnItsNode) {

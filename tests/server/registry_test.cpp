@@ -1,6 +1,7 @@
 // The registry on its own: how an attach comes out, step by step, with
 // sessions and connections that have no socket.
 
+#include "server/access.hpp"
 #include "server/metrics.hpp"
 #include "server/pipe.hpp"
 #include "server/registry.hpp"
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -60,7 +62,7 @@ TEST_F(RegistryAttach, Outcomes) {
     std::vector<Step> before;  // attaches made first
     Step step;
     Outcome outcome;
-    bool replaced;      // an earlier connection of the same end comes back
+    bool replaced;                                // an earlier connection of the same end comes back
     bool srcAttached, dstAttached, relayStarted;  // the pipe afterwards
   } cases[] = {
       {"unknown session", {}, {nullptr, "nobodynobodynobo"}, Outcome::noSession, false, false, false, false},
@@ -79,10 +81,22 @@ TEST_F(RegistryAttach, Outcomes) {
        true,
        true,
        true},
-      {"late attach", {{nullptr, "target"}, {nullptr, "client"}}, {nullptr, "client"}, Outcome::notEndpoint, false,
-       true, true, true},
-      {"neither end, one waiting", {{nullptr, "target"}}, {nullptr, "stranger"}, Outcome::notEndpoint, false, false,
-       true, false},
+      {"late attach",
+       {{nullptr, "target"}, {nullptr, "client"}},
+       {nullptr, "client"},
+       Outcome::notEndpoint,
+       false,
+       true,
+       true,
+       true},
+      {"neither end, one waiting",
+       {{nullptr, "target"}},
+       {nullptr, "stranger"},
+       Outcome::notEndpoint,
+       false,
+       false,
+       true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -178,6 +192,93 @@ TEST_F(RegistryAttach, OpenPipeByNameAndById) {
 
 }  // namespace
 
+// With users, a name and a session belong to a user: the claim and the
+// attach judge it under the registry's own lock.
+class RegistryUsers : public ::testing::Test {
+ protected:
+  Registry registry;
+  boost::asio::io_context ioc;
+
+  static std::shared_ptr<server::Session> session(const std::string& id, const std::string& user) {
+    auto s = std::make_shared<server::Session>(id, [](std::string) {});
+    auto who = std::make_shared<server::Identity>();
+    who->username = user.empty() ? "root" : user;
+    if (!user.empty()) {
+      auto rules = std::make_shared<server::UserRules>();
+      rules->name = user;
+      rules->salts = {"s"};
+      who->rules = rules;
+    }
+    s->who = who;
+    return s;
+  }
+};
+
+TEST_F(RegistryUsers, ANameIsItsHoldersUsersAndTheOperatorTakesAny) {
+  auto alice1 = session("a111111111111111", "alice");
+  auto alice2 = session("a222222222222222", "alice");
+  auto bob = session("b111111111111111", "bob");
+  auto root = session("r111111111111111", "");
+  auto claimed = registry.claimName("printer-3", alice1);
+  EXPECT_FALSE(claimed.refused);
+  EXPECT_FALSE(claimed.previous);
+  claimed = registry.claimName("printer-3", bob);
+  EXPECT_TRUE(claimed.refused);
+  EXPECT_EQ(registry.nameHolder("printer-3"), alice1->Id);  // nothing changed
+  claimed = registry.claimName("printer-3", alice2);
+  EXPECT_FALSE(claimed.refused);
+  EXPECT_EQ(claimed.previous, alice1);
+  claimed = registry.claimName("printer-3", root);
+  EXPECT_FALSE(claimed.refused);
+  EXPECT_EQ(server::OwnerOf(registry.nameHolderSession("printer-3")), "");
+  // Held by the operator's agent: no user takes it over, alice included.
+  EXPECT_TRUE(registry.claimName("printer-3", alice1).refused);
+  EXPECT_TRUE(registry.releaseName("printer-3", root.get()));
+  EXPECT_EQ(server::OwnerOf(registry.nameHolderSession("printer-3")), "alice");
+  EXPECT_FALSE(server::OwnerOf(registry.nameHolderSession("nobody-holds-this")));
+}
+
+TEST_F(RegistryUsers, AnAttachInAnotherUsersNameIsRefusedAndTouchesNothing) {
+  auto client = session("c111111111111111", "alice");
+  auto target = session("t111111111111111", "device");
+  registry.registerSession(Role::client, client);
+  registry.registerSession(Role::agent, target);
+  ASSERT_TRUE(registry.openPipe(client->Id, target->Id, false, "pppppppppppppppp").pipe);
+  auto conn = [this] {
+    return std::make_shared<websocket::Connection>(websocket::Stream(boost::asio::ip::tcp::socket(ioc)));
+  };
+  auto bob = session("b111111111111111", "bob");
+  auto a = registry.attach("pppppppppppppppp", client->Id, conn(), nullptr, bob->who.get());
+  EXPECT_EQ(a.outcome, Outcome::refused);
+  EXPECT_FALSE(registry.pipeState("pppppppppppppppp")->srcAttached);
+  a = registry.attach("pppppppppppppppp", client->Id, conn(), nullptr, client->who.get());
+  EXPECT_EQ(a.outcome, Outcome::waiting);
+  auto root = session("r111111111111111", "");
+  a = registry.attach("pppppppppppppppp", target->Id, conn(), nullptr, root->who.get());
+  EXPECT_EQ(a.outcome, Outcome::complete);
+}
+
+TEST_F(RegistryUsers, RevokingEndsAWaitingPipeAndItTakesNoFurtherAttach) {
+  auto client = session("c111111111111111", "alice");
+  auto target = session("t111111111111111", "device");
+  registry.registerSession(Role::client, client);
+  registry.registerSession(Role::agent, target);
+  ASSERT_TRUE(registry.openPipe(client->Id, target->Id, false, "pppppppppppppppp").pipe);
+  ASSERT_TRUE(registry.openPipe(client->Id, target->Id, false, "qqqqqqqqqqqqqqqq").pipe);
+  auto conn = [this] {
+    return std::make_shared<websocket::Connection>(websocket::Stream(boost::asio::ip::tcp::socket(ioc)));
+  };
+  EXPECT_EQ(registry.attach("pppppppppppppppp", client->Id, conn()).outcome, Outcome::waiting);
+  EXPECT_EQ(registry.userSessions().size(), 2u);
+  auto ended = registry.endPipesOf({target->Id});
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"pppppppppppppppp", "qqqqqqqqqqqqqqqq"}));
+  EXPECT_FALSE(registry.pipeState("pppppppppppppppp")->srcAttached);  // taken, and closed on its strand
+  EXPECT_EQ(registry.attach("pppppppppppppppp", target->Id, conn()).outcome, Outcome::notEndpoint);
+  EXPECT_EQ(registry.attach("qqqqqqqqqqqqqqqq", client->Id, conn()).outcome, Outcome::notEndpoint);
+  EXPECT_TRUE(registry.endPipesOf({target->Id}).empty());  // once
+  ioc.run();
+}
 // Ended entries and the gauges.
 namespace {
 
