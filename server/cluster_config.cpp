@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <fstream>
 
 namespace server {
@@ -37,6 +39,27 @@ bool decodeText(const json::value& v, std::string& out, std::string_view field, 
     return false;
   }
   out = std::string(v.get_string());
+  return true;
+}
+
+// A whole number of milliseconds within [lowest, highest].
+bool decodeMs(const json::value& v, std::int64_t& out, std::string_view field, std::int64_t lowest,
+              std::int64_t highest, std::string& message) {
+  if (v.is_null()) return true;
+  auto n = v.is_int64() ? std::optional<std::int64_t>(v.get_int64())
+           : v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)
+               ? std::optional<std::int64_t>(static_cast<std::int64_t>(v.get_uint64()))
+               : std::nullopt;
+  if (!n) {
+    message = "json: cannot unmarshal " + kindName(v) + " into field cluster." + std::string(field) + " of type int";
+    return false;
+  }
+  if (*n < lowest || *n > highest) {
+    message = "json: value " + std::to_string(*n) + " out of range for field cluster." + std::string(field) + " (" +
+              std::to_string(lowest) + " to " + std::to_string(highest) + ")";
+    return false;
+  }
+  out = *n;
   return true;
 }
 
@@ -109,6 +132,18 @@ bool DecodeClusterConfig(const json::value& v, std::optional<ClusterConfig>& out
     std::string* fields[] = {&c.Node, &c.Redis, &c.RedisPasswordFile, &c.Advertise};
     int i = util::MatchField(m.key(), {names[0], names[1], names[2], names[3]});
     if (i >= 0 && !decodeText(m.value(), *fields[i], names[i], message)) return false;
+    // Durations, in milliseconds: the lowest a deadline or lease can be and
+    // still outlast a round trip, the highest an hour.
+    static constexpr std::string_view msNames[] = {"redisTimeoutMs", "leaseMs", "leaseRefreshMs"};
+    std::int64_t* msFields[] = {&c.RedisTimeoutMs, &c.LeaseMs, &c.LeaseRefreshMs};
+    static constexpr std::int64_t lowest[] = {50, 500, 100};
+    int k = util::MatchField(m.key(), {msNames[0], msNames[1], msNames[2]});
+    if (k >= 0 && !decodeMs(m.value(), *msFields[k], msNames[k], lowest[k], 3600000, message)) return false;
+  }
+  if (c.LeaseRefreshMs >= c.LeaseMs) {
+    message = "cluster.leaseRefreshMs: must be less than cluster.leaseMs (" + std::to_string(c.LeaseRefreshMs) +
+              " is not less than " + std::to_string(c.LeaseMs) + ")";
+    return false;
   }
   if (c.Node.size() != 2 || c.Node.find_first_not_of(kIdAlphabet) != std::string::npos) {
     message = "cluster.node: must be 2 characters of a-z A-Z 0-9, not \"" + c.Node + "\"";

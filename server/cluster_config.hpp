@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ struct ClusterConfig {
   std::string RedisPasswordFile;  // when set, the password is this file's first line
   std::string Advertise;          // host:port where the other nodes reach this node's listener
   RedisAddress address;           // Redis parsed, with the password file's password
+  // How long a Redis command may go unanswered before the link counts as
+  // down (and every command fails at once until it is back).
+  std::int64_t RedisTimeoutMs = 1000;
+  // The node's lease: its liveness key lasts LeaseMs after each refresh,
+  // made every LeaseRefreshMs. A node that could not refresh it for longer
+  // than LeaseMs stops serving command sessions until it has it again.
+  std::int64_t LeaseMs = 15000;
+  std::int64_t LeaseRefreshMs = 5000;
 };
 
 // Decodes the "cluster" value (null leaves it absent). On failure `message`

@@ -81,6 +81,9 @@ constexpr std::string_view kKnownKeys[] = {
     "cluster.redis",
     "cluster.redisPasswordFile",
     "cluster.advertise",
+    "cluster.redisTimeoutMs",
+    "cluster.leaseMs",
+    "cluster.leaseRefreshMs",
 };
 
 bool sameKey(std::string_view a, std::string_view b) {

@@ -142,6 +142,9 @@ void clusterFamilies(const ClusterState& c, std::vector<prometheus::MetricFamily
                        MetricType::Counter,
                        {counterValue(static_cast<double>(c.commandsSent), {{"direction", "sent"}}),
                         counterValue(static_cast<double>(c.commandsReceived), {{"direction", "received"}})}));
+  out.push_back(family("ferry_cluster_stale_commands_total",
+                       "Commands of other nodes dropped as older than the attach deadline when they arrived",
+                       MetricType::Counter, {counterValue(static_cast<double>(c.staleCommands))}));
 }
 
 // The standard process metrics, from /proc (memory, not disk).

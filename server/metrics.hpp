@@ -131,10 +131,11 @@ std::vector<RecentError> recentErrors();
 // What several nodes sharing sessions report of their link (none on one
 // node, which then shows none of it).
 struct ClusterState {
-  bool redisUp = false;           // the node's Redis connection is up
-  std::uint64_t handOvers = 0;    // attaches handed on to the node that owns the pipe
+  bool redisUp = false;                // the node's Redis connection is up
+  std::uint64_t handOvers = 0;         // attaches handed on to the node that owns the pipe
   std::uint64_t commandsSent = 0;      // commands carried to sessions of other nodes
   std::uint64_t commandsReceived = 0;  // commands other nodes sent to this node's sessions
+  std::uint64_t staleCommands = 0;     // commands of other nodes dropped as arriving too late
 };
 
 // What the registry holds right now.

@@ -6,6 +6,9 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <memory>
 
 namespace server::cluster {
@@ -29,8 +32,24 @@ constexpr const char* kEndScript = R"(redis.call('HDEL', KEYS[1], ARGV[1])
 redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3])
 return 1)";
 
-constexpr const char* kClaimScript = R"(local t = redis.call('TIME')
-redis.call('ZADD', KEYS[1], t[1] * 1000000 + t[2], ARGV[1])
+// A name claim, ranked by the time it was first made (ARGV[2], the
+// claiming node's wall clock in microseconds), so sending it again after
+// Redis has lost it keeps its place; the name is noted in the node's
+// ferry:names:<tag> too, so the node's next run can withdraw it.
+constexpr const char* kClaimScript = R"(redis.call('ZADD', KEYS[1], ARGV[2], ARGV[1])
+redis.call('SADD', KEYS[2], ARGV[3])
+redis.call('EXPIRE', KEYS[2], ARGV[4])
+return 1)";
+
+// At the start of a run: every claim an earlier run of tag ARGV[1] left
+// in the names it noted.
+constexpr const char* kForgetRunScript = R"(for _, name in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  local key = 'ferry:name:' .. name
+  for _, id in ipairs(redis.call('ZRANGE', key, 0, -1)) do
+    if string.sub(id, 1, 2) == ARGV[1] then redis.call('ZREM', key, id) end
+  end
+end
+redis.call('DEL', KEYS[1])
 return 1)";
 
 // The newest claim whose node is alive.
@@ -38,6 +57,18 @@ constexpr const char* kNameScript = R"(for _, id in ipairs(redis.call('ZREVRANGE
   if redis.call('EXISTS', 'ferry:node:' .. string.sub(id, 1, 2)) == 1 then return id end
 end
 return false)";
+
+// The wall clock, in milliseconds since the epoch: what another node can
+// compare with its own.
+std::int64_t wallMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t wallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 struct SyncReply {
   std::unique_ptr<redisReply, void (*)(void*)> r{nullptr, freeReplyObject};
@@ -80,19 +111,24 @@ std::unique_ptr<redisContext, void (*)(redisContext*)> connectBlocking(const Red
 
 }  // namespace
 
-Cluster::Cluster(asio::io_context& ioc, ClusterConfig config, skrivel::LoggerPtr logger)
+Cluster::Cluster(asio::io_context& ioc, ClusterConfig config, skrivel::LoggerPtr logger,
+                 std::chrono::milliseconds commandMaxAge)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       instance_(util::GenRandomstring(12)),
-      redis_(std::make_shared<RedisClient>(ioc, config_.address, logger_)),
-      subscriber_(std::make_shared<RedisClient>(ioc, config_.address, nullptr)) {}
+      redis_(std::make_shared<RedisClient>(ioc, config_.address, logger_,
+                                           std::chrono::milliseconds(config_.RedisTimeoutMs))),
+      subscriber_(std::make_shared<RedisClient>(ioc, config_.address, nullptr,
+                                                std::chrono::milliseconds(config_.RedisTimeoutMs))),
+      commandMaxAge_(commandMaxAge) {}
 
 Cluster::~Cluster() = default;
 
 Cluster::Claim Cluster::claim(std::string& why, const std::function<bool(const std::string&)>& answers) {
   auto c = connectBlocking(config_.address, why);
   if (!c) return Claim::unreachable;
-  auto r = run(c.get(), {"SET", nodeKey(node()), nodeValue(), "NX", "PX", std::to_string(kNodeTtl.count())});
+  auto sentAt = std::chrono::steady_clock::now();
+  auto r = run(c.get(), {"SET", nodeKey(node()), nodeValue(), "NX", "PX", leaseMs()});
   if (!r.r || r.r->type == REDIS_REPLY_ERROR) {
     why = r.r ? std::string(r.r->str, r.r->len) : std::string(c->errstr);
     return Claim::unreachable;
@@ -104,16 +140,20 @@ Cluster::Claim Cluster::claim(std::string& why, const std::function<bool(const s
     // An earlier run at this very address that no longer answers there
     // (killed, and restarted before its key ran out): the tag is this run's.
     bool restarted = !by.empty() && at == advertise() && answers && !answers(at);
-    if (restarted) r = run(c.get(), {"SET", nodeKey(node()), nodeValue(), "PX", std::to_string(kNodeTtl.count())});
+    if (restarted) r = run(c.get(), {"SET", nodeKey(node()), nodeValue(), "PX", leaseMs()});
     if (!restarted || !r.r || r.r->type != REDIS_REPLY_STATUS) {
       why = "node " + node() + " is alive already" + (by.empty() ? "" : " (at " + at + ")");
       return Claim::tagAlive;
     }
-    if (logger_) logger_->Info("cluster took over:", "node " + node() + " of an earlier run at " + at + ", which does not answer");
+    if (logger_)
+      logger_->Info("cluster took over:", "node " + node() + " of an earlier run at " + at + ", which does not answer");
   }
-  // Sessions an earlier run of this tag left behind are ended.
+  // Sessions an earlier run of this tag left behind are ended, and its
+  // name claims withdrawn.
   run(c.get(), {"DEL", liveKey(node())});
+  run(c.get(), {"EVAL", kForgetRunScript, "1", namesKey(), node()});
   claimed_ = true;
+  leaseUntil_ = sentAt + std::chrono::milliseconds(config_.LeaseMs);
   return Claim::claimed;
 }
 
@@ -122,17 +162,36 @@ void Cluster::start() {
   redis_->onConnected([weak] {
     if (auto self = weak.lock()) self->connected();
   });
+  // The subscription is silent by nature; when the command link to the same
+  // Redis goes down, it is made again too rather than trusted.
+  redis_->onDisconnected([weak] {
+    if (auto self = weak.lock()) self->subscriber_->reconnect();
+  });
   subscriber_->subscribe("ferry:cmd:" + node(), [weak](std::string_view, std::string_view message) {
     auto self = weak.lock();
     if (!self || !self->onDelivery_) return;
     auto space = message.find(' ');
     if (space == std::string_view::npos) return;
+    std::int64_t sent = 0;
+    auto stamp = message.substr(0, space);
+    if (auto [p, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), sent);
+        ec == std::errc{} && p == stamp.data() + stamp.size()) {
+      if (wallMillis() - sent > self->commandMaxAge_.count()) {
+        self->stale_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      message.remove_prefix(space + 1);
+      space = message.find(' ');
+      if (space == std::string_view::npos) return;
+    }
     self->received_.fetch_add(1, std::memory_order_relaxed);
     self->onDelivery_(message.substr(0, space), message.substr(space + 1));
   });
   asio::post(redis_->strand(), [self = shared_from_this()] {
     self->timer_ = std::make_unique<asio::steady_timer>(self->redis_->strand());
+    self->leaseTimer_ = std::make_unique<asio::steady_timer>(self->redis_->strand());
     self->scheduleRefresh();
+    if (self->claimed_) self->armLease();
   });
   redis_->start();
   subscriber_->start();
@@ -141,6 +200,7 @@ void Cluster::start() {
 void Cluster::stop() {
   asio::post(redis_->strand(), [self = shared_from_this()] {
     if (self->timer_) self->timer_->cancel();
+    if (self->leaseTimer_) self->leaseTimer_->cancel();
   });
   redis_->stop();
   subscriber_->stop();
@@ -165,8 +225,8 @@ void Cluster::connected() {
   if (!claimed_) {
     // Redis could not be reached at start-up: the tag is taken now, unless
     // a live node holds it.
-    send({"SET", nodeKey(node()), nodeValue(), "NX", "PX", std::to_string(kNodeTtl.count())},
-         [self = shared_from_this()](RedisClient::Reply r) {
+    send({"SET", nodeKey(node()), nodeValue(), "NX", "PX", leaseMs()},
+         [self = shared_from_this(), sentAt = std::chrono::steady_clock::now()](RedisClient::Reply r) {
            if (!r || r->isError()) return;
            if (r->type == RedisReply::Type::nil) {
              if (!self->conflictLogged_)
@@ -175,6 +235,9 @@ void Cluster::connected() {
              return;
            }
            self->claimed_ = true;
+           self->extendLease(sentAt);
+           self->send({"DEL", self->liveKey(self->node())});
+           self->send({"EVAL", kForgetRunScript, "1", self->namesKey(), self->node()});
            self->connected();
          });
     return;
@@ -190,19 +253,22 @@ void Cluster::connected() {
     }
   }
   if (args.size() > 2) send(std::move(args));
-  for (const auto& [name, id] : names_) send({"EVAL", kClaimScript, "1", "ferry:name:" + name, id});
+  for (const auto& c : names_) sendClaim(c);
   send({"PEXPIRE", liveKey(node()), std::to_string(std::chrono::milliseconds(kEndedRetention).count())});
 }
 
 void Cluster::refresh() {
   if (!claimed_ || !redis_->connected()) return;
-  send({"SET", nodeKey(node()), nodeValue(), "PX", std::to_string(kNodeTtl.count())});
+  send({"SET", nodeKey(node()), nodeValue(), "PX", leaseMs()},
+       [self = shared_from_this(), sentAt = std::chrono::steady_clock::now()](RedisClient::Reply r) {
+         if (r && !r->isError()) self->extendLease(sentAt);
+       });
   if (!live_.empty())
     send({"PEXPIRE", liveKey(node()), std::to_string(std::chrono::milliseconds(kEndedRetention).count())});
 }
 
 void Cluster::scheduleRefresh() {
-  timer_->expires_after(kRefresh);
+  timer_->expires_after(std::chrono::milliseconds(config_.LeaseRefreshMs));
   timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self) return;
@@ -212,6 +278,31 @@ void Cluster::scheduleRefresh() {
       self->connected();
     }
     self->scheduleRefresh();
+  });
+}
+
+void Cluster::extendLease(std::chrono::steady_clock::time_point sentAt) {
+  // Redis took the SET after it was sent: the key lasts at least this long.
+  leaseUntil_ = std::max(leaseUntil_, sentAt + std::chrono::milliseconds(config_.LeaseMs));
+  if (leaseLost_.exchange(false, std::memory_order_relaxed)) {
+    if (logger_) logger_->Info("cluster lease back:", "node " + node() + " serves command sessions again");
+    if (onLease_) onLease_(true);
+  }
+  armLease();
+}
+
+void Cluster::armLease() {
+  if (!leaseTimer_) return;
+  leaseTimer_->expires_at(leaseUntil_);
+  leaseTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || std::chrono::steady_clock::now() < self->leaseUntil_) return;
+    if (self->leaseLost_.exchange(true, std::memory_order_relaxed)) return;
+    if (self->logger_)
+      self->logger_->Error("cluster lease lost:", "node " + self->node() + " could not refresh its key within " +
+                                                      std::to_string(self->config_.LeaseMs) +
+                                                      " ms; command sessions closed until it is back");
+    if (self->onLease_) self->onLease_(false);
   });
 }
 
@@ -266,16 +357,21 @@ void Cluster::nameClaimed(const std::string& name, const std::string& id, const 
   // operator's key), so every node judges a claim of the name by its owner.
   std::string claim = owner ? id + " " + *owner : id;
   asio::post(redis_->strand(), [self = shared_from_this(), name, claim = std::move(claim)] {
-    self->names_.emplace_back(name, claim);
-    if (self->claimed_) self->send({"EVAL", kClaimScript, "1", "ferry:name:" + name, claim});
+    self->names_.push_back(NameClaim{name, claim, wallMicros()});
+    if (self->claimed_) self->sendClaim(self->names_.back());
   });
+}
+
+void Cluster::sendClaim(const NameClaim& c) {
+  send({"EVAL", kClaimScript, "2", "ferry:name:" + c.name, namesKey(), c.claim, std::to_string(c.at), c.name,
+        std::to_string(kEndedRetention.count())});
 }
 
 void Cluster::nameReleased(const std::string& name, const std::string& id) {
   asio::post(redis_->strand(), [self = shared_from_this(), name, id] {
     for (auto it = self->names_.begin(); it != self->names_.end(); ++it) {
-      if (it->first != name || splitClaim(it->second).first != id) continue;
-      if (self->claimed_) self->send({"ZREM", "ferry:name:" + name, it->second});
+      if (it->name != name || splitClaim(it->claim).first != id) continue;
+      if (self->claimed_) self->send({"ZREM", "ferry:name:" + name, it->claim});
       self->names_.erase(it);
       break;
     }
@@ -296,19 +392,19 @@ void Cluster::nameHolder(const std::string& name, std::function<void(bool, std::
   });
 }
 
-void Cluster::nodeAddress(const std::string& tag, std::function<void(std::optional<std::string>)> done) {
+void Cluster::nodeAddress(const std::string& tag, std::function<void(bool, std::optional<std::string>)> done) {
   send({"GET", nodeKey(tag)}, [done = std::move(done)](RedisClient::Reply r) {
-    if (!r || r->type != RedisReply::Type::string) return done(std::nullopt);
-    done(r->str.substr(0, r->str.find(' ')));
+    if (!r || r->isError()) return done(false, std::nullopt);
+    if (r->type != RedisReply::Type::string) return done(true, std::nullopt);
+    done(true, r->str.substr(0, r->str.find(' ')));
   });
 }
 
 void Cluster::deliver(const std::string& sessionId, std::string text) {
   delivered_.fetch_add(1, std::memory_order_relaxed);
-  // The message, "<session id> <text>", is made in the text's own buffer.
-  text.reserve(sessionId.size() + 1 + text.size());
-  text.insert(0, 1, ' ');
-  text.insert(0, sessionId);
+  // The message, "<sent> <session id> <text>", is made in the text's own buffer.
+  std::string head = std::to_string(wallMillis()) + " " + sessionId + " ";
+  text.insert(0, head);
   send({"PUBLISH", "ferry:cmd:" + std::string(tagOf(sessionId)), std::move(text)});
 }
 

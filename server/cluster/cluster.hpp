@@ -3,16 +3,23 @@
 // the shared session directory and in carrying commands between nodes.
 //
 // Redis holds, for each node tag:
-//   ferry:node:<tag>   "<advertise> <instance>", expiring 15 s after the
-//                      last refresh (every 5 s): the node is alive while it
-//                      is there
+//   ferry:node:<tag>   "<advertise> <instance>", expiring cluster.leaseMs
+//                      (15 s) after the last refresh (every
+//                      cluster.leaseRefreshMs, 5 s): the node is alive while
+//                      it is there
 //   ferry:live:<tag>   hash of the node's live sessions, id -> role; goes an
 //                      hour after its node has stopped refreshing it
 //   ferry:ended:<id>   role of an ended session, kept for an hour
-//   ferry:name:<name>  the agent sessions that claimed the name, by claim
-//                      time: "<id>", or with users "<id> <user>"
+//   ferry:name:<name>  the agent sessions that claimed the name, ranked by
+//                      the time each claim was first made (its node's wall
+//                      clock, microseconds): "<id>", or with users
+//                      "<id> <user>"
+//   ferry:names:<tag>  the names the node's sessions claimed, so that the
+//                      node's next run withdraws those claims at its start
 //   ferry:cmd:<tag>    pub/sub channel of commands for the node's sessions,
-//                      each message "<session id> <command text>"
+//                      each message "<sent> <session id> <command text>",
+//                      <sent> the sender's wall clock in milliseconds since
+//                      the epoch (a message without it is taken as sent now)
 // A session counts as ended when its record says so or its node is gone.
 //
 // Thread safety: every member may be called from any thread. State lives on
@@ -49,11 +56,13 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   };
   enum class Claim { claimed, tagAlive, unreachable };
 
-  static constexpr std::chrono::milliseconds kNodeTtl{15000};
-  static constexpr std::chrono::milliseconds kRefresh{5000};
   static constexpr std::chrono::seconds kEndedRetention{3600};
 
-  Cluster(boost::asio::io_context& ioc, ClusterConfig config, skrivel::LoggerPtr logger);
+  // A command from another node that arrives more than `commandMaxAge`
+  // after it was sent is dropped (and counted): Redis held it for a node
+  // that was cut off, and whoever sent it has given up by then.
+  Cluster(boost::asio::io_context& ioc, ClusterConfig config, skrivel::LoggerPtr logger,
+          std::chrono::milliseconds commandMaxAge = std::chrono::seconds(30));
   ~Cluster();
 
   // At start-up, before any I/O thread runs (it blocks, for at most two
@@ -90,8 +99,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   void sessionEnded(const std::string& id);
   // `done` gets the session's entry; unknown when Redis can't be asked.
   void lookup(const std::string& id, std::function<void(Entry)> done);
-  // Agent names: ferry:name:<name> ranks every claim by the time Redis took
-  // it; the holder is the newest claim of a session whose node is alive.
+  // Agent names: ferry:name:<name> ranks every claim by the time it was
+  // first made; the holder is the newest claim of a session whose node is
+  // alive. A claim sent again (Redis came back empty) keeps its time.
   // `owner`, with users configured: the claimer's user (empty for the
   // operator's key), kept with the claim.
   void nameClaimed(const std::string& name, const std::string& id, const std::optional<std::string>& owner = {});
@@ -104,13 +114,21 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // A claim's session id and, if it carries one, its user.
   static std::pair<std::string, std::optional<std::string>> splitClaim(std::string_view claim);
 
-  // The advertised address of a live node, or none.
-  void nodeAddress(const std::string& tag, std::function<void(std::optional<std::string>)> done);
+  // The advertised address of a live node, or none; `asked` false when
+  // Redis could not be asked.
+  void nodeAddress(const std::string& tag, std::function<void(bool asked, std::optional<std::string>)> done);
 
   // Carries `text` (a command as it goes on the wire) to the node of
   // `sessionId`, whose handler writes it to that session. Commands to one
   // session arrive in the order of the calls.
   void deliver(const std::string& sessionId, std::string text);
+  // The node's lease: its liveness key, refreshed in time. `handler` gets
+  // false when the key could not be refreshed for longer than it lasts (the
+  // others count this node's sessions as ended from then on), and true when
+  // it is held again. Runs on the Redis strand. Set before start().
+  void onLease(std::function<void(bool held)> handler) { onLease_ = std::move(handler); }
+  bool leaseLost() const noexcept { return leaseLost_.load(std::memory_order_relaxed); }
+
   // Gets the commands other nodes send to this node's sessions. Set before start().
   void onDelivery(std::function<void(std::string_view sessionId, std::string_view text)> handler) {
     onDelivery_ = std::move(handler);
@@ -123,6 +141,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::uint64_t commandsDelivered() const noexcept { return delivered_.load(std::memory_order_relaxed); }
   std::uint64_t commandsReceived() const noexcept { return received_.load(std::memory_order_relaxed); }
   std::uint64_t handOvers() const noexcept { return handOvers_.load(std::memory_order_relaxed); }
+  // Commands from other nodes dropped as older than commandMaxAge.
+  std::uint64_t staleCommands() const noexcept { return stale_.load(std::memory_order_relaxed); }
   void countHandOver() noexcept { handOvers_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
@@ -130,9 +150,15 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   void connected();  // on the strand: claim if need be, refresh, register every live session again
   void refresh();
   void scheduleRefresh();
+  void extendLease(std::chrono::steady_clock::time_point sentAt);  // a SET of the node key sent then was taken
+  void armLease();
+  struct NameClaim;
+  void sendClaim(const NameClaim& claim);
   std::string nodeKey(std::string_view tag) const { return "ferry:node:" + std::string(tag); }
   std::string liveKey(std::string_view tag) const { return "ferry:live:" + std::string(tag); }
   std::string nodeValue() const { return config_.Advertise + " " + instance_; }
+  std::string namesKey() const { return "ferry:names:" + config_.Node; }
+  std::string leaseMs() const { return std::to_string(config_.LeaseMs); }
 
   ClusterConfig config_;
   skrivel::LoggerPtr logger_;
@@ -140,17 +166,28 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::shared_ptr<RedisClient> redis_;
   std::shared_ptr<RedisClient> subscriber_;
   std::function<void(std::string_view, std::string_view)> onDelivery_;
+  std::function<void(bool)> onLease_;
+  std::atomic<bool> leaseLost_{false};
   std::atomic<std::uint64_t> commands_{0};
   std::atomic<std::uint64_t> delivered_{0};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> handOvers_{0};
+  std::atomic<std::uint64_t> stale_{0};
+  std::chrono::milliseconds commandMaxAge_;
 
   // On redis_'s strand:
-  std::unordered_map<std::string, Role> live_;              // this node's live sessions
-  std::vector<std::pair<std::string, std::string>> names_;  // this node's claims (name, id), oldest first
+  std::unordered_map<std::string, Role> live_;  // this node's live sessions
+  struct NameClaim {
+    std::string name;
+    std::string claim;    // the member of ferry:name:<name>: "<id>", or with users "<id> <user>"
+    std::int64_t at = 0;  // when it was first made: this node's wall clock, microseconds since the epoch
+  };
+  std::vector<NameClaim> names_;  // this node's claims, oldest first
   bool claimed_ = false;
   bool conflictLogged_ = false;
   std::unique_ptr<boost::asio::steady_timer> timer_;
+  std::unique_ptr<boost::asio::steady_timer> leaseTimer_;
+  std::chrono::steady_clock::time_point leaseUntil_{};  // held till then, at least: the last SET taken, plus its TTL
 };
 
 }  // namespace server::cluster

@@ -6,9 +6,12 @@
 #include "server/access.hpp"
 #include "server/pipe.hpp"
 #include "websocket/connection.hpp"
+#include "websocket/handshake.hpp"
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace server::cluster {
 
@@ -47,7 +51,10 @@ ClusterLocator::ClusterLocator(const LocatorParts& parts)
 ClusterLocator::~ClusterLocator() = default;
 
 boost::system::error_code ClusterLocator::start() {
-  cluster_ = std::make_shared<Cluster>(main_, *config_.Cluster, logger_);
+  // A command held back longer than a pipe waits for its attach is of no
+  // use to anyone: its pipe has been given up by then.
+  cluster_ = std::make_shared<Cluster>(main_, *config_.Cluster, logger_,
+                                       std::chrono::seconds(config_.limits.pipeAttachSeconds));
   std::string why;
   // Blocking, but before any I/O thread runs. Redis unreachable now is no
   // reason not to serve: the tag is taken once it can be reached. A tag
@@ -63,6 +70,10 @@ boost::system::error_code ClusterLocator::start() {
   // Commands other nodes send to this node's sessions.
   cluster_->onDelivery([&registry = registry_](std::string_view id, std::string_view text) {
     if (auto session = registry.findSession(id)) session->SendText(std::string(text));
+  });
+  cluster_->onLease([members = members_](bool held) {
+    members->fenced = !held;
+    if (!held) members->closeAll();
   });
   cluster_->start();
   return {};
@@ -87,20 +98,42 @@ void ClusterLocator::stop() {
 bool ClusterLocator::ready() const {
   // Without Redis the node still serves its own sessions, running pipes and
   // attaches to its own pipes: a load balancer must not drop every node for
-  // a Redis outage.
-  return cluster_ != nullptr;
+  // a Redis outage. Without its lease it serves no command session.
+  return cluster_ != nullptr && !members_->fenced;
+}
+
+void ClusterLocator::Members::closeAll() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    util::LockGuard guard(lock);
+    for (const auto& [key, weak] : sessions)
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+  }
+  // Their peers reconnect through the balancer, to a node that can register them.
+  for (const auto& s : open) s->CloseWith(1012, "service restart");
 }
 
 void ClusterLocator::addGauges(metrics::Gauges& gauges) const {
   if (!cluster_) return;
   gauges.cluster = metrics::ClusterState{cluster_->reachable(), cluster_->handOvers(), cluster_->commandsDelivered(),
-                                         cluster_->commandsReceived()};
+                                         cluster_->commandsReceived(), cluster_->staleCommands()};
 }
 
 std::string_view ClusterLocator::idPrefix() const noexcept { return config_.Cluster->Node; }
 
 asio::awaitable<void> ClusterLocator::registerSession(Role role, std::shared_ptr<Session> session) {
   registry_.registerSession(role, session);
+  {
+    util::LockGuard lock(members_->lock);
+    members_->sessions.emplace(session.get(), session);
+  }
+  session->OnEnd([members = std::weak_ptr<Members>(members_), key = session.get()] {
+    auto m = members.lock();
+    if (!m) return;
+    util::LockGuard lock(m->lock);
+    m->sessions.erase(key);
+  });
+  if (members_->fenced) session->CloseWith(1012, "service restart");
   co_await awaitCallback<>([this, role, &session](std::function<void()> recorded) {
     cluster_->sessionStarted(session->Id, role, std::move(recorded));
     session->OnEnd([weak = std::weak_ptr<Cluster>(cluster_), id = session->Id] {
@@ -206,7 +239,31 @@ asio::awaitable<Registry::Attach> ClusterLocator::attach(std::string_view pipeId
 asio::awaitable<bool> ClusterLocator::handOver(ResponseWriter& w, const Request& r, std::string_view pipeId) {
   // The listener is TLS (a certificate without its key was dropped at
   // load), so the owner's is too.
-  co_return co_await HandOverToOwner(w, r, *cluster_, pipeId, !config_.Cert.empty());
+  auto result = co_await HandOverToOwner(w, r, *cluster_, pipeId, !config_.Cert.empty());
+  if (result == HandOverResult::here) co_return false;
+  if (result == HandOverResult::unreachable) co_await refuseAttach(w, r, pipeId);
+  co_return true;
+}
+
+asio::awaitable<void> ClusterLocator::refuseAttach(ResponseWriter& w, const Request& r, std::string_view pipeId) {
+  // The attaching end learns at once that its pipe's owner can't be
+  // reached: the upgrade, then close 1011. A handshake this server would
+  // refuse anyway is refused as usual.
+  logger_->Error("hand-over failed:", "owner of pipe " + std::string(pipeId) + " unreachable");
+  if (auto refusal = websocket::checkHandshake(r.msg)) {
+    w.res = websocket::refusalReply(refusal->status, r.msg.version());
+    co_return;
+  }
+  auto stream = w.hijack();
+  std::string reply = websocket::switchingProtocolsReply(r.msg[http::field::sec_websocket_key]);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    stream.close();
+    co_return;
+  }
+  websocket::Connection conn(std::move(stream));
+  co_await conn.writeClose(1011, "owner unreachable");
+  conn.close();
 }
 
 std::unique_ptr<Locator> MakeLocator(const LocatorParts& parts) {

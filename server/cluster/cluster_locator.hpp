@@ -17,12 +17,20 @@
 // - start() claims the node's tag, and the accept loop waits (three seconds
 //   at most) until the node's command channel is subscribed. The node stays
 //   ready while Redis can't be reached, as it still serves its own sessions;
-//   the metrics show the Redis link (ferry_cluster_redis_up).
+//   the metrics show the Redis link (ferry_cluster_redis_up);
+// - once the node's lease is lost (its liveness key could not be refreshed
+//   for longer than it lasts, so the others count its sessions as ended),
+//   its command sessions are closed with 1012 "service restart", new ones
+//   likewise, and it is not ready, until the lease is back.
 //
 // Ownership: made by MakeLocator, owned by the Server; the Cluster it makes
 // lives on the Server's main context.
 
 #include "server/locator.hpp"
+#include "util/mutex.hpp"
+
+#include <atomic>
+#include <unordered_map>
 
 #include <memory>
 #include <optional>
@@ -71,12 +79,24 @@ class ClusterLocator final : public Locator {
   // when Redis can't be asked.
   asio::awaitable<std::optional<std::string>> nameHolder(std::string name);
   std::shared_ptr<Session> standIn(const std::string& id) const;
+  // Answers an attach whose owner can't be reached: close 1011 "owner unreachable".
+  asio::awaitable<void> refuseAttach(ResponseWriter& w, const Request& r, std::string_view pipeId);
 
   asio::io_context& main_;
   Registry& registry_;
   const ServerConfig& config_;
   const skrivel::LoggerPtr& logger_;
   std::shared_ptr<Cluster> cluster_;
+  // This node's command sessions, to be closed when the node loses its
+  // lease; none is taken while it is lost. Shared with the Cluster's lease
+  // callback and the sessions' end hooks, which may outlive the locator.
+  struct Members {
+    util::Mutex lock;
+    std::unordered_map<const Session*, std::weak_ptr<Session>> sessions FERRY_GUARDED_BY(lock);
+    std::atomic<bool> fenced{false};
+    void closeAll();
+  };
+  std::shared_ptr<Members> members_ = std::make_shared<Members>();
 };
 
 // The locator factory of the ferry-server program: a ClusterLocator when

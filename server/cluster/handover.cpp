@@ -76,6 +76,16 @@ asio::awaitable<bool> HandOver(ResponseWriter& w, const Request& r, const std::s
       co_await (asio::async_connect(socket, endpoints, tuple_awaitable) || timer.async_wait(tuple_awaitable));
   if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return false;
   tuneSocket(socket);
+  // A silent owner (cut off, its host gone) ends the connection within
+  // seconds rather than at the peers' own timeouts.
+  {
+    int fd = socket.native_handle(), idle = 2, interval = 2, count = 4;
+    auto userTimeout = static_cast<unsigned>(std::chrono::milliseconds(kHandOverUserTimeout).count());
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  }
 
   std::optional<websocket::Stream> upstream;
   if (tls) {
@@ -112,12 +122,14 @@ namespace {
 // The owner's address, asked of the directory from inside a coroutine.
 template <class Token>
 auto asyncNodeAddress(Cluster& cluster, std::string tag, Token&& token) {
-  return asio::async_initiate<Token, void(std::optional<std::string>)>(
+  return asio::async_initiate<Token, void(bool, std::optional<std::string>)>(
       [&cluster, tag = std::move(tag)](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        cluster.nodeAddress(tag, [h](std::optional<std::string> address) {
+        cluster.nodeAddress(tag, [h](bool asked, std::optional<std::string> address) {
           auto executor = asio::get_associated_executor(*h);
-          asio::dispatch(executor, [h, address = std::move(address)]() mutable { std::move (*h)(std::move(address)); });
+          asio::dispatch(executor, [h, asked, address = std::move(address)]() mutable {
+            std::move (*h)(asked, std::move(address));
+          });
         });
       },
       token);
@@ -138,16 +150,18 @@ asio::ssl::context* peerTls() {
 
 }  // namespace
 
-asio::awaitable<bool> HandOverToOwner(ResponseWriter& w, const Request& r, Cluster& cluster, std::string_view pipeId,
-                                      bool tls) {
-  if (pipeId.size() < 2 || cluster.owns(pipeId)) co_return false;
+asio::awaitable<HandOverResult> HandOverToOwner(ResponseWriter& w, const Request& r, Cluster& cluster,
+                                                std::string_view pipeId, bool tls) {
+  if (pipeId.size() < 2 || cluster.owns(pipeId)) co_return HandOverResult::here;
   std::string tag(Cluster::tagOf(pipeId));
-  auto address = co_await asyncNodeAddress(cluster, tag, asio::use_awaitable);
-  if (!address || *address == cluster.advertise()) co_return false;
+  // Redis answers within its deadline, or the node counts it as down.
+  auto [asked, address] = co_await asyncNodeAddress(cluster, tag, asio::as_tuple(asio::use_awaitable));
+  if (!asked) co_return HandOverResult::unreachable;
+  if (!address || *address == cluster.advertise()) co_return HandOverResult::here;
   asio::ssl::context* context = tls ? peerTls() : nullptr;
-  bool handed = co_await HandOver(w, r, *address, context);
-  if (handed) cluster.countHandOver();
-  co_return handed;
+  if (!co_await HandOver(w, r, *address, context)) co_return HandOverResult::unreachable;
+  cluster.countHandOver();
+  co_return HandOverResult::handed;
 }
 
 }  // namespace server::cluster

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -31,11 +32,20 @@ inline constexpr std::size_t kHandOverBuffer = std::size_t{64} * 1024;
 asio::awaitable<bool> HandOver(ResponseWriter& w, const Request& r, const std::string& address,
                                asio::ssl::context* tls);
 
+// Keepalive and TCP_USER_TIMEOUT of a connection to another node: a
+// silent owner is given up after this long.
+inline constexpr std::chrono::seconds kHandOverUserTimeout{10};
+
+enum class HandOverResult {
+  here,         // this node's own pipe, or one of a node that is gone: the attach is handled here
+  handed,       // the connection has been handed over (taken from `w`)
+  unreachable,  // the owner is alive but could not be reached, or Redis could not be asked where it is
+};
+
 // An attach whose pipe id carries another node's tag goes to that node when
-// it is alive and can be reached: true when the connection has been handed
-// over. Otherwise (a gone node, this node's own pipe) false, and the attach
-// is handled here. `tls`: the listener is TLS, so the owner's is too.
-asio::awaitable<bool> HandOverToOwner(ResponseWriter& w, const Request& r, Cluster& cluster, std::string_view pipeId,
-                                      bool tls);
+// it is alive and can be reached. `tls`: the listener is TLS, so the
+// owner's is too.
+asio::awaitable<HandOverResult> HandOverToOwner(ResponseWriter& w, const Request& r, Cluster& cluster,
+                                                std::string_view pipeId, bool tls);
 
 }  // namespace server::cluster

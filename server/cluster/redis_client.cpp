@@ -9,6 +9,10 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace server::cluster {
 
 namespace asio = boost::asio;
@@ -38,7 +42,8 @@ RedisReply convert(const redisReply* r) {
 // event hooks have one-shot semantics: a wait, once fired, is armed again
 // only when hiredis asks for it.
 struct RedisClient::Link : std::enable_shared_from_this<Link> {
-  explicit Link(asio::strand<asio::io_context::executor_type>& strand) : fd(strand) {}
+  Link(asio::strand<asio::io_context::executor_type>& strand, std::chrono::milliseconds timeout)
+      : fd(strand), deadline(strand), timeout(timeout) {}
 
   RedisClient* client = nullptr;  // none once the client has let go of it
   redisAsyncContext* ac = nullptr;
@@ -46,6 +51,32 @@ struct RedisClient::Link : std::enable_shared_from_this<Link> {
   bool wantRead = false, wantWrite = false;
   bool readArmed = false, writeArmed = false;
   bool up = false;
+  // Commands sent and not yet answered; while there are any, the next reply
+  // is due within `timeout` of the last one (Redis answers in order).
+  int unanswered = 0;
+  asio::steady_timer deadline;
+  std::chrono::milliseconds timeout;
+
+  void sent() {
+    if (unanswered++ == 0) armDeadline();
+  }
+  void answered() {
+    if (unanswered == 0) return;
+    if (--unanswered > 0) {
+      armDeadline();
+    } else {
+      deadline.cancel();
+    }
+  }
+  void armDeadline() {
+    deadline.expires_after(timeout);
+    deadline.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->client || self->unanswered == 0) return;
+      if (self->deadline.expiry() > std::chrono::steady_clock::now()) return;  // armed again meanwhile
+      self->client->timedOut(self);
+    });
+  }
 
   void arm(bool read) {
     bool& armed = read ? readArmed : writeArmed;
@@ -89,11 +120,8 @@ struct RedisClient::Link : std::enable_shared_from_this<Link> {
   static void onConnect(const redisAsyncContext* ac, int status) {
     auto* l = static_cast<Link*>(ac->data);
     if (!l->client) return;
-    if (status == REDIS_OK) {
-      l->client->linkUp(l);
-    } else {
-      l->client->linkDown(l, ac->errstr ? ac->errstr : "connect failed");
-    }
+    // Up only once the PING sent after AUTH and SELECT is answered.
+    if (status != REDIS_OK) l->client->linkDown(l, ac->errstr ? ac->errstr : "connect failed");
   }
   static void onDisconnect(const redisAsyncContext* ac, int status) {
     auto* l = static_cast<Link*>(ac->data);
@@ -101,15 +129,19 @@ struct RedisClient::Link : std::enable_shared_from_this<Link> {
   }
 };
 
-namespace {
+namespace {}  // namespace
 
-struct Pending {
+struct RedisClient::Pending {
   RedisClient::ReplyCallback done;
   asio::strand<asio::io_context::executor_type> strand;
+  std::weak_ptr<Link> link;
 };
 
+namespace {
+
 void onReply(redisAsyncContext*, void* r, void* privdata) {
-  std::unique_ptr<Pending> p(static_cast<Pending*>(privdata));
+  std::unique_ptr<RedisClient::Pending> p(static_cast<RedisClient::Pending*>(privdata));
+  if (auto link = p->link.lock()) link->answered();
   if (!p->done) return;
   RedisClient::Reply reply =
       r ? RedisClient::Reply(convert(static_cast<redisReply*>(r))) : RedisClient::Reply(asio::error::connection_reset);
@@ -119,8 +151,9 @@ void onReply(redisAsyncContext*, void* r, void* privdata) {
 
 }  // namespace
 
-RedisClient::RedisClient(asio::io_context& ioc, RedisAddress address, skrivel::LoggerPtr logger)
-    : strand_(asio::make_strand(ioc)), address_(std::move(address)), logger_(std::move(logger)) {}
+RedisClient::RedisClient(asio::io_context& ioc, RedisAddress address, skrivel::LoggerPtr logger,
+                         std::chrono::milliseconds timeout)
+    : strand_(asio::make_strand(ioc)), address_(std::move(address)), logger_(std::move(logger)), timeout_(timeout) {}
 
 RedisClient::~RedisClient() {
   if (link_ && link_->ac) {
@@ -132,7 +165,28 @@ RedisClient::~RedisClient() {
 void RedisClient::start() {
   asio::dispatch(strand_, [self = shared_from_this()] {
     self->retry_ = std::make_unique<asio::steady_timer>(self->strand_);
+    self->health_ = std::make_unique<asio::steady_timer>(self->strand_);
     self->connect();
+    self->scheduleHealth();
+  });
+}
+
+void RedisClient::scheduleHealth() {
+  health_->expires_after(kHealthInterval);
+  health_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->stopped_) return;
+    // A subscribed connection sends nothing else; its health is its
+    // companion connection's (the owner calls reconnect()).
+    if (self->channel_.empty() && self->link_ && self->link_->up) self->command({"PING"});
+    self->scheduleHealth();
+  });
+}
+
+void RedisClient::reconnect() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->stopped_ || !self->link_) return;
+    self->dropLink("reconnecting");
   });
 }
 
@@ -142,6 +196,7 @@ void RedisClient::stop() {
   asio::post(strand_, [self = shared_from_this()] {
     self->stopped_ = true;
     if (self->retry_) self->retry_->cancel();
+    if (self->health_) self->health_->cancel();
     if (auto link = std::move(self->link_)) {
       link->client = nullptr;
       if (link->ac) redisAsyncFree(link->ac);
@@ -179,7 +234,7 @@ void RedisClient::connectTo(const std::string& ip) {
     linkDown(nullptr, why);
     return;
   }
-  auto link = std::make_shared<Link>(strand_);
+  auto link = std::make_shared<Link>(strand_, timeout_);
   link->client = this;
   link->ac = ac;
   boost::system::error_code ec;
@@ -192,6 +247,15 @@ void RedisClient::connectTo(const std::string& ip) {
     linkDown(nullptr, ec.message());
     return;
   }
+  // A silent peer is found by the kernel too: probes after a second of
+  // quiet, and unacknowledged data gives up after the reply deadline.
+  int fd = ac->c.fd, on = 1, idle = 1, interval = 1, count = 3;
+  auto userTimeout = static_cast<unsigned>(timeout_.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
   ac->data = link.get();
   ac->ev.data = link.get();
   ac->ev.addRead = &Link::addRead;
@@ -203,8 +267,18 @@ void RedisClient::connectTo(const std::string& ip) {
   redisAsyncSetDisconnectCallback(ac, &Link::onDisconnect);
   link_ = link;
   // hiredis has started a non-blocking connect; the first write readiness
-  // completes it. AUTH and SELECT go first, before anything else is sent.
+  // completes it. AUTH and SELECT go first, before anything else is sent;
+  // the link is up when the PING after them is answered. The connect, too,
+  // must be done within the reply deadline.
   Link::addWrite(link.get());
+  auto queue = [&](const std::vector<std::string>& args, ReplyCallback done) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> len;
+    for (const auto& a : args) argv.push_back(a.c_str()), len.push_back(a.size());
+    if (redisAsyncCommandArgv(ac, onReply, new Pending{std::move(done), strand_, link}, static_cast<int>(argv.size()),
+                              argv.data(), len.data()) == REDIS_OK)
+      link->sent();
+  };
   auto refused = [weak = weak_from_this()](Reply r) {
     auto self = weak.lock();
     if (!self || !r || !r->isError()) return;
@@ -216,18 +290,15 @@ void RedisClient::connectTo(const std::string& ip) {
     std::vector<std::string> auth{"AUTH"};
     if (!address_.user.empty()) auth.push_back(address_.user);
     auth.push_back(address_.password);
-    std::vector<const char*> argv;
-    std::vector<std::size_t> len;
-    for (auto& a : auth) argv.push_back(a.c_str()), len.push_back(a.size());
-    redisAsyncCommandArgv(ac, onReply, new Pending{refused, strand_}, static_cast<int>(argv.size()), argv.data(),
-                          len.data());
+    queue(auth, refused);
   }
-  if (address_.db != 0) {
-    std::string db = std::to_string(address_.db);
-    const char* argv[] = {"SELECT", db.c_str()};
-    std::size_t len[] = {6, db.size()};
-    redisAsyncCommandArgv(ac, onReply, new Pending{refused, strand_}, 2, argv, len);
-  }
+  if (address_.db != 0) queue({"SELECT", std::to_string(address_.db)}, refused);
+  queue({"PING"}, [weak = weak_from_this(), weakLink = std::weak_ptr<Link>(link)](Reply r) {
+    auto self = weak.lock();
+    auto l = weakLink.lock();
+    if (!self || !l || !r || r->isError() || self->link_ != l || !l->client) return;
+    self->linkUp(l.get());
+  });
 }
 
 void RedisClient::linkUp(Link* link) {
@@ -243,6 +314,7 @@ void RedisClient::linkUp(Link* link) {
 }
 
 void RedisClient::linkDown(Link* link, const std::string& why) {
+  bool wasUp = link && link->up;
   if (link) {
     link->up = false;
     link->client = nullptr;
@@ -251,11 +323,35 @@ void RedisClient::linkDown(Link* link, const std::string& why) {
   // The context is freed by hiredis right after this callback; the link
   // itself lives on in its pending waits until they have run.
   link_.reset();
+  lost(why, wasUp);
+}
+
+void RedisClient::timedOut(const std::shared_ptr<Link>& link) {
+  if (link_ != link) return;
+  dropLink("no reply within " + std::to_string(timeout_.count()) + " ms");
+}
+
+void RedisClient::dropLink(const std::string& why) {
+  // Not from inside a hiredis callback: the context is freed here, and its
+  // pending commands fail now rather than whenever the peer answers.
+  auto link = std::move(link_);
+  bool wasUp = link && link->up;
+  if (link) {
+    link->up = false;
+    link->client = nullptr;
+    link->deadline.cancel();
+    if (link->ac) redisAsyncFree(link->ac);
+  }
+  lost(why, wasUp);
+}
+
+void RedisClient::lost(const std::string& why, bool wasUp) {
   connected_ = false;
   subscribed_ = false;
   if (stopped_) return;
   if (!outage_ && logger_) logger_->Error("redis unreachable:", why);
   outage_ = true;
+  if (wasUp && onDisconnected_) onDisconnected_();
   scheduleReconnect();
 }
 
@@ -283,13 +379,14 @@ void RedisClient::command(std::vector<std::string> args, ReplyCallback done) {
       argv.push_back(a.data());
       len.push_back(a.size());
     }
-    auto* pending = new Pending{std::move(done), self->strand_};
+    auto* pending = new Pending{std::move(done), self->strand_, self->link_};
     if (redisAsyncCommandArgv(self->link_->ac, onReply, pending, static_cast<int>(argv.size()), argv.data(),
                               len.data()) != REDIS_OK) {
       done = std::move(pending->done);
       delete pending;
-      fail();
+      return fail();
     }
+    self->link_->sent();
   });
 }
 

@@ -3,11 +3,17 @@
 // an Asio event loop, so no call ever blocks the I/O thread it runs on.
 //
 // The client keeps one connection and, when it drops or can't be made,
-// tries again with back-off (100 ms doubling to 1 s). While it is not
-// connected every command fails at once: callers fall back to what they can
-// do without Redis. An outage is logged once, when it begins, and its end
-// once, when the connection is back; requests that fail meanwhile log
-// nothing.
+// tries again with back-off (100 ms doubling to 1 s). A connection counts
+// as up once Redis has answered a PING on it. Every command has a reply
+// deadline (`timeout`): a connection that leaves a command unanswered that
+// long, or takes that long to come up, counts as down at once and is
+// dropped, and its pending commands fail. A client that does not subscribe
+// sends a PING each second, so a silent link is found even when idle; the
+// socket has TCP keepalive and TCP_USER_TIMEOUT set to the deadline. While
+// it is not connected every command fails at once: callers fall back to
+// what they can do without Redis. An outage is logged once, when it begins,
+// and its end once, when the connection is back; requests that fail
+// meanwhile log nothing.
 //
 // Thread safety: every member may be called from any thread; the work runs
 // on the client's own strand, and so do all callbacks (a reply callback, the
@@ -56,7 +62,11 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
 
   // With no logger the client logs nothing (a second connection to the same
   // Redis, whose outages the first one reports).
-  RedisClient(boost::asio::io_context& ioc, RedisAddress address, skrivel::LoggerPtr logger);
+  static constexpr std::chrono::milliseconds kDefaultTimeout{1000};
+  static constexpr std::chrono::milliseconds kHealthInterval{1000};
+
+  RedisClient(boost::asio::io_context& ioc, RedisAddress address, skrivel::LoggerPtr logger,
+              std::chrono::milliseconds timeout = kDefaultTimeout);
   ~RedisClient();
 
   RedisClient(const RedisClient&) = delete;
@@ -65,6 +75,9 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   // Called on the strand each time a connection is up (after AUTH and
   // SELECT have been queued), the first one included. Set before start().
   void onConnected(std::function<void()> hook) { onConnected_ = std::move(hook); }
+  // Called on the strand each time a connection that was up goes down.
+  // Set before start().
+  void onDisconnected(std::function<void()> hook) { onDisconnected_ = std::move(hook); }
 
   void start();
   void stop();
@@ -77,6 +90,10 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   // gets each message. A subscribing client sends nothing else.
   void subscribe(std::string channel, MessageCallback onMessage);
 
+  // Drops the current connection, if any, and connects again (a link whose
+  // health is in doubt: the other connection to the same Redis went silent).
+  void reconnect();
+
   bool connected() const noexcept { return connected_.load(std::memory_order_relaxed); }
   // The subscription is confirmed on the current connection.
   bool subscribed() const noexcept { return subscribed_.load(std::memory_order_relaxed); }
@@ -85,17 +102,26 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
 
  private:
   struct Link;  // one hiredis connection and its descriptor waits
+ public:
+  struct Pending;  // a command's callback while hiredis holds it
+ private:
   void connect();
   void connectTo(const std::string& ip);
   void scheduleReconnect();
   void linkUp(Link* link);
   void linkDown(Link* link, const std::string& why);
+  void timedOut(const std::shared_ptr<Link>& link);
+  void dropLink(const std::string& why);
+  void lost(const std::string& why, bool wasUp);
   void sendSubscribe();
+  void scheduleHealth();
 
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   RedisAddress address_;
   skrivel::LoggerPtr logger_;
+  std::chrono::milliseconds timeout_;
   std::function<void()> onConnected_;
+  std::function<void()> onDisconnected_;
 
   // On the strand only:
   std::shared_ptr<Link> link_;
@@ -104,6 +130,7 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   bool everConnected_ = false;
   std::chrono::milliseconds backoff_{100};
   std::unique_ptr<boost::asio::steady_timer> retry_;
+  std::unique_ptr<boost::asio::steady_timer> health_;
   std::string channel_;
   MessageCallback onMessage_;
 

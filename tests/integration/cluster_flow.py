@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The python3-websockets flow through nginx round-robin over three nodes.
+"""The python3-websockets flow through nginx over three nodes (commands round-robin, attaches to their owner).
 
 Starts a redis-server, three server nodes sharing it and nginx with
 examples/nginx-cluster.conf (its ports replaced by free ones), then runs the
@@ -52,7 +52,7 @@ class Cluster:
             nd = os.path.join(d, f"node{i}")
             os.mkdir(nd)
             conf = {"host": "127.0.0.1", "port": str(port), "salt": SALT,
-                    "cluster": {"node": f"c{i}", "redis": f"redis://127.0.0.1:{self.redis_port}/0",
+                    "cluster": {"node": ("a1", "b2", "c3")[i], "redis": f"redis://127.0.0.1:{self.redis_port}/0",
                                 "advertise": f"127.0.0.1:{port}"}}
             with open(os.path.join(nd, "conf.json"), "w") as f:
                 json.dump(conf, f)
@@ -87,7 +87,7 @@ async def case_sessions_spread_over_the_nodes(port):
         ws, sid = await session(port, "agent")
         tags.add(sid[:2])
         await ws.close()
-    assert tags == {"c0", "c1", "c2"}, tags
+    assert tags == {"a1", "b2", "c3"}, tags
 
 
 async def main(binary):

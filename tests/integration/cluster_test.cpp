@@ -4,6 +4,7 @@
 #include "tests/integration/relay_fixture.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/runner.hpp"
+#include "tests/support/tcp_proxy.hpp"
 #include "tests/support/ws_peer.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -52,24 +53,29 @@ class Cluster : public ::testing::Test {
     }
   }
 
-  std::string conf(const std::string& tag, unsigned short port, const std::string& redisUrl,
-                   unsigned short adminPort) const {
+  // `more`: further members of the "cluster" object, each after a comma.
+  std::string conf(const std::string& tag, unsigned short port, const std::string& redisUrl, unsigned short adminPort,
+                   const std::string& more = {}) const {
     std::string admin = adminPort ? R"("admin":{"listen":"127.0.0.1:)" + std::to_string(adminPort) + "\"}," : "";
     return "{" + admin + extraConf + R"("host":"127.0.0.1","port":")" + std::to_string(port) + R"(","salt":")" + kSalt +
            R"(","cluster":{"node":")" + tag + R"(","redis":")" + redisUrl + R"(","advertise":"127.0.0.1:)" +
-           std::to_string(port) + "\"}}";
+           std::to_string(port) + "\"" + more + "}}";
   }
 
-  // Starts a node (with an admin listener if asked; on `port` if given);
-  // false when it exits instead of serving. A port chosen here was free a
-  // moment ago but may be taken before the node binds it (by a connection
-  // of another process): the node then says "listen failed: Address already
-  // in use" and exits, and it is started again on other ports.
-  bool start(const std::string& tag, bool admin = false, unsigned short port = 0) {
+  // Starts a node (with an admin listener if asked; on `port` if given;
+  // reaching Redis at `redisPort` if given, with `more` in its "cluster"
+  // object); false when it exits instead of serving. A port chosen here was
+  // free a moment ago but may be taken before the node binds it (by a
+  // connection of another process): the node then says "listen failed:
+  // Address already in use" and exits, and it is started again on other
+  // ports.
+  bool start(const std::string& tag, bool admin = false, unsigned short port = 0, unsigned short redisPort = 0,
+             const std::string& more = {}) {
+    std::string url = redisPort ? "redis://127.0.0.1:" + std::to_string(redisPort) : redis.url();
     for (int attempt = 1;; ++attempt) {
       Node n{tag, port ? port : testsupport::freePort(), admin ? testsupport::freePort() : (unsigned short)0,
              std::make_unique<testsupport::TempDir>(), nullptr};
-      n.dir->write("conf.json", conf(tag, n.port, redis.url(), n.adminPort));
+      n.dir->write("conf.json", conf(tag, n.port, url, n.adminPort, more));
       n.process = std::make_unique<testsupport::ServerProcess>(n.dir->path());
       const bool ready = n.process->waitReady(n.port);
       const bool portTaken = !ready && port == 0 && n.process->wait() == 1 &&
@@ -346,6 +352,12 @@ TEST_F(Cluster, KilledNodeEndsItsPipesAndItsSessionsCountAsEnded) {
   EXPECT_EQ(member(reply, "error"), "target session not found");
 }
 
+int countLines(const std::string& out, const std::string& text) {
+  int n = 0;
+  for (auto pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1)) ++n;
+  return n;
+}
+
 // The value of one series on a node's /metrics; -1 when it is not there.
 double metric(const Node& n, const std::string& series) {
   std::string text = testsupport::httpRequest(n.adminPort, "GET", "/metrics").body;
@@ -395,11 +407,6 @@ TEST_F(Cluster, RedisDownKeepsLocalWorkAndComesBackEmpty) {
     auto reply = command(*client.peer);
     EXPECT_EQ(member(reply, "error"), "target session not found");
   }
-  auto countLines = [](const std::string& out, const std::string& text) {
-    int n = 0;
-    for (auto pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1)) ++n;
-    return n;
-  };
   // Log lines are written by the logger's own writer: give it a moment.
   auto logged = [&](Node& n, int count) {
     for (int i = 0; i < 200 && countLines(n.process->out(), "redis unreachable") < count; ++i)
@@ -421,6 +428,145 @@ TEST_F(Cluster, RedisDownKeepsLocalWorkAndComesBackEmpty) {
     EXPECT_EQ(logged(n, 1), 1) << n.tag;
     EXPECT_NE(n.process->wait(std::chrono::milliseconds(1)), 0);  // still running
   }
+}
+
+// Redis cut off from one node without a word (no reset, no close): that
+// node's requests that need Redis fail within the reply deadline, an attach
+// it would hand over is refused at once, the link shows down and the outage
+// is logged once; after the heal all is as before.
+TEST_F(Cluster, SilentRedisPartitionFailsWithinTheDeadline) {
+  testsupport::TcpProxy cut(redis.port());
+  ASSERT_TRUE(start("n1", true, 0, cut.port(), R"(,"redisTimeoutMs":300)"));
+  ASSERT_TRUE(start("n2"));
+  auto remoteAgent = session(nodes[1], "agent");
+  auto client = session(nodes[0], "client");
+  ASSERT_EQ(requestUntilFound(client, remoteAgent.id)["type"].as_int64(), 2);
+  command(*remoteAgent.peer);
+  auto remotePipe = crossPipe(1, 1, 1);  // n2's own pipe
+  EXPECT_EQ(metric(nodes[0], "ferry_cluster_redis_up"), 1);
+
+  cut.blackhole(true);
+  auto t0 = std::chrono::steady_clock::now();
+  request(client, R"({"target":")" + remoteAgent.id + "\"}");
+  auto first = command(*client.peer);
+  EXPECT_EQ(member(first, "error"), "target session not found");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  for (int i = 0; i < 500 && metric(nodes[0], "ferry_cluster_redis_up") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(metric(nodes[0], "ferry_cluster_redis_up"), 0);
+  EXPECT_EQ(testsupport::httpRequest(nodes[0].adminPort, "GET", "/readyz").status, 200);
+  for (int i = 0; i < 5; ++i) {  // while down, at once
+    request(client, R"({"target":")" + remoteAgent.id + "\"}");
+    auto reply = command(*client.peer);
+    EXPECT_EQ(member(reply, "error"), "target session not found");
+  }
+  // An attach to another node's pipe: where that node is can't be asked.
+  auto attach = open(nodes[0].port, "/ws/pipe/" + remotePipe.pipeId, {{"Session", remotePipe.agent.id}});
+  auto closing = attach->readFrame();
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->closeCode(), 1011);
+  EXPECT_EQ(closing->closeReason(), "owner unreachable");
+  // The pipe on n2 is unhurt.
+  remotePipe.c->sendFrame(op::text, "on n2");
+  auto f = remotePipe.a->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->text(), "on n2");
+
+  cut.blackhole(false);
+  auto reply = requestUntilFound(client, remoteAgent.id);
+  EXPECT_EQ(reply["type"].as_int64(), 2) << json::serialize(reply);
+  EXPECT_EQ(command(*remoteAgent.peer), reply);
+  EXPECT_EQ(metric(nodes[0], "ferry_cluster_redis_up"), 1);
+  std::string out;
+  for (int i = 0; i < 200 && countLines(out = nodes[0].process->out(), "redis connected") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(countLines(out, "redis unreachable: no reply within 300 ms"), 1) << out;
+  EXPECT_EQ(countLines(out, "redis unreachable"), 1) << out;
+}
+
+// Commands published while a node was cut off from Redis never reach its
+// sessions after the heal: the agent's next command is the next request's.
+TEST_F(Cluster, NothingLateAfterAPartitionHeals) {
+  testsupport::TcpProxy cut(redis.port());
+  ASSERT_TRUE(start("n1", true, 0, cut.port(), R"(,"redisTimeoutMs":300)"));
+  ASSERT_TRUE(start("n2", true));
+  auto agent = session(nodes[0], "agent");
+  auto client = session(nodes[1], "client");
+  ASSERT_EQ(requestUntilFound(client, agent.id)["type"].as_int64(), 2);
+  command(*agent.peer);
+
+  cut.blackhole(true);
+  for (int i = 0; i < 500 && metric(nodes[0], "ferry_cluster_redis_up") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(metric(nodes[0], "ferry_cluster_redis_up"), 0);
+  // n1's lease has not run out: n2 still takes it for alive and sends.
+  request(client, R"({"target":")" + agent.id + "\"}");
+  auto lost = command(*client.peer);
+  EXPECT_EQ(lost["type"].as_int64(), 2) << json::serialize(lost);
+
+  cut.blackhole(false);
+  for (int i = 0; i < 500 && metric(nodes[0], "ferry_cluster_redis_up") != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto fresh = requestUntilFound(client, agent.id);
+  ASSERT_EQ(fresh["type"].as_int64(), 2);
+  EXPECT_EQ(command(*agent.peer), fresh);
+}
+
+// A node cut off from Redis for longer than its lease (made short here)
+// stops serving as a member: its command sessions are closed 1012 "service
+// restart", new ones too, and it is not ready; the others answer requests
+// for its sessions "target session not found" at once. After the heal it
+// takes sessions again.
+TEST_F(Cluster, NodeWithoutItsLeaseClosesItsSessions) {
+  testsupport::TcpProxy cut(redis.port());
+  ASSERT_TRUE(start("n1", true, 0, cut.port(), R"(,"redisTimeoutMs":200,"leaseMs":1500,"leaseRefreshMs":250)"));
+  ASSERT_TRUE(start("n2"));
+  auto agent = session(nodes[0], "agent");
+  auto client = session(nodes[1], "client");
+  ASSERT_EQ(requestUntilFound(client, agent.id)["type"].as_int64(), 2);
+  command(*agent.peer);
+  auto readyz = [&] { return testsupport::httpRequest(nodes[0].adminPort, "GET", "/readyz").status; };
+  EXPECT_EQ(readyz(), 200);
+
+  cut.blackhole(true);
+  testsupport::Frame closing;
+  for (;;) {  // the agent's close comes when the lease has run out
+    auto f = agent.peer->readFrame();
+    ASSERT_TRUE(f);
+    if (f->opcode == op::close) {
+      closing = *f;
+      break;
+    }
+  }
+  EXPECT_EQ(closing.closeCode(), 1012);
+  EXPECT_EQ(closing.closeReason(), "service restart");
+  EXPECT_EQ(readyz(), 503);
+  // A new command session on n1 is closed the same way.
+  auto late = open(nodes[0].port, "/ws/agent");
+  for (;;) {
+    auto f = late->readFrame();
+    ASSERT_TRUE(f);
+    if (f->opcode != op::close) continue;
+    EXPECT_EQ(f->closeCode(), 1012);
+    break;
+  }
+  // n1 gives up a little before Redis drops its key (it counts from when it
+  // sent the last refresh); once the key is gone, n2 knows its sessions are.
+  for (int i = 0; i < 500 && redis.command({"EXISTS", "ferry:node:n1"}) != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  request(client, R"({"target":")" + agent.id + "\"}");
+  auto reply = command(*client.peer);
+  EXPECT_EQ(member(reply, "error"), "target session not found");
+
+  cut.blackhole(false);
+  for (int i = 0; i < 500 && readyz() != 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readyz(), 200);
+  auto again = session(nodes[0], "agent");
+  auto found = requestUntilFound(client, again.id);
+  EXPECT_EQ(found["type"].as_int64(), 2) << json::serialize(found);
+  EXPECT_EQ(command(*again.peer), found);
+  std::string out = nodes[0].process->out();
+  EXPECT_EQ(countLines(out, "cluster lease lost"), 1) << out;
 }
 
 TEST_F(Cluster, ANodeThatCannotListenLeavesItsTagFree) {

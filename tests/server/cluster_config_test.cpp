@@ -32,7 +32,17 @@ TEST(ClusterConfig, ValidAndInvalidSettings) {
   EXPECT_EQ(c->address.db, 3);
   EXPECT_EQ(c->address.password, "pw");
   EXPECT_EQ(c->Advertise, "10.0.0.5:8080");
+  EXPECT_EQ(c->RedisTimeoutMs, 1000);  // the defaults
+  EXPECT_EQ(c->LeaseMs, 15000);
+  EXPECT_EQ(c->LeaseRefreshMs, 5000);
   EXPECT_TRUE(decode(R"({"node":"Z9","redis":"redis://h","advertise":"[::1]:1"})", message)) << message;
+  auto timed = decode(R"({"node":"a1","redis":"redis://h","advertise":"h:1","redisTimeoutMs":250,
+                         "leaseMs":2000,"leaseRefreshMs":400})",
+                      message);
+  ASSERT_TRUE(timed) << message;
+  EXPECT_EQ(timed->RedisTimeoutMs, 250);
+  EXPECT_EQ(timed->LeaseMs, 2000);
+  EXPECT_EQ(timed->LeaseRefreshMs, 400);
 
   struct Case {
     const char* json;
@@ -53,6 +63,15 @@ TEST(ClusterConfig, ValidAndInvalidSettings) {
       {R"({"node":"a1","redis":"redis://h","advertise":"h"})", "cluster.advertise"},
       {R"({"node":"a1","redis":"redis://h","advertise":"h:0"})", "cluster.advertise"},
       {R"({"node":"a1","redis":"redis://h","advertise":"::1:80"})", "cluster.advertise"},
+      {R"({"node":"a1","redis":"redis://h","advertise":"h:1","redisTimeoutMs":"1s"})",
+       "cannot unmarshal string into field cluster.redisTimeoutMs of type int"},
+      {R"({"node":"a1","redis":"redis://h","advertise":"h:1","redisTimeoutMs":1.5})", "field cluster.redisTimeoutMs"},
+      {R"({"node":"a1","redis":"redis://h","advertise":"h:1","redisTimeoutMs":0})",
+       "value 0 out of range for field cluster.redisTimeoutMs"},
+      {R"({"node":"a1","redis":"redis://h","advertise":"h:1","leaseMs":-5})", "out of range for field cluster.leaseMs"},
+      {R"({"node":"a1","redis":"redis://h","advertise":"h:1","leaseMs":4000000})", "field cluster.leaseMs"},
+      {R"({"node":"a1","redis":"redis://h","advertise":"h:1","leaseMs":3000,"leaseRefreshMs":3000})",
+       "cluster.leaseRefreshMs: must be less than cluster.leaseMs"},
   };
   for (const auto& b : bad) {
     message.clear();

@@ -3,6 +3,7 @@
 
 #include "server/cluster/cluster.hpp"
 #include "tests/support/redis_server.hpp"
+#include "tests/support/tcp_proxy.hpp"
 #include "util/json.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -35,16 +36,22 @@ class ClusterTest : public ::testing::Test {
     thread.join();
   }
 
+  // `redisPort`: Redis is reached there (a proxy) rather than directly;
+  // `advertise` and `answers` as the node's claim takes them.
   std::shared_ptr<Cluster> node(const std::string& tag, Cluster::Claim expect = Cluster::Claim::claimed,
-                                std::function<void(std::string_view, std::string_view)> onDelivery = {}) {
+                                std::function<void(std::string_view, std::string_view)> onDelivery = {},
+                                unsigned short redisPort = 0, std::string advertise = {},
+                                const std::function<bool(const std::string&)>& answers = {}) {
     std::string message;
-    auto v = util::ParseJson(R"({"node":")" + tag + R"(","redis":")" + redis.url() + R"(","advertise":"127.0.0.1:9)" +
-                             std::to_string(nodes.size()) + "\"}");
+    std::string url = redisPort ? "redis://127.0.0.1:" + std::to_string(redisPort) : redis.url();
+    if (advertise.empty()) advertise = "127.0.0.1:9" + std::to_string(nodes.size());
+    auto v = util::ParseJson(R"({"node":")" + tag + R"(","redis":")" + url + R"(","advertise":")" + advertise +
+                             R"(","redisTimeoutMs":200})");
     std::optional<ClusterConfig> config;
     EXPECT_TRUE(server::DecodeClusterConfig(*v, config, message)) << message;
     auto c = std::make_shared<Cluster>(ioc, *config, skrivel::GetLogger("cluster-test"));
     std::string why;
-    EXPECT_EQ(c->claim(why), expect) << why;
+    EXPECT_EQ(c->claim(why, answers), expect) << why;
     if (expect != Cluster::Claim::claimed) return c;
     if (onDelivery) c->onDelivery(std::move(onDelivery));
     c->start();
@@ -52,6 +59,21 @@ class ClusterTest : public ::testing::Test {
     for (int i = 0; i < 1000 && !c->reachable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(c->reachable()) << tag;
     return c;
+  }
+
+  static std::string holder(Cluster& c, const std::string& name) {
+    std::promise<std::string> p;
+    c.nameHolder(name, [&](bool asked, std::optional<std::string> id) {
+      p.set_value(!asked ? "(not asked)" : id ? *id : "(none)");
+    });
+    return p.get_future().get();
+  }
+  static bool waitHolder(Cluster& c, const std::string& name, const std::string& want) {
+    for (int i = 0; i < 300; ++i) {
+      if (holder(c, name) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   // Stops `c` and waits until it has: stop() is carried out on the client's
@@ -171,6 +193,102 @@ TEST_F(ClusterTest, DeliveryKeepsOrderPerSession) {
   }
   EXPECT_EQ(next[0], kCount / 2);
   EXPECT_EQ(next[1], kCount / 2);
+}
+
+// A command carries the time it was sent; one that arrives later than the
+// attach deadline (held by Redis for a node that was cut off) is dropped and
+// counted. The sender's stamp is written here, so no test waits that long.
+TEST_F(ClusterTest, CommandsOlderThanTheirDeadlineAreDropped) {
+  std::mutex m;
+  std::vector<std::string> got;
+  auto b = node("b2", Cluster::Claim::claimed, [&](std::string_view id, std::string_view text) {
+    std::lock_guard lock(m);
+    got.push_back(std::string(id) + "|" + std::string(text));
+  });
+  auto heard = [&](const std::string& want) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (!got.empty() && got.back() == want) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  // Until the subscription is up, fresh ones are published.
+  for (int i = 0;
+       i < 200 && redis.command({"PUBLISH", "ferry:cmd:b2", std::to_string(now) + " b2warmupxxxxxxxx w"}) != "1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(heard("b2warmupxxxxxxxx|w"));
+  struct Case {
+    std::int64_t age;
+    bool delivered;
+  } cases[] = {{31000, false}, {29000, true}, {3600000, false}, {-5000, true}};  // a clock ahead is no reason to drop
+  std::uint64_t dropped = 0;
+  for (const auto& c : cases) {
+    std::string text = "{\"age\":" + std::to_string(c.age) + "} x";
+    redis.command({"PUBLISH", "ferry:cmd:b2", std::to_string(now - c.age) + " b2agentxxxxxxxxx " + text});
+    redis.command({"PUBLISH", "ferry:cmd:b2", std::to_string(now) + " b2markerxxxxxxxx " + text});
+    ASSERT_TRUE(heard("b2markerxxxxxxxx|" + text)) << c.age;
+    std::lock_guard lock(m);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[got.size() - 2] == "b2agentxxxxxxxxx|" + text, c.delivered) << c.age;
+    dropped += c.delivered ? 0 : 1;
+  }
+  EXPECT_EQ(b->staleCommands(), dropped);
+  // What deliver() sends is stamped now and goes through.
+  auto a = node("a1");
+  a->deliver("b2sentxxxxxxxxxx", "{\"type\":2} y");
+  EXPECT_TRUE(heard("b2sentxxxxxxxxxx|{\"type\":2} y"));
+  EXPECT_EQ(b->staleCommands(), dropped);
+}
+
+// The holder of a name is the newest claim, by when it was made: a claim
+// sent again after Redis came back empty keeps its time, whatever order the
+// nodes reconnect in.
+TEST_F(ClusterTest, NameOrderSurvivesARestartOfRedis) {
+  testsupport::TcpProxy cut(redis.port());
+  auto b = node("b2", Cluster::Claim::claimed, {}, cut.port());
+  auto a = node("a1");
+  b->nameClaimed("printer", "b2olderxxxxxxxxx");
+  ASSERT_TRUE(waitHolder(*a, "printer", "b2olderxxxxxxxxx"));
+  a->nameClaimed("printer", "a1newerxxxxxxxxx");
+  ASSERT_TRUE(waitHolder(*a, "printer", "a1newerxxxxxxxxx"));
+
+  // b2 reconnects last: it is cut off while Redis restarts empty.
+  cut.blackhole(true);
+  for (int i = 0; i < 300 && b->reachable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(b->reachable());
+  redis.stop();
+  ASSERT_TRUE(redis.start());
+  ASSERT_TRUE(waitHolder(*a, "printer", "a1newerxxxxxxxxx"));
+  cut.blackhole(false);
+  for (int i = 0; i < 500 && redis.command({"ZSCORE", "ferry:name:printer", "b2olderxxxxxxxxx"}) == "(nil)"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(redis.command({"ZSCORE", "ferry:name:printer", "b2olderxxxxxxxxx"}), "(nil)");
+  EXPECT_EQ(holder(*a, "printer"), "a1newerxxxxxxxxx");
+  EXPECT_EQ(holder(*b, "printer"), "a1newerxxxxxxxxx");
+}
+
+// A node's next run, taking its tag over after a crash, withdraws what the
+// earlier run left: its claims no longer shadow a live one elsewhere, its
+// sessions count as ended.
+TEST_F(ClusterTest, NextRunWithdrawsTheEarlierRunsClaims) {
+  auto b = node("b2");
+  auto crashed = node("a1", Cluster::Claim::claimed, {}, 0, "127.0.0.1:7001");
+  b->nameClaimed("scanner", "b2livexxxxxxxxxx");
+  ASSERT_TRUE(waitHolder(*b, "scanner", "b2livexxxxxxxxxx"));
+  crashed->sessionStarted("a1deadxxxxxxxxxx", Role::agent);
+  crashed->nameClaimed("scanner", "a1deadxxxxxxxxxx");
+  ASSERT_TRUE(waitHolder(*b, "scanner", "a1deadxxxxxxxxxx"));
+  stopped(*crashed);  // its key lives on, as after a kill
+
+  auto next = node("a1", Cluster::Claim::claimed, {}, 0, "127.0.0.1:7001", [](const std::string&) { return false; });
+  EXPECT_EQ(holder(*b, "scanner"), "b2livexxxxxxxxxx");
+  EXPECT_EQ(redis.command({"ZSCORE", "ferry:name:scanner", "a1deadxxxxxxxxxx"}), "(nil)");
+  EXPECT_EQ(lookup(*b, "a1deadxxxxxxxxxx").state, Cluster::Entry::State::unknown);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "server/cluster/redis_client.hpp"
 #include "tests/support/redis_server.hpp"
+#include "tests/support/tcp_proxy.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -68,11 +69,12 @@ class RedisClientTest : public ::testing::Test {
     thread.join();
   }
 
-  std::shared_ptr<RedisClient> client(const std::string& url) {
+  std::shared_ptr<RedisClient> client(const std::string& url,
+                                      std::chrono::milliseconds timeout = RedisClient::kDefaultTimeout) {
     std::string message;
     auto address = server::ParseRedisUrl(url, message);
     EXPECT_TRUE(address) << message;
-    return std::make_shared<RedisClient>(ioc, *address, nullptr);
+    return std::make_shared<RedisClient>(ioc, *address, nullptr, timeout);
   }
 
   static RedisClient::Reply call(RedisClient& c, std::vector<std::string> args) {
@@ -153,6 +155,42 @@ TEST_F(RedisClientTest, FailsAtOnceWhileDownAndReconnectsWhenBack) {
   EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(2));
   EXPECT_EQ(connects, 2);
   EXPECT_EQ(call(*c, {"PING"})->str, "PONG");
+  c->stop();
+}
+
+// A link that goes silent (a cut network: nothing closes, nothing comes
+// back) counts as down within the reply deadline, idle or busy; commands
+// fail at once while it is, and it comes back when the cut heals.
+TEST_F(RedisClientTest, SilentLinkIsDownWithinTheDeadline) {
+  RedisServer redis;
+  testsupport::TcpProxy cut(redis.port());
+  auto c = client("redis://127.0.0.1:" + std::to_string(cut.port()), std::chrono::milliseconds(200));
+  std::atomic<int> downs{0};
+  c->onDisconnected([&] { ++downs; });
+  c->start();
+  ASSERT_TRUE(waitConnected(*c));
+  ASSERT_EQ(call(*c, {"SET", "k", "1"})->str, "OK");
+
+  for (bool busy : {true, false}) {
+    cut.blackhole(true);
+    if (busy) {
+      // The command waiting for its reply fails when the deadline passes.
+      auto r = call(*c, {"GET", "k"});
+      EXPECT_FALSE(r);
+    }
+    // Idle, the health PING finds it.
+    ASSERT_TRUE(waitConnected(*c, false)) << busy;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(call(*c, {"GET", "k"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    // Reconnects through the cut connect but never come up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(c->connected());
+    cut.blackhole(false);
+    ASSERT_TRUE(waitConnected(*c)) << busy;
+    EXPECT_EQ(call(*c, {"GET", "k"})->str, "1");
+  }
+  EXPECT_EQ(downs, 2);
   c->stop();
 }
 
