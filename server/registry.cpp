@@ -49,6 +49,7 @@ Registry::~Registry() {
 void Registry::setRetention(Retention retention) {
   Locked lock(*this);
   retention_ = std::move(retention);
+  ended_.setBound(retention_.max + 1);  // one more: an entry is forgotten after the next one comes
 }
 
 void Registry::registerSession(Role role, const std::shared_ptr<Session>& session) {
@@ -85,11 +86,11 @@ void Registry::sessionEnded(Role role, const Session& session) {
   map.erase(it);
   shrink(map);
   // Its id is kept for a while (an id too long to keep is forgotten at once).
+  static_assert(util::FlatIdTable::kMaxKey >= InlineId::capacity);
   if (session.Id.size() <= InlineId::capacity) {
-    ended_.push_back(Ended{retention_.now(), InlineId(session.Id), nullptr});
-    std::string_view key = ended_.back().id.view();
-    endedSessions.erase(key);  // an older entry of the same id: this one is newer
-    endedSessions.insert(key);
+    // An older entry of the same id now stands for nothing: this one is newer.
+    endedSessions.assign(session.Id, static_cast<std::uint32_t>(endedNext_));
+    pushEnded(Ended{retention_.now(), InlineId(session.Id), nullptr});
   }
   forgetDue(gone);
 }
@@ -100,29 +101,33 @@ void Registry::forgetDue(Forgotten& gone) {
   std::size_t due = 0;
   while (!ended_.empty() && (ended_.size() > retention_.max || (due < kForgetBatch && ended_.front().at <= cut))) {
     if (ended_.front().at <= cut) ++due;
-    forget(ended_.front());
-    gone.push_back(std::move(ended_.front()));
-    ended_.pop_front();
+    const std::uint64_t seq = endedNext_ - ended_.size();
+    Ended e = ended_.pop_front();
+    forget(e, seq, gone);
   }
 }
 
-void Registry::forget(const Ended& e) {
+void Registry::pushEnded(Ended e) {
+  ended_.push_back(std::move(e));
+  ++endedNext_;
+}
+
+void Registry::forget(Ended& e, std::uint64_t seq, Forgotten& gone) {
   if (e.pipe) {
     // The entry's own reference is the last one: the record goes after the lock.
     auto it = pipes.find(e.pipe->Id.view());
     if (it != pipes.end() && it->second == e.pipe) pipes.erase(it);
     shrink(pipes);
+    gone.push_back(std::move(e.pipe));
     return;
   }
-  // Only the key that views this entry's id is its own.
-  auto it = endedSessions.find(e.id.view());
-  if (it != endedSessions.end() && it->data() == e.id.view().data()) endedSessions.erase(it);
-  shrink(endedSessions);
+  // The id is forgotten with its newest entry only.
+  if (endedSessions.find(e.id.view()) == static_cast<std::uint32_t>(seq)) endedSessions.erase(e.id.view());
 }
 
 void Registry::keepEnded(Pipe& pipe, Forgotten& gone) {
   if (auto it = pipes.find(pipe.Id.view()); it != pipes.end() && it->second.get() == &pipe) {
-    ended_.push_back(Ended{retention_.now(), InlineId(), it->second});
+    pushEnded(Ended{retention_.now(), InlineId(), it->second});
     forgetDue(gone);
   }
 }
@@ -141,7 +146,7 @@ std::shared_ptr<Session> Registry::findSessionLocked(std::string_view sessionId)
   if (auto it = clientSession.find(sessionId); it != clientSession.end()) return it->second;
   if (auto it = agentSession.find(sessionId); it != agentSession.end()) return it->second;
   // An ended session still known stands for itself: ended, every send to it fails.
-  if (endedSessions.contains(sessionId)) return std::make_shared<Session>(std::string(sessionId), Session::EndedTag{});
+  if (endedSessions.find(sessionId)) return std::make_shared<Session>(std::string(sessionId), Session::EndedTag{});
   return nullptr;
 }
 

@@ -16,20 +16,20 @@
 #include "server/pipe.hpp"
 #include "server/role.hpp"
 #include "server/session.hpp"
+#include "util/flat_id_table.hpp"
 #include "util/mutex.hpp"
+#include "util/ring_queue.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace websocket {
@@ -228,14 +228,15 @@ class Registry {
     InlineId id;  // of a session
     std::shared_ptr<Pipe> pipe;
   };
-  // What was forgotten under the lock, let go after it: declared before the
-  // lock so that it goes after it.
-  using Forgotten = std::vector<Ended>;
+  // The records of pipes forgotten under the lock, let go after it: declared
+  // before the lock so that they go after it.
+  using Forgotten = std::vector<std::shared_ptr<Pipe>>;
   // Under the lock: forgets the oldest ended entries beyond the bound, and
   // up to a batch of those whose time is up (the rest at the next calls, so
   // that no call holds the lock long).
   void forgetDue(Forgotten& gone) FERRY_REQUIRES(registryLock);
-  void forget(const Ended& e) FERRY_REQUIRES(registryLock);
+  void forget(Ended& e, std::uint64_t seq, Forgotten& gone) FERRY_REQUIRES(registryLock);
+  void pushEnded(Ended e) FERRY_REQUIRES(registryLock);
   // Keeps an ended pipe's record for a while, if it is still the one under its id.
   void keepEnded(Pipe& pipe, Forgotten& gone) FERRY_REQUIRES(registryLock);
   // Under the lock, after any change to the pipe's ends or state: moves the
@@ -251,10 +252,14 @@ class Registry {
   std::unordered_map<std::string_view, std::shared_ptr<Pipe>> pipes FERRY_GUARDED_BY(registryLock);
   // Per name, the live sessions that asked for it, newest last.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> names FERRY_GUARDED_BY(registryLock);
-  // The ended sessions still known, keyed by views of the ids in ended_
-  // (whose entries stay where they are until they are forgotten).
-  std::unordered_set<std::string_view> endedSessions FERRY_GUARDED_BY(registryLock);
-  std::deque<Ended> ended_ FERRY_GUARDED_BY(registryLock);
+  // The ended entries, oldest first, and the number the next one gets: the
+  // front's is endedNext_ - ended_.size(). Both this queue and the table of
+  // ids live in a few large blocks, however many entries come and go.
+  util::RingQueue<Ended> ended_ FERRY_GUARDED_BY(registryLock);
+  std::uint64_t endedNext_ FERRY_GUARDED_BY(registryLock) = 0;
+  // The ended sessions still known: each id to the number (its low 32 bits)
+  // of its newest entry in ended_, which fewer than 2^32 entries share.
+  util::FlatIdTable endedSessions FERRY_GUARDED_BY(registryLock);
   Retention retention_ FERRY_GUARDED_BY(registryLock);
 };
 
