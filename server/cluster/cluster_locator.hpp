@@ -78,7 +78,8 @@ class ClusterLocator final : public Locator {
   // Who holds `name`: the directory's answer, or this node's own claims
   // when Redis can't be asked.
   asio::awaitable<std::optional<std::string>> nameHolder(std::string name);
-  std::shared_ptr<Session> standIn(const std::string& id) const;
+  // A session of another node, with the user its record carries, if any.
+  std::shared_ptr<Session> standIn(const std::string& id, std::optional<std::string> user = {}) const;
   // Answers an attach whose owner can't be reached: close 1011 "owner unreachable".
   asio::awaitable<void> refuseAttach(ResponseWriter& w, const Request& r, std::string_view pipeId);
 
