@@ -306,7 +306,7 @@ void Cluster::armLease() {
   });
 }
 
-void Cluster::sessionStarted(const std::string& id, Role role, std::optional<std::string> user,
+void Cluster::sessionStarted(const std::string& id, Role role, const std::optional<std::string>& user,
                              std::function<void()> recorded) {
   asio::post(redis_->strand(), [self = shared_from_this(), id, value = recordValue(role, user),
                                 recorded = std::move(recorded)]() mutable {

@@ -99,7 +99,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // that knows an id finds it from any node) and marked ended when its
   // command connection ends. `user`: the user its token named, if any, kept
   // with the record so that other nodes judge rules by it.
-  void sessionStarted(const std::string& id, Role role, std::optional<std::string> user = {},
+  void sessionStarted(const std::string& id, Role role, const std::optional<std::string>& user = {},
                       std::function<void()> recorded = {});
   void sessionEnded(const std::string& id);
   // `done` gets the session's entry; unknown when Redis can't be asked.

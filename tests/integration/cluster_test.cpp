@@ -288,7 +288,8 @@ TEST_F(Cluster, UserPatternsReachSessionsOfAnotherNodeByTheUserTheirRecordCarrie
     auto peer = std::make_unique<WsPeer>();
     EXPECT_FALSE(peer->connect("127.0.0.1", n.port));
     const std::string salt = user.empty() ? kSalt : user + "-salt-0123456789";
-    auto reply = peer->upgrade("/ws/" + role, {{"Authorization", testsupport::authHeader(salt, 0, user.empty() ? "tester" : user)}});
+    auto reply = peer->upgrade("/ws/" + role,
+                               {{"Authorization", testsupport::authHeader(salt, 0, user.empty() ? "tester" : user)}});
     EXPECT_TRUE(reply && reply->status == 101) << user;
     Session s{std::move(peer), {}};
     auto first = command(*s.peer);
@@ -313,8 +314,8 @@ TEST_F(Cluster, UserPatternsReachSessionsOfAnotherNodeByTheUserTheirRecordCarrie
     Session* client;
     Session* target;
   } refused[] = {
-      {&dave, &bob},   // another user's session
-      {&alice, &op},   // the operator's session belongs to no user
+      {&dave, &bob},  // another user's session
+      {&alice, &op},  // the operator's session belongs to no user
   };
   for (const auto& c : refused) {
     request(*c.client, R"({"target":")" + c.target->id + "\"}");
@@ -328,6 +329,28 @@ TEST_F(Cluster, UserPatternsReachSessionsOfAnotherNodeByTheUserTheirRecordCarrie
   auto again = command(*alice.peer);
   ASSERT_EQ(again["type"].as_int64(), 2);
   EXPECT_EQ(command(*bob.peer), again);
+
+  // An attach as bob's session in carol's name, on the pipe's node, is
+  // refused as it is for a session of that node; the pipe stays whole.
+  const std::string pipeId = member(inited, "sessionId");
+  auto attach = [&](const std::string& user, const std::string& session) {
+    auto peer = std::make_unique<WsPeer>();
+    EXPECT_FALSE(peer->connect("127.0.0.1", nodes[0].port));
+    auto reply = peer->upgrade(
+        "/ws/pipe/" + pipeId,
+        {{"Authorization", testsupport::authHeader(user + "-salt-0123456789", 0, user)}, {"Session", session}});
+    EXPECT_TRUE(reply && reply->status == 101) << user;
+    return peer;
+  };
+  auto stolen = attach("carol", bob.id);
+  EXPECT_TRUE(stolen->waitClosed());
+  auto a = attach("bob", bob.id);
+  auto c = attach("alice", alice.id);
+  EXPECT_EQ(command(*alice.peer)["type"].as_int64(), 3);
+  ASSERT_FALSE(c->sendFrame(op::binary, "through"));
+  auto got = a->readFrame();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text(), "through");
 }
 
 TEST_F(Cluster, AttachErrorsReachTheHeaderSessionOnItsNode) {

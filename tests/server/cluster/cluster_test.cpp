@@ -130,8 +130,8 @@ TEST_F(ClusterTest, ASessionsRecordCarriesItsUser) {
     Role role;
     std::optional<std::string> user;
   } cases[] = {
-      {"a1bobxxxxxxxxxxx", Role::agent, "bob"},   {"a1clientbobxxxxx", Role::client, "bob"},
-      {"a1operatorxxxxxx", Role::agent, {}},      {"a1nousersxxxxxxx", Role::client, {}},
+      {"a1bobxxxxxxxxxxx", Role::agent, "bob"}, {"a1clientbobxxxxx", Role::client, "bob"},
+      {"a1operatorxxxxxx", Role::agent, {}},    {"a1nousersxxxxxxx", Role::client, {}},
       {"a1oldxxxxxxxxxxx", Role::client, {}},
   };
   for (const auto& c : cases) {
