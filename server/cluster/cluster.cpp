@@ -245,9 +245,9 @@ void Cluster::connected() {
   refresh();
   // Redis may have come back empty: every live session is recorded again.
   std::vector<std::string> args{"HSET", liveKey(node())};
-  for (const auto& [id, role] : live_) {
+  for (const auto& [id, value] : live_) {
     args.push_back(id);
-    args.push_back(std::string(server::name(role)));
+    args.push_back(value);
     if (args.size() >= 2002) {
       send(std::exchange(args, {"HSET", liveKey(node())}));
     }
@@ -306,14 +306,16 @@ void Cluster::armLease() {
   });
 }
 
-void Cluster::sessionStarted(const std::string& id, Role role, std::function<void()> recorded) {
-  asio::post(redis_->strand(), [self = shared_from_this(), id, role, recorded = std::move(recorded)]() mutable {
-    self->live_.emplace(id, role);
+void Cluster::sessionStarted(const std::string& id, Role role, const std::optional<std::string>& user,
+                             std::function<void()> recorded) {
+  asio::post(redis_->strand(), [self = shared_from_this(), id, value = recordValue(role, user),
+                                recorded = std::move(recorded)]() mutable {
+    auto [it, added] = self->live_.emplace(id, std::move(value));
     if (!self->claimed_) {
       if (recorded) recorded();
       return;
     }
-    self->send({"HSET", self->liveKey(self->node()), id, std::string(server::name(role))},
+    self->send({"HSET", self->liveKey(self->node()), id, it->second},
                [recorded = std::move(recorded)](const RedisClient::Reply&) {
                  if (recorded) recorded();
                });
@@ -324,11 +326,11 @@ void Cluster::sessionEnded(const std::string& id) {
   asio::post(redis_->strand(), [self = shared_from_this(), id] {
     auto it = self->live_.find(id);
     if (it == self->live_.end()) return;
-    Role role = it->second;
+    std::string value = std::move(it->second);
     self->live_.erase(it);
     if (!self->claimed_) return;
-    self->send({"EVAL", kEndScript, "2", self->liveKey(self->node()), "ferry:ended:" + id, id,
-                std::string(server::name(role)), std::to_string(kEndedRetention.count())});
+    self->send({"EVAL", kEndScript, "2", self->liveKey(self->node()), "ferry:ended:" + id, id, std::move(value),
+                std::to_string(kEndedRetention.count())});
   });
 }
 
@@ -345,7 +347,7 @@ void Cluster::lookup(const std::string& id, std::function<void(Entry)> done) {
            const auto& state = r->elements[0].str;
            if (state == "live" || state == "ended") {
              e.state = state == "live" ? Entry::State::live : Entry::State::ended;
-             e.role = r->elements[1].str == "client" ? Role::client : Role::agent;
+             readRecord(r->elements[1].str, e);
            }
          }
          done(e);
@@ -382,6 +384,21 @@ std::pair<std::string, std::optional<std::string>> Cluster::splitClaim(std::stri
   auto space = claim.find(' ');
   if (space == std::string_view::npos) return {std::string(claim), std::nullopt};
   return {std::string(claim.substr(0, space)), std::string(claim.substr(space + 1))};
+}
+
+std::string Cluster::recordValue(Role role, const std::optional<std::string>& user) {
+  std::string value(server::name(role));
+  if (user && !user->empty()) value += " " + *user;
+  return value;
+}
+
+void Cluster::readRecord(std::string_view value, Entry& e) {
+  // A record without a user (the operator's key, no users, or a node that
+  // wrote none) reads as no user.
+  auto space = value.find(' ');
+  e.role = value.substr(0, space) == "client" ? Role::client : Role::agent;
+  e.user.reset();
+  if (space != std::string_view::npos && space + 1 < value.size()) e.user = std::string(value.substr(space + 1));
 }
 
 void Cluster::nameHolder(const std::string& name, std::function<void(bool, std::optional<std::string>)> done) {

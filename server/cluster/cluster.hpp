@@ -7,9 +7,11 @@
 //                      (15 s) after the last refresh (every
 //                      cluster.leaseRefreshMs, 5 s): the node is alive while
 //                      it is there
-//   ferry:live:<tag>   hash of the node's live sessions, id -> role; goes an
-//                      hour after its node has stopped refreshing it
-//   ferry:ended:<id>   role of an ended session, kept for an hour
+//   ferry:live:<tag>   hash of the node's live sessions, id -> "<role>", or
+//                      with the user its token named "<role> <user>"; goes
+//                      an hour after its node has stopped refreshing it
+//   ferry:ended:<id>   the record of an ended session, as in ferry:live,
+//                      kept for an hour
 //   ferry:name:<name>  the agent sessions that claimed the name, ranked by
 //                      the time each claim was first made (its node's wall
 //                      clock, microseconds): "<id>", or with users
@@ -52,6 +54,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   struct Entry {
     enum class State { unknown, live, ended } state = State::unknown;
     Role role = Role::agent;
+    std::optional<std::string> user;  // the user its token named; none for the operator's key or without users
     bool found() const noexcept { return state != State::unknown; }
   };
   enum class Claim { claimed, tagAlive, unreachable };
@@ -94,8 +97,10 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // The session directory. A session is recorded before its id is sent
   // (`recorded` runs once Redis has it, or has failed to take it, so a peer
   // that knows an id finds it from any node) and marked ended when its
-  // command connection ends.
-  void sessionStarted(const std::string& id, Role role, std::function<void()> recorded = {});
+  // command connection ends. `user`: the user its token named, if any, kept
+  // with the record so that other nodes judge rules by it.
+  void sessionStarted(const std::string& id, Role role, const std::optional<std::string>& user = {},
+                      std::function<void()> recorded = {});
   void sessionEnded(const std::string& id);
   // `done` gets the session's entry; unknown when Redis can't be asked.
   void lookup(const std::string& id, std::function<void(Entry)> done);
@@ -113,6 +118,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   // A claim's session id and, if it carries one, its user.
   static std::pair<std::string, std::optional<std::string>> splitClaim(std::string_view claim);
+  // A session record's value ("<role>" or "<role> <user>") and back.
+  static std::string recordValue(Role role, const std::optional<std::string>& user);
+  static void readRecord(std::string_view value, Entry& e);
 
   // The advertised address of a live node, or none; `asked` false when
   // Redis could not be asked.
@@ -176,7 +184,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::chrono::milliseconds commandMaxAge_;
 
   // On redis_'s strand:
-  std::unordered_map<std::string, Role> live_;  // this node's live sessions
+  std::unordered_map<std::string, std::string> live_;  // this node's live sessions: id -> record value
   struct NameClaim {
     std::string name;
     std::string claim;    // the member of ferry:name:<name>: "<id>", or with users "<id> <user>"

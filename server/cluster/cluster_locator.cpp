@@ -135,7 +135,11 @@ asio::awaitable<void> ClusterLocator::registerSession(Role role, std::shared_ptr
   });
   if (members_->fenced) session->CloseWith(1012, "service restart");
   co_await awaitCallback<>([this, role, &session](std::function<void()> recorded) {
-    cluster_->sessionStarted(session->Id, role, std::move(recorded));
+    // The record carries the session's user, so that other nodes judge
+    // rules about it as this node does.
+    std::optional<std::string> user;
+    if (session->who && !session->who->isOperator()) user = std::string(session->who->owner());
+    cluster_->sessionStarted(session->Id, role, user, std::move(recorded));
     session->OnEnd([weak = std::weak_ptr<Cluster>(cluster_), id = session->Id] {
       if (auto cluster = weak.lock()) cluster->sessionEnded(id);
     });
@@ -170,22 +174,38 @@ void ClusterLocator::releaseName(const std::string& name, const Session* session
   if (registry_.releaseName(name, session)) cluster_->nameReleased(name, session->Id);
 }
 
-std::shared_ptr<Session> ClusterLocator::standIn(const std::string& id) const {
-  return std::make_shared<Session>(
+std::shared_ptr<Session> ClusterLocator::standIn(const std::string& id, std::optional<std::string> user) const {
+  auto s = std::make_shared<Session>(
       id, [cluster = cluster_, id](std::string text) { cluster->deliver(id, std::move(text)); });
+  // Its user, as its record gives it: rules about the session are judged
+  // here by it, as for a session of this node. It holds no salt and is
+  // never registered, so it is never judged for revocation here.
+  if (user) {
+    auto rules = std::make_shared<UserRules>();
+    rules->name = *user;
+    auto who = std::make_shared<Identity>();
+    who->username = std::move(*user);
+    who->rules = std::move(rules);
+    s->who = std::move(who);
+  }
+  return s;
 }
 
 asio::awaitable<std::shared_ptr<Session>> ClusterLocator::findSession(std::string id, bool liveOnly,
-                                                                      std::string_view endOf) {
+                                                                      std::string_view endOf, bool needUser) {
   auto local = registry_.findSession(id);
   if (local || cluster_->owns(id)) co_return local;
+  bool known = false;
   if (!endOf.empty()) {
-    if (auto pipe = registry_.pipeState(endOf); pipe && (pipe->Src == id || pipe->Dst == id)) co_return standIn(id);
+    auto pipe = registry_.pipeState(endOf);
+    known = pipe && (pipe->Src == id || pipe->Dst == id);
+    if (known && !needUser) co_return standIn(id);
   }
   auto entry = co_await awaitCallback<Cluster::Entry>(
       [this, &id](std::function<void(Cluster::Entry)> done) { cluster_->lookup(id, std::move(done)); });
+  if (known) co_return standIn(id, entry.found() ? std::move(entry.user) : std::nullopt);
   if (!entry.found() || (liveOnly && entry.state == Cluster::Entry::State::ended)) co_return nullptr;
-  co_return standIn(id);
+  co_return standIn(id, std::move(entry.user));
 }
 
 asio::awaitable<std::optional<std::string>> ClusterLocator::nameHolder(std::string name) {
@@ -230,7 +250,9 @@ asio::awaitable<Registry::Attach> ClusterLocator::attach(std::string_view pipeId
   // strand, once it answers.
   auto a = registry_.attach(pipeId, sessionId, conn, nullptr, who);
   if (a.outcome == Registry::Attach::Outcome::noSession) {
-    if (auto remote = co_await findSession(std::string(sessionId), false, pipeId))
+    // Whose the session is matters to an attach in a user's name.
+    const bool needUser = who != nullptr && !who->isOperator();
+    if (auto remote = co_await findSession(std::string(sessionId), false, pipeId, needUser))
       a = registry_.attach(pipeId, sessionId, std::move(conn), std::move(remote), who);
   }
   co_return a;

@@ -73,12 +73,15 @@ class ClusterLocator final : public Locator {
   // session of another node that the directory has (with `liveOnly`, only
   // while it is live), or none. An id that is an end of the pipe `endOf`
   // registered here is known without asking (it was found when the pipe was
-  // made).
-  asio::awaitable<std::shared_ptr<Session>> findSession(std::string id, bool liveOnly, std::string_view endOf);
+  // made); with `needUser` its user is asked all the same, and it stands in
+  // without one when the directory can't say.
+  asio::awaitable<std::shared_ptr<Session>> findSession(std::string id, bool liveOnly, std::string_view endOf,
+                                                        bool needUser = false);
   // Who holds `name`: the directory's answer, or this node's own claims
   // when Redis can't be asked.
   asio::awaitable<std::optional<std::string>> nameHolder(std::string name);
-  std::shared_ptr<Session> standIn(const std::string& id) const;
+  // A session of another node, with the user its record carries, if any.
+  std::shared_ptr<Session> standIn(const std::string& id, std::optional<std::string> user = {}) const;
   // Answers an attach whose owner can't be reached: close 1011 "owner unreachable".
   asio::awaitable<void> refuseAttach(ResponseWriter& w, const Request& r, std::string_view pipeId);
 

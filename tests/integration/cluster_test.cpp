@@ -276,6 +276,83 @@ TEST_F(Cluster, ANameOwnedOnOneNodeIsRefusedToAnotherUserOnAnother) {
   EXPECT_EQ(third.status, 101);
 }
 
+TEST_F(Cluster, UserPatternsReachSessionsOfAnotherNodeByTheUserTheirRecordCarries) {
+  extraConf = R"("users":{"alice":{"salt":"alice-salt-0123456789","reach":["user:bob"]},
+                          "dave":{"salt":"dave-salt-0123456789","reach":["user:carol"]},
+                          "bob":{"salt":"bob-salt-0123456789"},
+                          "carol":{"salt":"carol-salt-0123456789"}},)";
+  ASSERT_TRUE(start("n1"));
+  ASSERT_TRUE(start("n2"));
+  // A command session in `user`'s name (none: the operator's key).
+  auto as = [&](const Node& n, const std::string& role, const std::string& user) {
+    auto peer = std::make_unique<WsPeer>();
+    EXPECT_FALSE(peer->connect("127.0.0.1", n.port));
+    const std::string salt = user.empty() ? kSalt : user + "-salt-0123456789";
+    auto reply = peer->upgrade("/ws/" + role,
+                               {{"Authorization", testsupport::authHeader(salt, 0, user.empty() ? "tester" : user)}});
+    EXPECT_TRUE(reply && reply->status == 101) << user;
+    Session s{std::move(peer), {}};
+    auto first = command(*s.peer);
+    s.id = member(first, "sessionId");
+    return s;
+  };
+  auto bob = as(nodes[1], "agent", "bob");
+  auto op = as(nodes[1], "agent", "");
+  // The record carries the user the token named, and nothing for the operator's key.
+  EXPECT_EQ(redis.command({"HGET", "ferry:live:n2", bob.id}), "agent bob");
+  EXPECT_EQ(redis.command({"HGET", "ferry:live:n2", op.id}), "agent");
+
+  auto alice = as(nodes[0], "client", "alice");
+  auto dave = as(nodes[0], "client", "dave");
+  // Bob's unnamed agent on the other node is any session of bob.
+  auto inited = requestUntilFound(alice, bob.id);
+  ASSERT_EQ(inited["type"].as_int64(), 2) << json::serialize(inited);
+  EXPECT_EQ(command(*bob.peer), inited);
+
+  // Refused targets are answered as missing ones, to the same originalcmd.
+  struct Case {
+    Session* client;
+    Session* target;
+  } refused[] = {
+      {&dave, &bob},  // another user's session
+      {&alice, &op},  // the operator's session belongs to no user
+  };
+  for (const auto& c : refused) {
+    request(*c.client, R"({"target":")" + c.target->id + "\"}");
+    auto reply = command(*c.client->peer);
+    EXPECT_EQ(reply["type"].as_int64(), 4) << c.client->id << " -> " << c.target->id;
+    EXPECT_EQ(member(reply, "error"), "target session not found");
+    EXPECT_EQ(member(reply, "originalcmd"), R"({"type":0,"payload":{"sessionId":")" + c.client->id + "\"}}");
+  }
+  // Neither target heard of it: the next thing bob's agent hears is alice's next request.
+  request(alice, R"({"target":")" + bob.id + "\"}");
+  auto again = command(*alice.peer);
+  ASSERT_EQ(again["type"].as_int64(), 2);
+  EXPECT_EQ(command(*bob.peer), again);
+
+  // An attach as bob's session in carol's name, on the pipe's node, is
+  // refused as it is for a session of that node; the pipe stays whole.
+  const std::string pipeId = member(inited, "sessionId");
+  auto attach = [&](const std::string& user, const std::string& session) {
+    auto peer = std::make_unique<WsPeer>();
+    EXPECT_FALSE(peer->connect("127.0.0.1", nodes[0].port));
+    auto reply = peer->upgrade(
+        "/ws/pipe/" + pipeId,
+        {{"Authorization", testsupport::authHeader(user + "-salt-0123456789", 0, user)}, {"Session", session}});
+    EXPECT_TRUE(reply && reply->status == 101) << user;
+    return peer;
+  };
+  auto stolen = attach("carol", bob.id);
+  EXPECT_TRUE(stolen->waitClosed());
+  auto a = attach("bob", bob.id);
+  auto c = attach("alice", alice.id);
+  EXPECT_EQ(command(*alice.peer)["type"].as_int64(), 3);
+  ASSERT_FALSE(c->sendFrame(op::binary, "through"));
+  auto got = a->readFrame();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text(), "through");
+}
+
 TEST_F(Cluster, AttachErrorsReachTheHeaderSessionOnItsNode) {
   startThree();
   auto agent = session(nodes[2], "agent");

@@ -116,6 +116,37 @@ TEST_F(ClusterTest, TagAliveRefusesAndGoneNodeFrees) {
   node("a1");
 }
 
+TEST_F(ClusterTest, ASessionsRecordCarriesItsUser) {
+  auto a = node("a1");
+  auto b = node("b2");
+  a->sessionStarted("a1bobxxxxxxxxxxx", Role::agent, "bob");
+  a->sessionStarted("a1clientbobxxxxx", Role::client, "bob");
+  a->sessionStarted("a1operatorxxxxxx", Role::agent, "");  // the operator's key
+  a->sessionStarted("a1nousersxxxxxxx", Role::client);
+  // Written by a node that keeps no user in its records.
+  redis.command({"HSET", "ferry:live:a1", "a1oldxxxxxxxxxxx", "client"});
+  struct Case {
+    const char* id;
+    Role role;
+    std::optional<std::string> user;
+  } cases[] = {
+      {"a1bobxxxxxxxxxxx", Role::agent, "bob"}, {"a1clientbobxxxxx", Role::client, "bob"},
+      {"a1operatorxxxxxx", Role::agent, {}},    {"a1nousersxxxxxxx", Role::client, {}},
+      {"a1oldxxxxxxxxxxx", Role::client, {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(waitState(*b, c.id, Cluster::Entry::State::live)) << c.id;
+    auto e = lookup(*b, c.id);
+    EXPECT_EQ(e.role, c.role) << c.id;
+    EXPECT_EQ(e.user, c.user) << c.id;
+  }
+  // The ended record keeps it.
+  a->sessionEnded("a1clientbobxxxxx");
+  ASSERT_TRUE(waitState(*b, "a1clientbobxxxxx", Cluster::Entry::State::ended));
+  EXPECT_EQ(lookup(*b, "a1clientbobxxxxx").user, "bob");
+  EXPECT_EQ(lookup(*b, "a1clientbobxxxxx").role, Role::client);
+}
+
 TEST_F(ClusterTest, DirectoryRecordsLiveEndedAndGone) {
   auto a = node("a1");
   auto b = node("b2");
