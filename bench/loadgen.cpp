@@ -64,6 +64,7 @@ struct Options {
   int concurrency = 64;
   int count = 1000;       // idle modes: sessions or pipes to hold
   double hold = 0;        // idle modes: seconds to keep them open after measuring
+  bool ping = false;      // idle modes: each connection sends one ping, and reads its pong, before measuring
   std::vector<int> pids;  // middlebox processes to sample (CPU, RSS)
   bool reset = true;      // churn modes end connections with RST (else FIN)
   unsigned short adminPort = 0;  // scrape: the server's admin listener
@@ -716,12 +717,27 @@ void RunIdle(Pool& pool) {
       co_await Upgrade(*e.clientPipe, opt.path, AuthHeader());
     }
   });
+  if (opt.ping) {
+    // One empty ping per connection, as a keep-alive sends; the pong must
+    // come back before memory is measured.
+    InWaves(pool, opt.count, opt.concurrency, 300, [&](int i) -> asio::awaitable<void> {
+      auto& e = ends[static_cast<std::size_t>(i)];
+      Conn& c = e.agentCmd ? *e.agentCmd : pipes ? *e.agentPipe : *e.clientPipe;
+      std::array<std::uint8_t, kMaxHeader> ping{};
+      const std::size_t h = PutHeader(ping.data(), opPing, 0, true);
+      co_await asio::async_write(c.sock, asio::buffer(ping.data(), h), asio::use_awaitable);
+      std::array<std::uint8_t, 2> pong{};
+      co_await asio::async_read(c.sock, asio::buffer(pong), asio::use_awaitable);
+      if (pong[0] != (0x80 | opPong) || pong[1] != 0) throw std::runtime_error("no pong to a ping");
+    });
+  }
   // Let the middlebox finish whatever it does after the last upgrade.
   SleepFor(1.0);
   ProcSample after = SampleProcs();
   SleepFor(opt.hold);
   json::object o = Base();
   o["count"] = opt.count;
+  o["ping"] = opt.ping;
   o["rss_before_kib"] = before.rssKiB;
   o["rss_after_kib"] = after.rssKiB;
   o["rss_per_item_kib"] =
@@ -1007,7 +1023,7 @@ void Usage() {
                "  --topo direct|nginx|ferry --port N [--host A] [--salt S] [--user U] [--named 0|1] [--path /echo]\n"
                "  [--size B] [--pipes N] [--inflight N] [--warmup S] [--duration S] [--threads N]\n"
                "  [--verify 0|1] [--rate MSG_PER_S] [--concurrency N] [--count N] [--pids P,P,...]\n"
-               "  [--close rst|fin] [--hold S] [--admin-port N] [--rounds N]\n";
+               "  [--close rst|fin] [--hold S] [--ping 0|1] [--admin-port N] [--rounds N]\n";
 }
 
 }  // namespace
@@ -1061,6 +1077,8 @@ int main(int argc, char** argv) {
         opt.count = std::stoi(v);
       else if (k == "--hold")
         opt.hold = std::stod(v);
+      else if (k == "--ping")
+        opt.ping = v == "1" || v == "true";
       else if (k == "--admin-port")
         opt.adminPort = static_cast<unsigned short>(std::stoi(v));
       else if (k == "--rounds")

@@ -298,22 +298,27 @@ void Connection::Impl::joinFrame(const FrameHeader& h, bool& inMessage, MessageT
 
 asio::awaitable<boost::system::result<Message>> Connection::Impl::read() {
   if (readError) co_return readError;
-  if (pos == end) {
-    if (auto ec = settleIdleBuffer()) co_return readError = ec;
-  }
-  if (buf == nullptr && !conn.stream_.isTls()) {
-    // Wait for the first byte before taking memory: idle connections then
-    // cost no buffer. Waiting here rather than in fill() keeps fill()'s
-    // frame out of what an idle connection holds.
-    auto [ec] = co_await conn.stream_.socket().async_wait(tcp::socket::wait_read, kUseTuple);
-    if (ec) co_return readError = ec;
-  }
+  bool idle = pos == end;
   msgBase = pos;
   msgLen = 0;
   bool inMessage = false;
   auto type = MessageType::binary;
 
   while (true) {
+    if (idle) {
+      // Nothing pending, neither at the start nor after a control frame
+      // between messages: settled as an idle connection.
+      idle = false;
+      if (auto ec = settleIdleBuffer()) co_return readError = ec;
+      if (buf == nullptr && !conn.stream_.isTls()) {
+        // Wait for the first byte before taking memory: idle connections
+        // then cost no buffer. Waiting here rather than in fill() keeps
+        // fill()'s frame out of what an idle connection holds.
+        auto [ec] = co_await conn.stream_.socket().async_wait(tcp::socket::wait_read, kUseTuple);
+        if (ec) co_return readError = ec;
+      }
+      msgBase = pos;
+    }
     const auto parsed = parseClientHeader(std::span<const std::uint8_t>(buf + pos, end - pos));
     if (parsed.status == ParseStatus::need_more) {
       if (auto ec = co_await fill(end - pos + 1)) co_return readError = ec;
@@ -336,6 +341,7 @@ asio::awaitable<boost::system::result<Message>> Connection::Impl::read() {
 
     if (control) {
       if (auto ec = co_await answerControl(h)) co_return ec;
+      idle = !inMessage && pos == end;
       continue;
     }
     joinFrame(h, inMessage, type);
@@ -438,6 +444,8 @@ asio::awaitable<boost::system::error_code> Connection::write(MessageType type, s
 }
 
 bool Connection::readBuffered(Message& out) noexcept { return impl_->readBuffered(out); }
+
+bool Connection::holdsReadBuffer() const noexcept { return impl_->buf != nullptr; }
 
 asio::awaitable<boost::system::error_code> Connection::write(std::span<const Outgoing> messages) {
   return impl_->writeFrames(messages);

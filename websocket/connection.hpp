@@ -24,8 +24,9 @@
 //
 // Memory: the read buffer is taken on the first byte of a message (8 KiB,
 // doubling only as the bytes of a larger frame arrive) and, on plain TCP,
-// given back whenever a read starts with nothing pending, so an idle
-// connection holds no buffer. Reads fail with the errors above, with the
+// given back whenever a read starts, or a control frame between messages
+// ends, with nothing pending, so an idle connection holds no buffer, pinged
+// or not. Reads fail with the errors above, with the
 // stream's own (eof, connection_reset, operation_aborted after close()) or
 // with errc::not_enough_memory; after a failure every later read fails too.
 
@@ -93,6 +94,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // returns, and the one read() returned before, stay valid until the next
   // read().
   bool readBuffered(Message& out) noexcept;
+
+  // Whether the connection holds a read buffer now. Call it on the
+  // connection's strand.
+  bool holdsReadBuffer() const noexcept;
 
   // Writes `data` as one data frame of the given type (FIN set, unmasked).
   // Waits for earlier writes (data or control) to finish first.

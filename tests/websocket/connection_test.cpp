@@ -8,12 +8,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -217,6 +220,117 @@ TEST_F(Loopback, JoinsFragmentsAndAnswersPingsOnTheWay) {
   const EchoLog log = await(result);
   ASSERT_EQ(log.messages.size(), 1u);
   EXPECT_EQ(log.messages[0].first, MessageType::text);
+}
+
+// Whether `c` comes to hold no read buffer: looked at on its strand, again
+// after whatever else is queued there, until it holds none or the wait ends.
+bool becomesBufferless(const asio::any_io_executor& strand, const ConnPtr& c) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(
+      strand,
+      [c, done, stop]() -> asio::awaitable<void> {
+        while (c->holdsReadBuffer() && !*stop) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (!*stop) done->set_value();
+      },
+      asio::detached);
+  const bool ok = done->get_future().wait_for(10s) == std::future_status::ready;
+  *stop = true;
+  return ok;
+}
+
+// A ping answered between messages leaves the connection holding no buffer,
+// as it is between messages; what comes after it, in the same segment or
+// later, and a message it interrupts, are read whole.
+TEST_F(Loopback, PingBetweenMessagesLeavesNoBufferHeld) {
+  FrameOptions more;
+  more.fin = false;
+  const Bytes ping = testsupport::encodeFrame(op::ping, "hi");
+  const Bytes pong = testsupport::encodeFrame(op::pong, "unasked");
+  const Bytes split = testsupport::encodeFrame(op::text, "split");
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  // One send after another; after each, frames are read up to the pongs it
+  // asks for (echoes met on the way are kept), and then, where `bufferless`,
+  // the connection must come to hold no buffer.
+  struct Send {
+    Bytes bytes;
+    int pongs;
+    bool bufferless;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Send> sends;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"ping alone, then a message",
+       {{ping, 1, true}, {testsupport::encodeFrame(op::text, "after"), 0, false}},
+       {"after"}},
+      {"a pong alone, then a message",
+       {{pong, 0, false}, {ping, 1, true}, {testsupport::encodeFrame(op::binary, "b"), 0, false}},
+       {"b"}},
+      {"a message, a ping, a message",
+       {{testsupport::encodeFrame(op::text, "first"), 0, false},
+        {ping, 1, true},
+        {testsupport::encodeFrame(op::text, "second"), 0, false}},
+       {"first", "second"}},
+      {"ping and a message in one segment",
+       {{join({ping, testsupport::encodeFrame(op::text, "at once")}), 1, false}, {ping, 1, true}},
+       {"at once"}},
+      {"ping and half a frame in one segment",
+       {{join({ping, Bytes(split.begin(), split.begin() + 4)}), 1, false},
+        {Bytes(split.begin() + 4, split.end()), 0, false},
+        {ping, 1, true}},
+       {"split"}},
+      {"ping between fragments sent apart",
+       {{testsupport::encodeFrame(op::text, "one ", more), 0, false},
+        {ping, 1, false},
+        {testsupport::encodeFrame(op::continuation, "two ", more), 0, false},
+        {join({ping, pong}), 1, false},
+        {testsupport::encodeFrame(op::continuation, "three"), 0, false},
+        {ping, 1, true}},
+       {"one two three"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto done = std::make_shared<std::promise<EchoLog>>();
+    auto result = done->get_future();
+    auto seen = std::make_shared<std::promise<std::pair<asio::any_io_executor, ConnPtr>>>();
+    auto seenFuture = seen->get_future();
+    auto peer = serve([done, seen](ConnPtr c) -> asio::awaitable<void> {
+      seen->set_value({co_await asio::this_coro::executor, c});
+      co_await echo(done)(c);
+    });
+    ASSERT_EQ(seenFuture.wait_for(10s), std::future_status::ready);
+    const auto [strand, conn] = seenFuture.get();
+    std::vector<std::string> echoes;
+    for (const auto& send : tc.sends) {
+      ASSERT_FALSE(peer->sendRaw(send.bytes));
+      for (int pongs = 0; pongs < send.pongs;) {
+        const Frame f = readFrame(*peer);
+        if (f.opcode == op::pong) {
+          EXPECT_EQ(f.text(), "hi");
+          ++pongs;
+        } else {
+          echoes.push_back(f.text());
+        }
+        if (HasFailure()) break;
+      }
+      if (send.bufferless) {
+        EXPECT_TRUE(becomesBufferless(strand, conn));
+      }
+    }
+    while (echoes.size() < tc.messages.size() && !HasFailure()) echoes.push_back(readFrame(*peer).text());
+    EXPECT_EQ(echoes, tc.messages);
+    peer->close();
+    const EchoLog log = await(result);
+    ASSERT_EQ(log.messages.size(), tc.messages.size());
+    for (std::size_t i = 0; i < tc.messages.size(); ++i) EXPECT_EQ(log.messages[i].second, tc.messages[i]);
+  }
 }
 
 // Many messages of random sizes, split into random fragments with pings
