@@ -156,15 +156,19 @@ Registry::Claimed ClusterLocator::claimName(const std::string& name, const std::
   return claimed;
 }
 
-asio::awaitable<std::optional<std::string>> ClusterLocator::nameOwner(std::string name) {
+asio::awaitable<std::optional<std::optional<std::string>>> ClusterLocator::askClaim(const std::string& name) {
   auto asked = co_await awaitCallback<bool, std::optional<std::string>>(
       [this, &name](std::function<void(bool, std::optional<std::string>)> done) {
         cluster_->nameHolder(name, std::move(done));
       });
-  if (std::get<0>(asked)) {
-    const auto& claim = std::get<1>(asked);
-    if (!claim) co_return std::nullopt;
-    co_return Cluster::splitClaim(*claim).second;
+  if (!std::get<0>(asked)) co_return std::nullopt;
+  co_return std::move(std::get<1>(asked));
+}
+
+asio::awaitable<std::optional<std::string>> ClusterLocator::nameOwner(std::string name) {
+  if (auto claim = co_await askClaim(name)) {
+    if (!*claim) co_return std::nullopt;
+    co_return Cluster::splitClaim(**claim).second;
   }
   // Redis can't be asked: this node's own claims.
   co_return OwnerOf(registry_.nameHolderSession(name));
@@ -209,14 +213,9 @@ asio::awaitable<std::shared_ptr<Session>> ClusterLocator::findSession(std::strin
 }
 
 asio::awaitable<std::optional<std::string>> ClusterLocator::nameHolder(std::string name) {
-  auto asked = co_await awaitCallback<bool, std::optional<std::string>>(
-      [this, &name](std::function<void(bool, std::optional<std::string>)> done) {
-        cluster_->nameHolder(name, std::move(done));
-      });
-  if (std::get<0>(asked)) {
-    const auto& claim = std::get<1>(asked);
-    if (!claim) co_return std::nullopt;
-    co_return Cluster::splitClaim(*claim).first;
+  if (auto claim = co_await askClaim(name)) {
+    if (!*claim) co_return std::nullopt;
+    co_return Cluster::splitClaim(**claim).first;
   }
   co_return registry_.nameHolder(name);
 }

@@ -80,6 +80,9 @@ class ClusterLocator final : public Locator {
   // Who holds `name`: the directory's answer, or this node's own claims
   // when Redis can't be asked.
   asio::awaitable<std::optional<std::string>> nameHolder(std::string name);
+  // The directory's claim of `name` ("<id>" or "<id> <user>"), or none when
+  // nobody holds it; the outer none when Redis can't be asked.
+  asio::awaitable<std::optional<std::optional<std::string>>> askClaim(const std::string& name);
   // A session of another node, with the user its record carries, if any.
   std::shared_ptr<Session> standIn(const std::string& id, std::optional<std::string> user = {}) const;
   // Answers an attach whose owner can't be reached: close 1011 "owner unreachable".
