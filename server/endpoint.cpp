@@ -104,6 +104,7 @@ asio::awaitable<void> Endpoint::ServeHTTP(ResponseWriter& w, Request& r) {
   logger->Info("request:", util::escapeForLog(r.path));
   if (!auth(r)) {
     metrics::local().authFailures.add();
+    metrics::countRefusedLogin(r.remoteAddr);
     HandleUnAutherized(w, r);
     co_return;
   }
@@ -349,7 +350,7 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
   // pipe: it is answered like one that never was.
   if (!opened.target || opened.target->ended()) {
     if (opened.pipe) registry_.dropPipe(*opened.pipe);
-    co_await client->Send(NewErrorResponse("target session not found", &command));
+    co_await client->Send(NewErrorResponse("target session not found", &command, target->second));
     co_return;
   }
   auto& pipe = opened.pipe;
@@ -359,7 +360,7 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
     registry_.dropPipe(*pipe);
     metrics::local().accessDenied[metrics::deniedReach].add();
     audit_->Info("refused:", client->who->logName() + "(" + client->Id + ") -> " + util::escapeForLog(target->second));
-    co_await client->Send(NewErrorResponse("target session not found", &command));
+    co_await client->Send(NewErrorResponse("target session not found", &command, target->second));
     co_return;
   }
   metrics::local().pipesTotal.add();
@@ -409,10 +410,10 @@ asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection
     case Outcome::notFound:
       conn->close();
       logger->Error("pipe not found");
-      co_await a.session->Send(NewErrorResponse("pipe not found", nullptr));
+      co_await a.session->Send(NewErrorResponse("pipe not found", nullptr, pipeId));
       co_return;
     case Outcome::notEndpoint:
-      co_await a.session->Send(NewErrorResponse("not endpoint of current pipe", nullptr));
+      co_await a.session->Send(NewErrorResponse("not endpoint of current pipe", nullptr, pipeId));
       conn->close();
       co_return;
     case Outcome::waiting: {
