@@ -76,6 +76,7 @@ constexpr std::string_view kKnownKeys[] = {
     "limits.pipeAttachSeconds",
     "admin",
     "admin.listen",
+    "admin.tokenFile",
     "cluster",
     "cluster.node",
     "cluster.redis",
@@ -360,8 +361,14 @@ bool decodeAdmin(const json::value& v, std::optional<AdminConfig>& out, DecodeEr
   if (!v.is_object()) return mismatch(err, v, "admin", "object");
   AdminConfig admin;
   for (const auto& m : v.get_object()) {
-    if (util::MatchField(m.key(), {"listen"}) == 0 && !decodeString(m.value(), admin.Listen, "admin.listen", err)) {
-      return false;
+    switch (util::MatchField(m.key(), {"listen", "tokenFile"})) {
+      case 0:
+        if (!decodeString(m.value(), admin.Listen, "admin.listen", err)) return false;
+        break;
+      case 1:
+        if (!decodeString(m.value(), admin.TokenFile, "admin.tokenFile", err)) return false;
+        break;
+      default: break;
     }
   }
   out = std::move(admin);
@@ -545,6 +552,9 @@ bool ValidateConfig(const ServerConfig& config) {
   if (!CheckSalts(config)) return false;
   if (!checkListenAddress("listen address", config.Host + ":" + config.Port)) return false;
   if (config.Admin && !checkListenAddress("admin.listen", config.Admin->Listen)) return false;
+  if (config.Admin && !config.Admin->TokenFile.empty()) {
+    if (auto token = ReadTokenFile(config.Admin->TokenFile); !token) return refuse(token.error().message());
+  }
   if (!config.Cert.empty()) {
     if (auto tls = MakeTlsContext(config.Cert, config.Key); !tls) {
       return refuse("load certificate failed: " + tls.error().message());

@@ -36,6 +36,9 @@ struct Limits {
 // The optional "admin" object of conf.json: the operators' listener.
 struct AdminConfig {
   std::string Listen;  // "host:port"
+  // The operators' token for the admin listener's writes (its first line),
+  // read at start and on SIGHUP; empty: writes are disabled.
+  std::string TokenFile;
 };
 
 struct ServerConfig {

@@ -258,6 +258,7 @@ asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connectio
   std::string name = requestedName(r).value_or(std::string());
   session->who = r.who;
   session->name = name;
+  session->remoteAddr = r.remoteAddr;
   // The id is queued first, so it is the first thing the peer receives: a
   // client that reaches the agent by its name, from another thread, the
   // moment it is claimed, is told of its pipe after it. Nothing is written
@@ -308,6 +309,7 @@ Session::Options Endpoint::sessionOptions() const {
 asio::awaitable<void> Endpoint::HandleClient(std::shared_ptr<websocket::Connection> conn, Request& r) {
   auto session = NewSession(std::move(conn), sessionOptions());
   session->who = r.who;
+  session->remoteAddr = r.remoteAddr;
   // The handler is there before the read loop starts, so requests the peer
   // sends before it has read its id are answered too.
   //
@@ -364,6 +366,9 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
     co_return;
   }
   metrics::local().pipesTotal.add();
+  if (auto service = request.find("service"); service != request.end()) pipe->describe(service->second);
+  client->addPipe(pipe);
+  targetSession->addPipe(pipe);
   // Armed before either end hears of the pipe, so before any attach.
   pipe->armDeadline(registry_, std::chrono::seconds(config_.limits.pipeAttachSeconds));
   if (usersOn_) auditPipe(*pipe, *client, *targetSession, named, key, request);

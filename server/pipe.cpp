@@ -23,12 +23,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Relayed messages and bytes go to the relay thread's own counters.
-void countRelayed(int direction, std::uint64_t messages, std::uint64_t bytes) noexcept {
+// Relayed messages and bytes go to the relay thread's own counters, and
+// the bytes to the pipe's, which only this relay writes.
+void countRelayed(void* owner, int direction, std::uint64_t messages, std::uint64_t bytes) noexcept {
   metrics::countRelayed(static_cast<metrics::Direction>(direction), messages, bytes);
+  auto& total = static_cast<Pipe*>(owner)->relayedBytes[static_cast<std::size_t>(direction)];
+  total.store(total.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 
 }  // namespace
+
+Pipe::~Pipe() { delete service_.load(std::memory_order_relaxed); }
+
+void Pipe::describe(std::string_view service) {
+  if (service.empty()) return;
+  const std::string* none = nullptr;
+  auto* s = new std::string(service);
+  if (!service_.compare_exchange_strong(none, s, std::memory_order_acq_rel)) delete s;
+}
 
 std::string NewPipeId(std::string_view idPrefix) {
   idPrefix = idPrefix.substr(0, InlineId::capacity);
@@ -174,7 +186,7 @@ asio::awaitable<void> Pipe::relay(std::shared_ptr<Pipe> self) {
 }
 
 asio::awaitable<void> Pipe::forward(websocket::Connection& from, websocket::Connection& to, int direction) {
-  co_await websocket::relay(from, to, limits_, websocket::RelayCounter{&countRelayed, direction});
+  co_await websocket::relay(from, to, limits_, websocket::RelayCounter{&countRelayed, this, direction});
   // The first direction to end closes both; the other's read or write then
   // fails and it ends too. Closing twice is harmless.
   from.close();
