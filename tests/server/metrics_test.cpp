@@ -119,6 +119,37 @@ TEST(Metrics, RefusedLoginsByAddressAndMinute) {
   }
 }
 
+// Refusals counted on many threads while the dashboard reads the ring: none
+// is lost.
+TEST(Metrics, RefusedLoginsFromManyThreadsAllCount) {
+  const std::int64_t minute = 1'700'000'400'000;  // a minute no other test uses
+  constexpr int kThreads = 8, kEach = 2000;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) EXPECT_LE(server::metrics::refusedLogins().size(), server::metrics::kRefusalRing);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, minute] {
+      const std::string from = "198.51.100." + std::to_string(t % 4) + ":" + std::to_string(1000 + t);
+      for (int i = 0; i < kEach; ++i) server::metrics::countRefusedLogin(from, minute + i % 60'000);
+    });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+  std::uint64_t counted = 0;
+  std::size_t entries = 0;
+  for (const auto& e : server::metrics::refusedLogins()) {
+    if (e.minuteMillis != minute) continue;
+    counted += e.count;
+    ++entries;
+    EXPECT_EQ(e.address.substr(0, 11), "198.51.100.") << e.address;
+  }
+  EXPECT_EQ(entries, 4U);
+  EXPECT_EQ(counted, std::uint64_t{kThreads} * kEach);
+}
+
 // The dashboard's JSON: an error's target (cut, not inside a UTF-8
 // sequence), the refused logins of the last minute against the sample
 // nearest a minute ago, and the cluster's node and link.
