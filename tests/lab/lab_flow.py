@@ -596,7 +596,7 @@ async def scenario_kill_agents_node(c, state):
         if r["type"] == 2:
             pid = r["payload"]["sessionId"]
             cp = await c.ws("client", f"/ws/pipe/{pid}", [("Session", client.sid)])
-            if await ready_for(client, pid, 0.3):
+            if await ready_for(client, pid, 0.1):
                 break
             cp.transport.abort()   # an end attached alone is not read until the other comes
         assert time.monotonic() - t_kill < 5, f"@{NAME} not reachable 5 s after the kill: {r}"
@@ -758,6 +758,14 @@ async def run(lab, server, ferry):
     c.start()
     for host in TAGS:
         await c.wait_ready(host)
+    t0 = time.monotonic()
+    while True:   # nginx listening
+        try:
+            (await c.lab.connect("client", (c.lab.hosts["nginx"], NGINX_PORT))).close()
+            break
+        except OSError:
+            assert time.monotonic() - t0 < 10, "nginx did not start"
+            await asyncio.sleep(0.02)
     state = {"line": CommandLine(c, 200)}
     for scenario in SCENARIOS:
         t0 = time.monotonic()
