@@ -21,8 +21,8 @@ import json
 import os
 import re
 import signal
+import socket
 import statistics
-import subprocess
 import sys
 import time
 import traceback
@@ -390,12 +390,13 @@ class CommandLine:
         relay = f"ws://{lab.hosts['nginx']}:{NGINX_PORT}"
         env = ["env", f"FERRY_SALT={SALT}"]
         self.id_file = os.path.join(d, "agent.id")
-        self.agent = lab.spawn("agent", env + [c.ferry, "agent", "--server", relay, "--forward", f"127.0.0.1:{port}", "--name", NAME,
-                                               "--id-file", self.id_file], out=os.path.join(d, "agent.txt"))
+        self.agent = lab.spawn("agent", env + [c.ferry, "agent", "--server", relay, "--forward",
+                                               f"127.0.0.1:{port}", "--name", NAME, "--id-file", self.id_file],
+                               out=os.path.join(d, "agent.txt"))
         lab.wait_for(lambda: os.path.exists(self.id_file) and os.path.getsize(self.id_file) >= 16, "the agent's id")
         addr = os.path.join(d, "client.addr")
-        lab.spawn("client", ["sh", "-c", " ".join(env + [c.ferry, "client", "--server", relay, "--target", "@" + NAME, "--listen", "127.0.0.1:0",
-                                                          ">", addr, "2>", os.path.join(d, "client.txt")])])
+        lab.spawn("client", env + [c.ferry, "client", "--server", relay, "--target", "@" + NAME,
+                                   "--listen", "127.0.0.1:0"], out=addr, err=os.path.join(d, "client.txt"))
         lab.wait_for(lambda: os.path.exists(addr) and os.path.getsize(addr) > 0, "the client's address")
         with open(addr) as f:
             self.client_port = int(f.read().strip().rsplit(":", 1)[1])
@@ -407,7 +408,6 @@ class CommandLine:
     async def download(self):
         """Reads one connection through the tunnel to its end: (bytes, sha256, seconds)."""
         def read():
-            import socket
             t0 = time.monotonic()
             digest, total = hashlib.sha256(), 0
             with socket.create_connection(("127.0.0.1", self.client_port), timeout=30) as s:
@@ -622,6 +622,20 @@ async def scenario_kill_agents_node(c, state):
     await c.close_all()
 
 
+async def names_not_with(c, client, holders):
+    """The names whose request does not reach the given holder."""
+    wrong = []
+    for name, holder in holders.items():
+        r = await c.request(client, "@" + name)
+        assert r["type"] == 2, r
+        try:
+            if await holder.next(1) != r:
+                wrong.append(name)
+        except asyncio.TimeoutError:
+            wrong.append(name)
+    return wrong
+
+
 async def scenario_redis_restart(c, state):
     """Redis killed and started again empty under 100 pipes: no pipe loses a
     byte, cross-node requests work again within a second of Redis
@@ -634,9 +648,9 @@ async def scenario_redis_restart(c, state):
     for i, (old, new) in enumerate(zip(tags, tags[1:] + tags[:1])):
         name = f"lab-name-{i}"
         await c.session("agent", old, name=name)
-        await asyncio.sleep(0.002)   # claims are ranked by the millisecond
         newest[name] = await c.session("agent", new, name=name)
     client, target = await c.session("client", "a1"), await c.session("agent", "c3")
+    assert not await names_not_with(c, client, newest), "an older claim won before the restart"
     c.redis.kill()
     c.redis.wait(5)
     c.start_redis()
@@ -652,15 +666,7 @@ async def scenario_redis_restart(c, state):
     while any(c.redis_cli("zcard", f"ferry:name:{n}") != "2" for n in newest):
         assert time.monotonic() - t_up < 5, "the claims were not sent again"
         await asyncio.sleep(0.02)
-    wrong = []
-    for name, holder in newest.items():
-        r = await c.request(client, "@" + name)
-        assert r["type"] == 2, r
-        try:
-            if await holder.next(1) != r:
-                wrong.append(name)
-        except asyncio.TimeoutError:
-            wrong.append(name)
+    wrong = await names_not_with(c, client, newest)
     counts, failed = await pipes.finish()
     figures("redis-restart", pipes=len(counts), round_trips=sum(counts), failed_pipes=len(failed),
             cross_requests_back_ms=ms(back), names_with_the_newest_holder=f"{len(newest) - len(wrong)}/{len(newest)}")

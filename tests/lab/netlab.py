@@ -122,16 +122,19 @@ class Lab:
                 raise RuntimeError(f"timed out waiting for {what}")
             time.sleep(0.01)
 
-    def spawn(self, host, cmd, host_ns=None, cwd=None, out=None, stdin=subprocess.DEVNULL):
+    def spawn(self, host, cmd, host_ns=None, cwd=None, out=None, err=None, stdin=subprocess.DEVNULL):
         """A process in the host's namespace (killed with this one should it
-        die first)."""
+        die first); its output to the file out (standard error too unless
+        err names another)."""
         ns = host_ns or (self.netns(host) if host else None)
         full = (["ip", "netns", "exec", ns] if ns else []) + list(cmd)
         stdout = open(out, "wb") if out else subprocess.DEVNULL
-        p = subprocess.Popen(full, cwd=cwd, stdin=stdin, stdout=stdout, stderr=subprocess.STDOUT,
+        stderr = open(err, "wb") if err else subprocess.STDOUT
+        p = subprocess.Popen(full, cwd=cwd, stdin=stdin, stdout=stdout, stderr=stderr,
                              preexec_fn=_die_with_parent)
-        if out:
-            stdout.close()
+        for f in (stdout, stderr):
+            if hasattr(f, "close"):
+                f.close()
         self.procs.append(p)
         return p
 
@@ -143,7 +146,7 @@ class Lab:
 
     def cut(self, host, *others):
         ns = self.netns(host)
-        rules = [f"add table inet lab", "add chain inet lab in { type filter hook input priority 0; }",
+        rules = ["add table inet lab", "add chain inet lab in { type filter hook input priority 0; }",
                  "add chain inet lab out { type filter hook output priority 0; }"]
         for o in others:
             rules += [f"add rule inet lab in ip saddr {self.hosts[o]} drop",
