@@ -759,6 +759,9 @@ if os.environ.get("LAB_ONLY"):
 
 
 async def run(lab, server, ferry):
+    # SIGTERM (ctest's timeout, a stopped run) cancels the run, and the
+    # hosts are torn down all the same.
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, asyncio.current_task().cancel)
     c = Cluster(lab, server, ferry)
     tally = Tally()
     c.start()
@@ -796,13 +799,14 @@ def main(server, ferry):
     if not netlab.available():
         print("skipped: no network namespaces")
         return 77
-    # SIGTERM (ctest's timeout, a stopped run) still tears everything down.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     lab = netlab.Lab()
     tally = None
     try:
         tally = asyncio.run(run(lab, os.path.abspath(server), os.path.abspath(ferry)))
+    except asyncio.CancelledError:
+        print("stopped")
     finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)   # the teardown is not cut short
         lab.teardown()
         left = lab.leftovers()
     if tally is None:

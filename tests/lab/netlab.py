@@ -75,6 +75,7 @@ class Lab:
         self.procs = []          # every process started, in order
         self.executors = {}      # host -> a thread inside its namespace
         self.wirefilter_mgmt = None
+        self.stuck = []          # processes that would not die
         self.bridge = f"{self.prefix}-br"
         _run("ip", "link", "add", self.bridge, "type", "bridge")
         self.links.append(self.bridge)
@@ -202,14 +203,20 @@ class Lab:
         return await self.in_host(host, get)
 
     def teardown(self):
+        # SIGTERM first, so that a process stops what it started (nginx its
+        # workers, which outlive a killed master); then whatever is still in
+        # one of the namespaces is killed by its id.
         for p in reversed(self.procs):
             if p.poll() is None:
-                p.kill()
+                p.terminate()
         for p in self.procs:
             try:
-                p.wait(10)
+                p.wait(5)
             except subprocess.TimeoutExpired:
-                pass
+                p.kill()
+                p.wait(5)
+        for host in self.hosts:
+            self.kill_all_in(self.netns(host))
         for ex in self.executors.values():
             ex.shutdown(wait=True)
         for host in self.hosts:
@@ -221,10 +228,29 @@ class Lab:
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
 
+    @staticmethod
+    def pids_in(ns):
+        r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
+        return [int(p) for p in r.stdout.split()]
+
+    def kill_all_in(self, ns):
+        deadline = time.monotonic() + 5
+        while pids := self.pids_in(ns):
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            if time.monotonic() > deadline:
+                self.stuck += [f"process {pid} in {ns}" for pid in pids]
+                return
+            time.sleep(0.01)
+
     def leftovers(self):
-        """What of this run is still there (namespaces, devices); empty after
-        teardown()."""
-        left = [n.split()[0] for n in _run("ip", "netns", "list").splitlines() if n.startswith(self.prefix)]
+        """What of this run is still there (processes, namespaces, devices);
+        empty after teardown()."""
+        left = list(self.stuck)
+        left += [n.split()[0] for n in _run("ip", "netns", "list").splitlines() if n.startswith(self.prefix)]
         for line in _run("ip", "-o", "link").splitlines():
             name = line.split(":")[1].strip().split("@")[0]
             if name.startswith(self.prefix):
