@@ -472,7 +472,7 @@ async def scenario_redis_partition(c, state):
     pipes = await spread_pipes(c, 6, ["b2", "c3"], "redis-cut")
     c_a1, a_a1 = await c.session("client", "a1"), await c.session("agent", "a1")
     c_b2, a_b2, a_c3 = await c.session("client", "b2"), await c.session("agent", "b2"), await c.session("agent", "c3")
-    await c.pipe(c_a1, a_b2)    # works before the cut
+    await close_pipe(*await c.pipe(c_a1, a_b2))    # works before the cut
     c.lab.cut("n1", "redis")
     t_cut = time.monotonic()
     healed = False
@@ -577,13 +577,17 @@ async def scenario_kill_agents_node(c, state):
     """kill -9 of the node that holds the command line agent's session: the
     agent reconnects through nginx and its name answers again within 2 s;
     pipes on the other nodes go on. The node then comes back with the same
-    tag and its earlier claim shadows nothing."""
+    tag, and the claims of its earlier run hide no live claim."""
     line = state["line"]
     victim_tag = line.agent_id()[:2]
     victim = NODE_OF[victim_tag]
     others = [t for t in TAGS.values() if t != victim_tag]
     pipes = await spread_pipes(c, 6, others, "kill")
     client = await c.session("client", others[0])
+    # A name whose newest claim is a session of the node killed: once the
+    # node runs again, that claim must not hide the live older one.
+    live_holder = await c.session("agent", others[1], name="lab-shadow")
+    await c.session("agent", victim_tag, name="lab-shadow")
     c.nodes[victim].send_signal(signal.SIGKILL)
     t_kill = time.monotonic()
     c.nodes[victim].wait(5)
@@ -614,6 +618,8 @@ async def scenario_kill_agents_node(c, state):
     cp = await c.ws("client", f"/ws/pipe/{pid}", [("Session", client.sid)])
     assert await ready_for(client, pid, 2), f"@{NAME} went to a session of {victim_tag}'s earlier run"
     await cp.close()
+    shadowed = await names_not_with(c, client, {"lab-shadow": live_holder})
+    assert not shadowed, f"a claim of {victim_tag}'s earlier run hides the live one"
     counts, failed = await pipes.finish()
     figures("kill", killed=victim_tag, agent_reachable_after_ms=ms(reachable), requests_tried=attempts,
             node_ready_again_s=round(rejoined, 2), pipes_elsewhere=len(counts), round_trips=sum(counts))
