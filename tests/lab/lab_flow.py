@@ -246,8 +246,8 @@ class Cluster:
         assert got == inited, (got, inited)
         ap = await self.ws("agent", f"/ws/pipe/{pid}", [("Session", agent.sid)])
         cp = await self.ws("client", f"/ws/pipe/{pid}", [("Session", client.sid)])
-        ready = await client.next(timeout)
-        assert ready == {"type": 3, "payload": {"sessionId": pid}}, ready
+        # (What the client hears of earlier pipes, given up meanwhile, is passed over.)
+        assert await ready_for(client, pid, timeout), f"pipe {pid} was never ready"
         return cp, ap
 
     async def close_all(self):
