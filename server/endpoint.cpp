@@ -368,7 +368,7 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
   metrics::local().pipesTotal.add();
   if (auto service = request.find("service"); service != request.end()) pipe->describe(service->second);
   client->addPipe(pipe);
-  targetSession->addPipe(pipe);
+  if (targetSession != client) targetSession->addPipe(pipe);  // a pipe to itself counts once
   // Armed before either end hears of the pipe, so before any attach.
   pipe->armDeadline(registry_, std::chrono::seconds(config_.limits.pipeAttachSeconds));
   if (usersOn_) auditPipe(*pipe, *client, *targetSession, named, key, request);

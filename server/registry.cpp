@@ -595,16 +595,20 @@ Registry::PipeView Registry::viewOf(const ListedPipe& l) {
 Registry::PipePage Registry::listPipes(std::uint64_t after, std::size_t limit) const {
   std::vector<ListedPipe> listed;
   listed.reserve(limit);
+  std::vector<Pipe*> found;
+  found.reserve(limit);
   PipePage page;
   for (;;) {
     ListOrder<Pipe>::Stop stop;
     {
       Locked lock(*this);
-      stop = pipeOrder_.walk(after, kWalkPerLock, [&](Pipe& p, std::uint8_t, std::uint64_t) FERRY_REQUIRES(registryLock) {
+      found.clear();
+      stop = pipeOrder_.walk(after, kWalkPerLock, [&](Pipe& p, std::uint8_t, std::uint64_t) {
         if (p.ended) return true;
-        listed.push_back(listedLocked(p));
-        return listed.size() < limit;
+        found.push_back(&p);
+        return listed.size() + found.size() < limit;
       });
+      for (Pipe* p : found) listed.push_back(listedLocked(*p));
     }
     after = stop.last;
     if (stop.end) break;
