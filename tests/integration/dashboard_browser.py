@@ -247,8 +247,11 @@ async def case_numbers_and_tables(server, driver, live, phone):
 
     errors = text(driver, "errors")
     assert 'target session not found→ <img src=x id="injected2">' in errors, errors
-    wait_shown(driver, {"refusedMinute": "3", "refusedTotal": "3",
-                        "refused": lambda t: "127.0.0.1" in t and "3/min" in t})
+    wait_shown(driver, {"refusedMinute": "3", "refusedTotal": "3"})
+    # By address and minute: the three may fall on both sides of a minute's turn.
+    refused = driver.execute_script("""return [...document.querySelectorAll('#refused li')].map((li) =>
+      [li.querySelector('.text').textContent, parseInt(li.querySelector('.count').textContent)]);""")
+    assert {a for a, _ in refused} == {"127.0.0.1"} and sum(n for _, n in refused) == 3, refused
     assert text(driver, "cluster") == "" or not driver.find_element(By.ID, "cluster").is_displayed()
 
     # Both widths while the traffic is fresh.
