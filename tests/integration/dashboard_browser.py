@@ -144,12 +144,13 @@ def console_errors(driver, allowed=()):
 
 
 def overflows(driver):
-    """Whether the page is wider than the viewport, and the elements that stick out."""
+    """Whether the page is wider than the viewport, and the elements that stick
+    out of it or scroll sideways (a table too wide for its panel)."""
     return driver.execute_script("""
       const w = document.documentElement.clientWidth;
       const out = [...document.querySelectorAll('body *')].filter((e) => {
         const r = e.getBoundingClientRect();
-        return r.width > 0 && r.right > w + 0.5 && !e.closest('.scroll');
+        return r.width > 0 && (r.right > w + 0.5 || (e.matches('.scroll') && e.scrollWidth > e.clientWidth));
       }).map((e) => e.tagName + (e.id ? '#' + e.id : '') + (e.className ? '.' + e.className : ''));
       return document.documentElement.scrollWidth > window.innerWidth || out.length ? out.concat(
         ['scrollWidth ' + document.documentElement.scrollWidth + ' in ' + window.innerWidth]) : null;""")
@@ -403,8 +404,10 @@ async def main():
             size = driver.execute_script("return [window.innerWidth, window.innerHeight]")
             tally.check(size == [1280, 800], f"viewport {size}")
             # Both fit their width, the tables full and with their close buttons.
-            enter_token(phone, "x")
-            wait_rows(phone, "agents", lambda rs: len(rs) == 14 and all(r["close"] for r in rs), "the phone's rows")
+            for d in (driver, phone):
+                Select(d.find_element(By.ID, "agentsSize")).select_by_visible_text("25")
+                enter_token(d, "x")
+                wait_rows(d, "agents", lambda rs: len(rs) == 14 and all(r["close"] for r in rs), "all rows, closable")
             failures = []
             check_fits(driver, 1280, "desktop", failures)
             check_fits(phone, 390, "phone", failures)
