@@ -475,8 +475,8 @@ std::string StatsJson(const Gauges& gauges, const std::vector<Sample>& samples) 
   }
   json::array logins;
   for (auto& e : refusedLogins()) {
-    logins.push_back(json::object{
-        {"minute", e.minuteMillis}, {"time", e.lastMillis}, {"address", e.address}, {"count", e.count}});
+    logins.push_back(
+        json::object{{"minute", e.minuteMillis}, {"time", e.lastMillis}, {"address", e.address}, {"count", e.count}});
   }
   o["refusedLogins"] = json::object{{"total", t.authFailures},
                                     {"lastMinute", t.authFailures >= minuteAgo ? t.authFailures - minuteAgo : 0},

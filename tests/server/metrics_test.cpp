@@ -155,9 +155,9 @@ TEST(Metrics, RefusedLoginsFromManyThreadsAllCount) {
 // nearest a minute ago, and the cluster's node and link.
 TEST(Metrics, StatsJsonShowsTargetsRefusalsAndCluster) {
   server::metrics::countErrorCommand("target session not found", std::string(127, 'a') + "\xc3\xa9tail");
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::uint64_t before = server::metrics::sum().authFailures;
   server::metrics::local().authFailures.add(5);
   std::vector<server::metrics::Sample> samples(3);
