@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < sessions; ++i) {
     char id[17];
     std::snprintf(id, sizeof id, "s%015d", i);
-    auto s = std::make_shared<server::Session>(id, [](std::string) {});
+    auto s = std::make_shared<server::Session>(id, [](const std::string&) {});
     s->name = "agent-" + std::to_string(i);
     s->remoteAddr = "10.0.0.1:" + std::to_string(1024 + i % 60000);
     registry.registerSession(server::Role::agent, s);
