@@ -89,8 +89,36 @@ std::vector<FileAppender*> fileAppenders() {
 void Logger::logValues(int level, std::vector<Value> values) const {
   if (level > level_) return;
   LogEvent event{category_, std::chrono::system_clock::now(), level,
-                 std::make_shared<const std::vector<Value>>(std::move(values))};
+                 std::make_shared<const std::vector<Value>>(std::move(values)), nullptr};
   for (const auto& appender : appenders_) appender->Append(event);
+}
+
+void Logger::logFields(int level, std::vector<Value> values, std::vector<Field> fields) const {
+  if (level > level_) return;
+  LogEvent event{category_, std::chrono::system_clock::now(), level,
+                 std::make_shared<const std::vector<Value>>(std::move(values)),
+                 std::make_shared<const std::vector<Field>>(std::move(fields))};
+  for (const auto& appender : appenders_) appender->Append(event);
+}
+
+std::optional<LineFormat> ParseLineFormat(std::string_view name) {
+  if (name == "text") return LineFormat::text;
+  if (name == "json") return LineFormat::json;
+  return std::nullopt;
+}
+
+std::optional<ColourMode> ParseColourMode(std::string_view name) {
+  if (name == "always") return ColourMode::always;
+  if (name == "auto") return ColourMode::automatic;
+  if (name == "never") return ColourMode::never;
+  return std::nullopt;
+}
+
+LineStyle StyleOf(const LogAppenderConfig& config) {
+  LineStyle style;
+  style.format = ParseLineFormat(config.Format).value_or(LineFormat::text);
+  style.colour = ParseColourMode(config.Color).value_or(ColourMode::standard);
+  return style;
 }
 
 std::string getLogLevelStr(int level) {
@@ -144,7 +172,11 @@ void Configure(const LoggersConfig& config) {
   Registry& r = registry();
   r.loggerConfig = config;
   consoleWriter().setBacklogMax(config.BacklogMax);
-  for (const auto& [name, appenderConfig] : r.loggerConfig.Appenders) {
+  for (auto& [name, appenderConfig] : r.loggerConfig.Appenders) {
+    // The "log" object's format and colour hold for every appender that
+    // sets none of its own.
+    if (appenderConfig.Format.empty()) appenderConfig.Format = config.Format;
+    if (appenderConfig.Color.empty()) appenderConfig.Color = config.Color;
     auto factory = r.appenderFactoryMap.find(appenderConfig.Type);
     AppenderPtr appender;
     if (factory != r.appenderFactoryMap.end() && factory->second) appender = factory->second(appenderConfig);
