@@ -2,6 +2,7 @@
 
 #include "server/http_server.hpp"
 #include "server/tls_context.hpp"
+#include "server/trusted_proxies.hpp"
 #include "util/json.hpp"
 #include "util/log_escape.hpp"
 #include "util/path.hpp"
@@ -52,12 +53,18 @@ constexpr std::string_view kKnownKeys[] = {
     "users.*.reach",
     "usersFile",
     "drainSeconds",
+    "trustedProxies",
+    "proxyProtocol",
     "log",
     "log.backlogMax",
+    "log.format",
+    "log.color",
     "log.appenders",
     "log.appenders.*",
     "log.appenders.*.type",
     "log.appenders.*.options",
+    "log.appenders.*.format",
+    "log.appenders.*.color",
     "log.categories",
     "log.categories.*",
     "log.categories.*.level",
@@ -76,6 +83,7 @@ constexpr std::string_view kKnownKeys[] = {
     "limits.pipeAttachSeconds",
     "admin",
     "admin.listen",
+    "admin.proxyProtocol",
     "cluster",
     "cluster.node",
     "cluster.redis",
@@ -155,6 +163,20 @@ bool decodeString(const json::value& v, std::string& out, std::string_view field
   return true;
 }
 
+bool decodeStrings(const json::value& v, std::vector<std::string>& out, std::string_view field, DecodeError& err) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return mismatch(err, v, field, "array");
+  std::vector<std::string> list;
+  for (const auto& e : v.get_array()) {
+    std::string one;
+    if (!e.is_string()) return mismatch(err, e, field, "string");
+    if (!decodeString(e, one, field, err)) return false;
+    list.push_back(std::move(one));
+  }
+  out = std::move(list);
+  return true;
+}
+
 bool decodeCount(const json::value& v, std::int64_t& out, std::string_view field, DecodeError& err) {
   if (v.is_null()) return true;
   std::int64_t n = 0;
@@ -174,11 +196,36 @@ bool decodeSeconds(const json::value& v, std::int64_t& out, std::string_view fie
   return true;
 }
 
+bool decodeBool(const json::value& v, bool& out, std::string_view field, DecodeError& err) {
+  if (v.is_null()) return true;
+  if (!v.is_bool()) return mismatch(err, v, field, "bool");
+  out = v.get_bool();
+  return true;
+}
+
+// "format" and "color" of the "log" object or of one appender: one of the
+// names the logging library knows.
+bool decodeStyle(const json::value& v, std::string& out, std::string_view field, DecodeError& err) {
+  if (!decodeString(v, out, field, err)) return false;
+  const bool known = out.empty() || (field == "format" ? skrivel::ParseLineFormat(out).has_value()
+                                                       : skrivel::ParseColourMode(out).has_value());
+  if (known) return true;
+  err.message = "json: " + std::string(field) + " \"" + util::escapeForLog(out) + "\" is not one of " +
+                (field == "format" ? "\"text\", \"json\"" : "\"always\", \"auto\", \"never\"");
+  return false;
+}
+
 bool decodeAppender(const json::value& v, skrivel::LogAppenderConfig& out, DecodeError& err) {
   if (v.is_null()) return true;
   if (!v.is_object()) return mismatch(err, v, "log.appenders", "object");
   for (const auto& m : v.get_object()) {
-    switch (util::MatchField(m.key(), {"type", "options"})) {
+    switch (util::MatchField(m.key(), {"type", "options", "format", "color"})) {
+      case 2:
+        if (!decodeStyle(m.value(), out.Format, "format", err)) return false;
+        break;
+      case 3:
+        if (!decodeStyle(m.value(), out.Color, "color", err)) return false;
+        break;
       case 0:
         if (!decodeString(m.value(), out.Type, "type", err)) return false;
         break;
@@ -236,8 +283,13 @@ bool decodeLog(const json::value& v, std::optional<skrivel::LoggersConfig>& out,
   if (!v.is_object()) return mismatch(err, v, "log", "object");
   skrivel::LoggersConfig config;
   for (const auto& m : v.get_object()) {
-    int field = util::MatchField(m.key(), {"appenders", "categories", "backlogMax"});
+    int field = util::MatchField(m.key(), {"appenders", "categories", "backlogMax", "format", "color"});
     if (field < 0) continue;
+    if (field == 3 || field == 4) {
+      if (!decodeStyle(m.value(), field == 3 ? config.Format : config.Color, field == 3 ? "format" : "color", err))
+        return false;
+      continue;
+    }
     if (field == 2) {
       std::int64_t backlogMax = static_cast<std::int64_t>(config.BacklogMax);
       if (!decodeCount(m.value(), backlogMax, "backlogMax", err)) return false;
@@ -360,8 +412,14 @@ bool decodeAdmin(const json::value& v, std::optional<AdminConfig>& out, DecodeEr
   if (!v.is_object()) return mismatch(err, v, "admin", "object");
   AdminConfig admin;
   for (const auto& m : v.get_object()) {
-    if (util::MatchField(m.key(), {"listen"}) == 0 && !decodeString(m.value(), admin.Listen, "admin.listen", err)) {
-      return false;
+    switch (util::MatchField(m.key(), {"listen", "proxyProtocol"})) {
+      case 0:
+        if (!decodeString(m.value(), admin.Listen, "admin.listen", err)) return false;
+        break;
+      case 1:
+        if (!decodeBool(m.value(), admin.ProxyProtocol, "admin.proxyProtocol", err)) return false;
+        break;
+      default: break;
     }
   }
   out = std::move(admin);
@@ -384,7 +442,8 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text, std::vector<std::
   for (const auto& m : root.get_object()) {
     bool ok = true;
     switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin", "cluster",
-                                       "drainSeconds", "saltFile", "users", "usersFile"})) {
+                                       "drainSeconds", "saltFile", "users", "usersFile", "trustedProxies",
+                                       "proxyProtocol"})) {
       case 0: ok = decodeString(m.value(), config.Port, "port", err); break;
       case 1: ok = decodeString(m.value(), config.Host, "host", err); break;
       case 2: ok = decodeString(m.value(), config.Cert, "cert", err); break;
@@ -398,6 +457,8 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text, std::vector<std::
       case 10: ok = decodeString(m.value(), config.SaltFile, "saltFile", err); break;
       case 11: ok = DecodeUsers(m.value(), config.Users, err.message); break;
       case 12: ok = decodeString(m.value(), config.UsersFile, "usersFile", err); break;
+      case 13: ok = decodeStrings(m.value(), config.TrustedProxies, "trustedProxies", err); break;
+      case 14: ok = decodeBool(m.value(), config.ProxyProtocol, "proxyProtocol", err); break;
       default: break;
     }
     if (!ok) return util::Error{util::typeMismatch(), err.message};
@@ -545,6 +606,12 @@ bool ValidateConfig(const ServerConfig& config) {
   if (!CheckSalts(config)) return false;
   if (!checkListenAddress("listen address", config.Host + ":" + config.Port)) return false;
   if (config.Admin && !checkListenAddress("admin.listen", config.Admin->Listen)) return false;
+  auto proxies = ParseTrustedProxies(config.TrustedProxies);
+  if (!proxies) return refuse("trustedProxies: " + proxies.error().message());
+  if ((config.ProxyProtocol || (config.Admin && config.Admin->ProxyProtocol)) && proxies->empty()) {
+    printErr("config: proxyProtocol is set but trustedProxies is empty: every connection must carry the header, "
+             "and no address in it is believed\n");
+  }
   if (!config.Cert.empty()) {
     if (auto tls = MakeTlsContext(config.Cert, config.Key); !tls) {
       return refuse("load certificate failed: " + tls.error().message());
