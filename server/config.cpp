@@ -325,10 +325,10 @@ bool decodeLimits(const json::value& v, Limits& out, DecodeError& err) {
   if (v.is_null()) return true;
   if (!v.is_object()) return mismatch(err, v, "limits", "object");
   for (const auto& m : v.get_object()) {
-    static constexpr std::string_view names[] = {
-        "headerTimeoutSeconds", "maxHeaderBytes", "commandMessageMax", "pipeMessageMax",        "sendQueueMessages",
-        "pipeFragmentedMax",    "sendQueueBytes", "sendStallSeconds",  "pipeAttachSeconds",     "endedRetentionSeconds",
-        "endedRetentionMax"};
+    static constexpr std::string_view names[] = {"headerTimeoutSeconds",  "maxHeaderBytes",    "commandMessageMax",
+                                                 "pipeMessageMax",        "sendQueueMessages", "pipeFragmentedMax",
+                                                 "sendQueueBytes",        "sendStallSeconds",  "pipeAttachSeconds",
+                                                 "endedRetentionSeconds", "endedRetentionMax"};
     std::int64_t* fields[] = {&out.headerTimeoutSeconds,  &out.maxHeaderBytes,    &out.commandMessageMax,
                               &out.pipeMessageMax,        &out.sendQueueMessages, &out.pipeFragmentedMax,
                               &out.sendQueueBytes,        &out.sendStallSeconds,  &out.pipeAttachSeconds,
@@ -338,9 +338,17 @@ bool decodeLimits(const json::value& v, Limits& out, DecodeError& err) {
     // "refuse everything", is a mistake in the file, not a setting. Keeping
     // no ended entry at all (zero) is a setting.
     static constexpr std::int64_t lowest[] = {1, 1024, 0, 0, 1, 0, 1, 1, 1, 0, 0};
-    static constexpr std::int64_t highest[] = {
-        std::int64_t{1} << 31, UINT32_MAX, INT64_MAX, INT64_MAX, 1 << 20, INT64_MAX, INT64_MAX, std::int64_t{1} << 31,
-        std::int64_t{1} << 31, std::int64_t{1} << 31, std::int64_t{1} << 32};
+    static constexpr std::int64_t highest[] = {std::int64_t{1} << 31,
+                                               UINT32_MAX,
+                                               INT64_MAX,
+                                               INT64_MAX,
+                                               1 << 20,
+                                               INT64_MAX,
+                                               INT64_MAX,
+                                               std::int64_t{1} << 31,
+                                               std::int64_t{1} << 31,
+                                               std::int64_t{1} << 31,
+                                               std::int64_t{1} << 32};
     int i = util::MatchField(m.key(), {names[0], names[1], names[2], names[3], names[4], names[5], names[6], names[7],
                                        names[8], names[9], names[10]});
     if (i < 0 || m.value().is_null()) continue;
@@ -441,9 +449,9 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text, std::vector<std::
   }
   for (const auto& m : root.get_object()) {
     bool ok = true;
-    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin", "cluster",
-                                       "drainSeconds", "saltFile", "users", "usersFile", "trustedProxies",
-                                       "proxyProtocol"})) {
+    switch (util::MatchField(
+        m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin", "cluster", "drainSeconds",
+                  "saltFile", "users", "usersFile", "trustedProxies", "proxyProtocol"})) {
       case 0: ok = decodeString(m.value(), config.Port, "port", err); break;
       case 1: ok = decodeString(m.value(), config.Host, "host", err); break;
       case 2: ok = decodeString(m.value(), config.Cert, "cert", err); break;
@@ -536,7 +544,8 @@ bool CheckSalt(const std::string& salt) {
     printErr("config: salt is empty; set a long random salt in conf.json\n");
     return false;
   }
-  if (utf8Length(salt) < 16) printErr("config: salt is shorter than 16 characters; set a long random salt in conf.json\n");
+  if (utf8Length(salt) < 16)
+    printErr("config: salt is shorter than 16 characters; set a long random salt in conf.json\n");
   return true;
 }
 
@@ -551,7 +560,8 @@ bool CheckSalts(const ServerConfig& config) {
   }
   std::sort(shortOnes.begin(), shortOnes.end());
   for (auto name : shortOnes) {
-    printErr("config: the salt of user " + std::string(name) + " is shorter than 16 characters; set a long random salt\n");
+    printErr("config: the salt of user " + std::string(name) +
+             " is shorter than 16 characters; set a long random salt\n");
   }
   if (access->usersOn && access->operatorSalts.empty()) return true;
   return CheckSalt(access->operatorSalts.empty() ? std::string() : access->operatorSalts.front());
@@ -609,8 +619,9 @@ bool ValidateConfig(const ServerConfig& config) {
   auto proxies = ParseTrustedProxies(config.TrustedProxies);
   if (!proxies) return refuse("trustedProxies: " + proxies.error().message());
   if ((config.ProxyProtocol || (config.Admin && config.Admin->ProxyProtocol)) && proxies->empty()) {
-    printErr("config: proxyProtocol is set but trustedProxies is empty: every connection must carry the header, "
-             "and no address in it is believed\n");
+    printErr(
+        "config: proxyProtocol is set but trustedProxies is empty: every connection must carry the header, "
+        "and no address in it is believed\n");
   }
   if (!config.Cert.empty()) {
     if (auto tls = MakeTlsContext(config.Cert, config.Key); !tls) {

@@ -53,8 +53,8 @@ struct ServerConfig {
   // SIGTERM first stops new sessions and lets running pipes relay up to
   // this long; 0: the stop comes at once.
   std::int64_t DrainSeconds = 0;
-  std::optional<UsersConfig> Users;      // absent: no users, the salt grants everything
-  std::string UsersFile;                 // the users in a file of their own, re-read on SIGHUP
+  std::optional<UsersConfig> Users;  // absent: no users, the salt grants everything
+  std::string UsersFile;             // the users in a file of their own, re-read on SIGHUP
   // The load balancers and proxies in front ("10.0.0.0/8", "::1"): from
   // them alone the client's address is taken from X-Forwarded-For or a
   // PROXY protocol header. ValidateConfig checks each entry.

@@ -72,12 +72,13 @@ void Endpoint::auditPipe(const Pipe& pipe, const Session& client, const Session&
     if (auto it = request.find(k); it != request.end())
       line += std::string(" ") + k + "=" + util::escapeForLog(it->second);
   }
-  std::vector<skrivel::Field> fields{{"event", "pipe"},
-                                     {"pipe", pipe.Id.str()},
-                                     {"user", client.who->logName()},
-                                     {"session", client.Id},
-                                     {"targetUser", target.who ? skrivel::Value(target.who->logName()) : skrivel::Value()},
-                                     {"target", target.Id}};
+  std::vector<skrivel::Field> fields{
+      {"event", "pipe"},
+      {"pipe", pipe.Id.str()},
+      {"user", client.who->logName()},
+      {"session", client.Id},
+      {"targetUser", target.who ? skrivel::Value(target.who->logName()) : skrivel::Value()},
+      {"target", target.Id}};
   if (named) fields.push_back({"name", std::string(key)});
   for (const char* k : {"service", "connect"}) {
     if (auto it = request.find(k); it != request.end()) fields.push_back({k, it->second});
@@ -86,9 +87,9 @@ void Endpoint::auditPipe(const Pipe& pipe, const Session& client, const Session&
 }
 
 void Endpoint::auditRevoked(const Session& session, std::string_view why) const {
-  audit_->logFields(3, {"revoked:", session.who->logName() + "(" + session.Id + "): " + std::string(why)},
-                    {{"event", "revoked"}, {"user", session.who->logName()}, {"session", session.Id},
-                     {"reason", std::string(why)}});
+  audit_->logFields(
+      3, {"revoked:", session.who->logName() + "(" + session.Id + "): " + std::string(why)},
+      {{"event", "revoked"}, {"user", session.who->logName()}, {"session", session.Id}, {"reason", std::string(why)}});
 }
 
 void Endpoint::auditName(const std::string& name, const char* outcome, const Identity& who, const std::string& text,
@@ -232,7 +233,8 @@ void Endpoint::revokeStale(const AccessRules& now) {
     revoked.push_back(s->Id);
   }
   for (const auto& id : registry_.endPipesOf(revoked)) {
-    audit_->logFields(3, {"pipe", id + " ended: revoked"}, {{"event", "pipe"}, {"pipe", id}, {"outcome", "ended: revoked"}});
+    audit_->logFields(3, {"pipe", id + " ended: revoked"},
+                      {{"event", "pipe"}, {"pipe", id}, {"outcome", "ended: revoked"}});
   }
 }
 

@@ -129,9 +129,9 @@ class Endpoint {
   Registry& registry_;
   Locator* locator_ = nullptr;
   const skrivel::LoggerPtr& logger;
-  skrivel::LoggerPtr audit_;        // "audit": grants and refusals, with users configured
+  skrivel::LoggerPtr audit_;                    // "audit": grants and refusals, with users configured
   std::shared_ptr<const AccessLog> accessLog_;  // "access"
-  mutable util::Mutex accessLock_;  // guards access_ alone, for the copy or the swap
+  mutable util::Mutex accessLock_;              // guards access_ alone, for the copy or the swap
   std::shared_ptr<const AccessRules> access_ FERRY_GUARDED_BY(accessLock_);
   bool usersOn_ = false;     // fixed at start: conf.json is not read again
   bool reloadable_ = false;  // otherwise the gate uses config_.Salt as it stands

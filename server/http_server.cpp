@@ -263,8 +263,9 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
   }
 }
 
-asio::awaitable<std::optional<tcp::endpoint>> HttpServer::readProxyHeader(tcp::socket& socket, const tcp::endpoint& peer,
-                                                                           beast::flat_buffer& buffer) {
+asio::awaitable<std::optional<tcp::endpoint>> HttpServer::readProxyHeader(tcp::socket& socket,
+                                                                          const tcp::endpoint& peer,
+                                                                          beast::flat_buffer& buffer) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limits_.headerTimeout);
   for (;;) {

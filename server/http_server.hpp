@@ -47,8 +47,8 @@ struct Identity;
 
 struct Request {
   http::request<http::string_body> msg;
-  std::string path;        // decoded, without the query
-  std::string rawQuery;    // as sent, without the "?"
+  std::string path;      // decoded, without the query
+  std::string rawQuery;  // as sent, without the "?"
   // "ip:port" of the client ("[v6]:port" for IPv6): the peer's, or what a
   // trusted proxy said of it (PROXY protocol, X-Forwarded-For; port 0 when
   // it gave none).

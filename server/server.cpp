@@ -161,13 +161,12 @@ boost::system::error_code Server::openAdmin() {
     httpServer->close();
     return e.code();
   }
-  admin_ = std::make_unique<AdminServer>(
-      *adminIoc_, AdminServer::Sources{[this] {
-                                          auto gauges = registry_.gauges();
-                                          locator_->addGauges(gauges);
-                                          return gauges;
-                                        },
-                                        [this] { return ready(); }});
+  admin_ = std::make_unique<AdminServer>(*adminIoc_, AdminServer::Sources{[this] {
+                                                                            auto gauges = registry_.gauges();
+                                                                            locator_->addGauges(gauges);
+                                                                            return gauges;
+                                                                          },
+                                                                          [this] { return ready(); }});
   admin_->setProxies(proxies_, Config.Admin->ProxyProtocol);
   const std::string& address = Config.Admin->Listen;
   boost::system::error_code ec = address.empty() ? asio::error::invalid_argument : admin_->listen(address);
@@ -190,9 +189,7 @@ void Server::serveAdmin() {
 
 unsigned short Server::AdminPort() const { return admin_ ? admin_->localEndpoint().port() : 0; }
 
-bool Server::ready() const {
-  return listening_.load() && !endpoint_->draining() && locator_ && locator_->ready();
-}
+bool Server::ready() const { return listening_.load() && !endpoint_->draining() && locator_ && locator_->ready(); }
 
 void Server::reload() {
   if (!Config.Cert.empty()) {

@@ -203,8 +203,8 @@ util::Result<Cidr> ParseCidr(std::string_view text) {
     }
     c.bits = n;
   }
-  const bool clean =
-      c.base.is_v4() ? hostBitsZero(c.base.to_v4().to_bytes(), c.bits) : hostBitsZero(c.base.to_v6().to_bytes(), c.bits);
+  const bool clean = c.base.is_v4() ? hostBitsZero(c.base.to_v4().to_bytes(), c.bits)
+                                    : hostBitsZero(c.base.to_v6().to_bytes(), c.bits);
   if (!clean) return invalid(shown + " has address bits set past its prefix length");
   return c;
 }

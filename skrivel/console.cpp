@@ -29,7 +29,8 @@ std::string_view colourStart(int level) {
 class ConsoleSink : public LineSink {
  public:
   std::string render(const LogEvent& event, const LineStyle& style) override {
-    return renderLine(event, style, style.colour == ColourMode::standard || (style.colour == ColourMode::automatic && terminal()));
+    return renderLine(event, style,
+                      style.colour == ColourMode::standard || (style.colour == ColourMode::automatic && terminal()));
   }
   int fd() override { return consoleFd.load(std::memory_order_relaxed); }
   std::string describe() override { return "standard output"; }

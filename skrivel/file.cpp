@@ -81,7 +81,7 @@ class FileAppender::Sink : public LineSink {
  private:
   const std::string path_;
   const LineStyle style_;
-  bool terminal_ = false;  // the file is a terminal: "auto" colours it
+  bool terminal_ = false;    // the file is a terminal: "auto" colours it
   std::atomic<int> fd_{-1};  // atomic only for the test hook that reads it
 };
 
@@ -92,7 +92,9 @@ std::string dirOf(const std::string& path) {
 }
 
 FileAppender::FileAppender(std::string path, std::uint64_t backlogMax, LineStyle style)
-    : filePath(std::move(path)), sink_(new Sink(filePath, style)), writer_(std::unique_ptr<LineSink>(sink_), backlogMax) {}
+    : filePath(std::move(path)),
+      sink_(new Sink(filePath, style)),
+      writer_(std::unique_ptr<LineSink>(sink_), backlogMax) {}
 
 FileAppender::~FileAppender() { Close(); }
 

@@ -200,14 +200,15 @@ TEST(Format, JsonLinesParseAndCarryTheirFields) {
   namespace json = boost::json;
   const auto ts = std::chrono::system_clock::time_point(std::chrono::milliseconds(1709622489007));  // 07:08:09.007 UTC
   const std::string nasty = std::string("q\"b\\n\n\r\t\x01\x7f ") + "\xff\xc3(" + "\xe2\x82\xac";
-  LogEvent e{"access", ts, 3, std::make_shared<const std::vector<Value>>(std::vector<Value>{"access:", nasty}),
-             std::make_shared<const std::vector<Field>>(std::vector<Field>{{"path", nasty},
-                                                                           {"status", 401},
-                                                                           {"bytesIn", std::uint64_t{18446744073709551615u}},
-                                                                           {"user", nullptr},
-                                                                           {"ok", true},
-                                                                           {"ratio", 0.5},
-                                                                           {"level", "forged"}})};
+  LogEvent e{
+      "access", ts, 3, std::make_shared<const std::vector<Value>>(std::vector<Value>{"access:", nasty}),
+      std::make_shared<const std::vector<Field>>(std::vector<Field>{{"path", nasty},
+                                                                    {"status", 401},
+                                                                    {"bytesIn", std::uint64_t{18446744073709551615u}},
+                                                                    {"user", nullptr},
+                                                                    {"ok", true},
+                                                                    {"ratio", 0.5},
+                                                                    {"level", "forged"}})};
   const std::string line = formatJson(e);
   ASSERT_EQ(line.back(), '\n');
   ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
@@ -232,8 +233,12 @@ TEST(Format, JsonLinesParseAndCarryTheirFields) {
 }
 
 TEST(Format, FieldsAsText) {
-  EXPECT_EQ(FieldsText({{"remote", "10.0.0.1:5"}, {"user", nullptr}, {"status", 101}, {"name", ""},
-                        {"path", "/ws/a b"}, {"q", "x=\"y\""}}),
+  EXPECT_EQ(FieldsText({{"remote", "10.0.0.1:5"},
+                        {"user", nullptr},
+                        {"status", 101},
+                        {"name", ""},
+                        {"path", "/ws/a b"},
+                        {"q", "x=\"y\""}}),
             "remote=10.0.0.1:5 user=- status=101 name=\"\" path=\"/ws/a b\" q=\"x=\\\"y\\\"\"");
 }
 

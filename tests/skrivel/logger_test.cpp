@@ -365,11 +365,8 @@ TEST_F(LoggerTest, ConsoleFormatAndColourFollowTheConfigurationAndTheTerminal) {
     bool json, coloured;
   } cases[] = {
       {"", "", false, false, true},  // as ever: the console colours, terminal or not
-      {"text", "auto", false, false, false},
-      {"text", "auto", true, false, true},
-      {"", "never", true, false, false},
-      {"", "always", false, false, true},
-      {"json", "always", true, true, false},  // JSON lines are never coloured
+      {"text", "auto", false, false, false}, {"text", "auto", true, false, true},   {"", "never", true, false, false},
+      {"", "always", false, false, true},    {"json", "always", true, true, false},  // JSON lines are never coloured
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format + "/" + c.color + (c.terminal ? " terminal" : " file"));
