@@ -181,7 +181,8 @@ std::string getLogLevelStr(int level);
 // Makes the logger of a configured category and enters it in the registry:
 // level name matched without regard to case (unknown or absent: 0); no or
 // an empty appender list, and any name Configure did not define, give the
-// shared console appender. Start-up only.
+// shared console appender (a console in the "log" object's format and
+// colour when it sets them). Start-up only.
 LoggerPtr makeLogger(const std::string& name, const LogConfig& config);
 
 // The built-in default logger: category "", level 1, the shared console

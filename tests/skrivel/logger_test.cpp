@@ -441,3 +441,31 @@ TEST_F(LoggerTest, AnAppendersOwnStyleWinsOverTheLogObjects) {
 
 }  // namespace
 }  // namespace skrivel
+
+namespace skrivel {
+namespace {
+
+// The console that serves categories without appenders, names that are not
+// defined and the built-in default takes the "log" object's style too: the
+// package's "color":"auto" leaves no escape code anywhere in the journal.
+TEST_F(LoggerTest, TheFallbackConsoleFollowsTheLogObjectsStyle) {
+  LoggersConfig config;
+  config.Color = "never";
+  config.Appenders["odd"] = {"no such type", std::nullopt};
+  config.Categories["bare"] = {"info", std::nullopt};
+  config.Categories["undefined"] = {"info", std::vector<std::string>{"nowhere", "odd"}};
+  Configure(config);
+  GetLogger("bare")->Info("a");
+  GetLogger("undefined")->Info("b");
+  GetLogger("unconfigured")->Error("c");  // copies the built-in default
+  GetLogger("default")->Error("d");
+  std::string out = console();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  for (const char* want :
+       {"] bare : INFO - a\n", "] undefined : INFO - b\n", "] unconfigured : ERROR - c\n", "]  : ERROR - d\n"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << out;
+  }
+}
+
+}  // namespace
+}  // namespace skrivel
