@@ -11,15 +11,18 @@ import hashlib
 import json
 import signal
 import socket
+import ssl
 import struct
 import sys
 import time
 
 import websockets
 
-from flow_support import SALT, Server, TIMEOUT, auth, recv_cmd, relay_both_ways, run_cases, session, wait_for
+from flow_support import (SALT, Server, TIMEOUT, auth, client_tls_context, recv_cmd, relay_both_ways, run_cases,
+                          session, wait_for)
 
 BINARY = sys.argv[1]
+CERT, KEY = sys.argv[2], sys.argv[3]
 DEV_SALT = "device-salt-long-enough"
 
 
@@ -249,7 +252,56 @@ def case_proxy_protocol_from_trusted_and_untrusted_peers():
             assert got == expected, (cases[i], got)
 
 
+def tls_request_after_header(port, header, request):
+    """The PROXY header and the TLS client's first flight in one write, so
+    the server reads the start of the handshake with the header; then the
+    request over TLS. The decrypted answer's header."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = client_tls_context().wrap_bio(incoming, outgoing)
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        first = True
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                pending = outgoing.read()
+                if pending:
+                    s.sendall((header if first else b"") + pending)
+                    first = False
+                data = s.recv(65536)
+                assert data, "closed during the handshake"
+                incoming.write(data)
+        tls.write(request)
+        s.sendall(outgoing.read())
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            try:
+                answer += tls.read(65536)
+            except ssl.SSLWantReadError:
+                data = s.recv(65536)
+                assert data, "closed before the answer"
+                incoming.write(data)
+        return answer
+
+
+def case_proxy_protocol_before_tls():
+    with Server(BINARY, conf({"proxyProtocol": True, "cert": CERT, "key": KEY})) as server:
+        answer = tls_request_after_header(server.port, b"PROXY TCP4 192.0.2.77 192.0.2.2 4444 443\r\n",
+                                          get("/tls/0"))
+        assert answer.startswith(b"HTTP/1.1 401"), answer
+        v2header = v2(1, 0x11, socket.inet_aton("192.0.2.78") + socket.inet_aton("192.0.2.2") +
+                      struct.pack("!HH", 4445, 443))
+        answer = tls_request_after_header(server.port, v2header, get("/tls/1"))
+        assert answer.startswith(b"HTTP/1.1 401"), answer
+        wait_for(lambda: server.log().count('"category":"access"') >= 2, "the access lines")
+        stopped(server)
+        assert remote_of(server, "/tls/0") == "192.0.2.77:4444"
+        assert remote_of(server, "/tls/1") == "192.0.2.78:4445"
+
+
 if __name__ == "__main__":
     sys.exit(run_cases([case_an_access_line_for_each_outcome_and_every_line_is_json,
                         case_x_forwarded_for_only_from_trusted_proxies,
-                        case_proxy_protocol_from_trusted_and_untrusted_peers]))
+                        case_proxy_protocol_from_trusted_and_untrusted_peers,
+                        case_proxy_protocol_before_tls]))
