@@ -160,8 +160,8 @@ ProxyHeader parseV2(std::span<const std::uint8_t> data) {
     std::memcpy(src.data(), body.data(), 16);
     const auto port = static_cast<unsigned short>((body[32] << 8) | body[33]);
     out.source = tcp::endpoint(Unmapped(asio::ip::address_v6(src)), port);
-  } else if ((family >> 4) > 3 || (family & 0x0F) > 2) {
-    return out;  // no such family or protocol
+  } else if (proxied && ((family >> 4) > 3 || (family & 0x0F) > 2)) {
+    return out;  // no such family or protocol; a LOCAL header's is ignored
   }
   out.state = ProxyHeader::State::complete;
   out.length = 16 + length;

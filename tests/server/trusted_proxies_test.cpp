@@ -132,6 +132,7 @@ TEST(ProxyHeader, WholeHeadersBrokenOnesAndEveryPrefix) {
       {"v2 tcp6 and extensions", v2(0x21, 0x21, v6tlv), State::complete, "2001:db8::1:5000"},
       {"v2 local", v2(0x20, 0x00, {}), State::complete, std::nullopt},
       {"v2 local with addresses", v2(0x20, 0x11, v4), State::complete, std::nullopt},
+      {"v2 local with any family", v2(0x20, 0xFF, {}), State::complete, std::nullopt},
       {"v2 unix", v2(0x21, 0x31, std::vector<std::uint8_t>(216, 0)), State::complete, std::nullopt},
       {"v2 udp4", v2(0x21, 0x12, v4), State::complete, std::nullopt},
       {"v2 tcp4 cut short", v2(0x21, 0x11, {192, 0, 2, 1}), State::invalid, {}},
