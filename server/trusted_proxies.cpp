@@ -21,6 +21,10 @@ namespace {
 util::Error invalid(std::string detail) { return util::Error{util::typeMismatch(), std::move(detail)}; }
 
 std::optional<asio::ip::address> parseAddress(std::string_view text) {
+  // The parser below reads a C string: a NUL would end the text early.
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7F) return std::nullopt;
+  }
   boost::system::error_code ec;
   auto a = asio::ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
@@ -107,6 +111,9 @@ ProxyHeader parseV1(std::span<const std::uint8_t> data) {
   }
   out.state = ProxyHeader::State::invalid;
   std::string_view line = text.substr(kV1Prefix.size(), crlf - kV1Prefix.size());
+  for (unsigned char c : line) {
+    if (c < 0x20 || c > 0x7E) return out;
+  }
   std::vector<std::string_view> parts;
   for (std::size_t at = 0;;) {
     auto blank = line.find(' ', at);

@@ -73,6 +73,7 @@ TEST(TrustedProxies, ForwardedForIsBelievedFromTrustedPeersOnly) {
       {"10.0.0.1", {"203.0.113.1, garbage"}, "10.0.0.1:1234"},  // the hop that wrote it
       {"10.0.0.1", {"198.51.100.9, garbage, 10.0.0.7"}, "10.0.0.7:0"},
       {"10.0.0.1", {"1.2.3.4:99999"}, "10.0.0.1:1234"},
+      {"10.0.0.1", {std::string("203.0.113.1\0x", 13)}, "10.0.0.1:1234"},
       {"10.0.0.1", {""}, "10.0.0.1:1234"},
       {"10.0.0.1", {}, "10.0.0.1:1234"},
       {"192.0.2.1", {"203.0.113.1"}, "192.0.2.1:1234"},  // not a trusted peer
@@ -126,6 +127,10 @@ TEST(ProxyHeader, WholeHeadersBrokenOnesAndEveryPrefix) {
       {"v1 two blanks", bytes("PROXY TCP4  192.0.2.1 192.0.2.2 1 80\r\n"), State::invalid, {}},
       {"v1 missing port", bytes("PROXY TCP4 192.0.2.1 192.0.2.2 1\r\n"), State::invalid, {}},
       {"v1 lone line feed", bytes("PROXY TCP4 192.0.2.1\n"), State::invalid, {}},
+      {"v1 NUL after an address",
+       bytes(std::string("PROXY TCP4 192.0.2.1 192.0.2.2\0\0 4 80\r\n", 39)),
+       State::invalid,
+       {}},
       {"v1 other protocol", bytes("PROXY UDP4 192.0.2.1 192.0.2.2 1 2\r\n"), State::invalid, {}},
       {"v1 too long", bytes("PROXY UNKNOWN " + std::string(100, 'x') + "\r\n"), State::invalid, {}},
       {"v2 tcp4", v2(0x21, 0x11, v4), State::complete, "192.0.2.1:4000"},
