@@ -181,6 +181,18 @@ asio::awaitable<void> Pipe::relay(std::shared_ptr<Pipe> self) {
     dst->close();
   }
   co_await back.async_receive(asio::as_tuple(asio::use_awaitable));
+  // Each end's note learns what it sent and what it was sent: the pipe's
+  // own counts, final now that both ways have ended on this thread.
+  const std::uint64_t toTarget = self->bytesRelayed(metrics::toTarget);
+  const std::uint64_t toClient = self->bytesRelayed(metrics::toClient);
+  if (auto* n = src->note()) {
+    n->bytesIn += toTarget;
+    n->bytesOut += toClient;
+  }
+  if (auto* n = dst->note()) {
+    n->bytesIn += toClient;
+    n->bytesOut += toTarget;
+  }
   self->registry_->release(*self);
   if (failed) std::rethrow_exception(failed);
 }

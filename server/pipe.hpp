@@ -148,6 +148,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   // costs no more than its record.
   void start(const std::shared_ptr<websocket::Connection>& waiting);
   static boost::asio::awaitable<void> relay(std::shared_ptr<Pipe> self);
+  // One way; its payload bytes are counted in relayedBytes[direction].
   boost::asio::awaitable<void> forward(websocket::Connection& from, websocket::Connection& to, int direction);
   // Touched only on the strand of the end that waited, by its watch and by
   // what complete() sends there: where the relay runs (set once told) and

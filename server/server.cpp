@@ -108,9 +108,19 @@ boost::system::error_code Server::openListener() {
   limits.headerTimeout = std::chrono::seconds(Config.limits.headerTimeoutSeconds);
   limits.maxHeaderBytes = static_cast<std::size_t>(Config.limits.maxHeaderBytes);
   httpServer->setLimits(limits);
+  auto proxies = ParseTrustedProxies(Config.TrustedProxies);
+  if (!proxies) {
+    logger->Error("start failed:", "trustedProxies: " + proxies.error().message());
+    return proxies.error().code;
+  }
+  proxies_ = std::make_shared<const TrustedProxies>(std::move(*proxies));
+  httpServer->setProxies(proxies_, Config.ProxyProtocol);
   httpServer->setHandler(
       [endpoint = endpoint_.get()](ResponseWriter& w, Request& r) { return endpoint->ServeHTTP(w, r); });
   httpServer->setAnswerObserver([](unsigned status) { metrics::countHttpRequest(status); });
+  httpServer->setRefusalObserver([endpoint = endpoint_.get()](const std::string& remoteAddr, unsigned status) {
+    endpoint->refusedUnread(remoteAddr, status);
+  });
   endpoint_->registHandler();
 
   boost::system::error_code ec = pickLocator();
@@ -158,6 +168,7 @@ boost::system::error_code Server::openAdmin() {
                                           return gauges;
                                         },
                                         [this] { return ready(); }, &registry_});
+  admin_->setProxies(proxies_, Config.Admin->ProxyProtocol);
   if (const auto& tokenFile = Config.Admin->TokenFile; !tokenFile.empty()) {
     // ValidateConfig read it a moment ago; a file that has gone since
     // leaves the writes disabled until a reload reads it.
@@ -184,9 +195,7 @@ void Server::serveAdmin() {
 
 unsigned short Server::AdminPort() const { return admin_ ? admin_->localEndpoint().port() : 0; }
 
-bool Server::ready() const {
-  return listening_.load() && !endpoint_->draining() && locator_ && locator_->ready();
-}
+bool Server::ready() const { return listening_.load() && !endpoint_->draining() && locator_ && locator_->ready(); }
 
 void Server::reload() {
   if (!Config.Cert.empty()) {

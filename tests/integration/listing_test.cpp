@@ -51,7 +51,8 @@ struct ListingServer : ::testing::Test {
     config.Host = "127.0.0.1";
     config.Port = "0";
     config.Salt = kSalt;
-    config.Admin = server::AdminConfig{"127.0.0.1:0", {}};
+    config.Admin.emplace();
+    config.Admin->Listen = "127.0.0.1:0";
     srv = std::make_shared<server::Server>(config);
     ASSERT_FALSE(srv->Listen(4));
     port = srv->Port();
