@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -152,10 +153,36 @@ asio::awaitable<error_code> Connection::Impl::writeHeld(std::span<const asio::co
     rest[m++] = asio::buffer(static_cast<const std::uint8_t*>(b.data()) + sent, b.size() - sent);
     sent = 0;
   }
+  if (conn.stream_.isTls()) co_return co_await writeTls(std::span<asio::const_buffer>(rest.data(), m));
   auto [ec, n] =
       co_await asio::async_write(conn.stream_, std::span<const asio::const_buffer>(rest.data(), m), kUseTuple);
   if (ec) writeBroken = true;
   co_return ec;
+}
+
+// Writes all of `buffers` over TLS, straight from them: as many records as
+// the socket takes at each turn, then a wait for room.
+asio::awaitable<error_code> Connection::Impl::writeTls(std::span<asio::const_buffer> buffers) {
+  TlsStream& tls = *conn.stream_.tls();
+  while (!buffers.empty()) {
+    error_code ec;
+    std::size_t put = 0;
+    const auto want = tls.writeNow(buffers, put, ec);
+    while (put > 0 && put >= buffers.front().size()) {
+      put -= buffers.front().size();
+      buffers = buffers.subspan(1);
+    }
+    if (put > 0) buffers.front() += put;
+    if (!ec && want != TlsStream::Want::nothing) {
+      std::tie(ec) = co_await conn.stream_.socket().async_wait(
+          want == TlsStream::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, kUseTuple);
+    }
+    if (ec) {
+      writeBroken = true;
+      co_return ec;
+    }
+  }
+  co_return error_code{};
 }
 
 asio::awaitable<error_code> Connection::Impl::writeRaw(std::span<const asio::const_buffer> buffers) {
@@ -262,13 +289,30 @@ bool Connection::Impl::reserve(std::size_t need) noexcept {
 // reactor; otherwise (or when it finds nothing) asynchronously.
 asio::awaitable<std::pair<error_code, std::size_t>> Connection::Impl::readSome(std::uint8_t* p, std::size_t n,
                                                                                bool likely) {
-  if (likely && !conn.stream_.isTls()) {
+  if (conn.stream_.isTls()) co_return co_await readTls(p, n);
+  if (likely) {
     std::size_t got = 0;
     if (auto ec = receiveNow(conn.stream_.socket().native_handle(), p, n, got)) co_return std::pair{ec, got};
     if (got > 0) co_return std::pair{error_code{}, got};
   }
   auto [ec, got] = co_await conn.stream_.async_read_some(asio::buffer(p, n), kUseTuple);
   co_return std::pair{ec, got};
+}
+
+// Reads over TLS into [p, p+n): every whole record there is at once,
+// decrypted where the relay writes from; waits on the socket only when not
+// even one record is in.
+asio::awaitable<std::pair<error_code, std::size_t>> Connection::Impl::readTls(std::uint8_t* p, std::size_t n) {
+  TlsStream& tls = *conn.stream_.tls();
+  for (;;) {
+    error_code ec;
+    std::size_t got = 0;
+    const auto want = tls.readNow(p, n, got, ec);
+    if (ec || got > 0 || want == TlsStream::Want::nothing) co_return std::pair{ec, got};
+    std::tie(ec) = co_await conn.stream_.socket().async_wait(
+        want == TlsStream::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, kUseTuple);
+    if (ec) co_return std::pair{ec, std::size_t{0}};
+  }
 }
 
 // Passes on the frame at buf+pos (header `h`, longer than the buffer) as
@@ -405,7 +449,7 @@ asio::awaitable<RelayEnd> Connection::Impl::relayTo(Impl& to, const RelayLimits 
         continue;
       }
       if (auto ec = prepareTlsRead(busy)) co_return readEnded(ec);
-      auto [ec, n] = co_await conn.stream_.async_read_some(asio::buffer(buf, cap), kUseTuple);
+      auto [ec, n] = co_await readTls(buf, cap);
       if (ec) co_return readEnded(ec);
       end = n;
       busy = more = n == cap;
