@@ -204,11 +204,11 @@ TlsStream::Want TlsStream::readNow(std::uint8_t* p, std::size_t n, std::size_t& 
     }
     error_code failed;
     const Want want = settle(r, failed);
+    readError_ = failed;
     if (got == 0) {
       ec = failed;
       return want;
     }
-    readError_ = failed;
     break;
   }
   return Want::nothing;

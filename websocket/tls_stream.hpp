@@ -67,7 +67,8 @@ class TlsStream {
   // Decrypts into [p, p+n) every whole record already received and what
   // the socket holds, up to n bytes; `got` is how many. Want::read when
   // nothing could be read yet. An error that comes after some bytes is
-  // kept for the next call, so those bytes are delivered first.
+  // kept for the next call, so those bytes are delivered first; every
+  // call after an error fails the same way.
   Want readNow(std::uint8_t* p, std::size_t n, std::size_t& got, error_code& ec) noexcept;
 
   // Encrypts and sends as much of `buffers` as the socket takes; `put` is
@@ -182,7 +183,7 @@ class TlsStream {
   tcp::socket socket_;
   SSL* ssl_;
   std::function<bool(bool, asio::ssl::verify_context&)> verify_;
-  error_code readError_;  // an error met after bytes that were delivered first
+  error_code readError_;  // the error that ended reading
   int sysError_ = 0;      // errno of the socket call that failed
   bool eof_ = false;      // the peer closed its side of the TCP connection
   bool more_ = false;     // the record being sent is not the last of its write
