@@ -192,7 +192,7 @@ struct Connection::Impl {
   inline void startRelay(const RelayLimits& limits) noexcept;
   inline RelayEnd readEnded(error_code ec) noexcept;
   inline error_code receiveRelayed(bool afterWait, bool& busy, bool& more) noexcept;
-  inline error_code prepareTlsRead(bool busy) noexcept;
+  inline error_code prepareTlsRead(bool busy, bool streaming) noexcept;
   inline bool keepPartial(const ParseResult& r, bool busy) noexcept;
   inline asio::awaitable<std::optional<RelayEnd>> relayJoined(Impl& to, const RelayCounter& counter);
   inline asio::awaitable<RelayEnd> relayTo(Impl& to, RelayLimits limits, RelayCounter counter);

@@ -36,6 +36,9 @@ constexpr std::size_t kRelayBufferMax = std::size_t{256} * 1024;
 constexpr std::size_t kRelayCopyMax = 4096;
 // Separate pieces of one relay write at most.
 constexpr std::size_t kRelayPieces = 16;
+// The plaintext of a TLS record of the largest size: a TLS read that brings
+// at least this much comes from a peer that is streaming.
+constexpr std::size_t kTlsRecord = std::size_t{16} * 1024;
 
 // Buffers of the initial size go back to a small per-thread cache when a
 // connection goes idle, so an idle connection holds no read buffer and a busy
@@ -391,10 +394,11 @@ error_code Connection::Impl::receiveRelayed(bool afterWait, bool& busy, bool& mo
 }
 
 // Readies the emptied buffer for a TLS read. TLS holds buffers of its own
-// anyway: a grown one goes back when the peer is quiet, one the last read
-// filled doubles.
-error_code Connection::Impl::prepareTlsRead(bool busy) noexcept {
-  if (buf != nullptr && cap > kInitialBuffer && !busy) releaseBuffer();
+// anyway: a grown one goes back when the peer is quiet (the last read brought
+// less than a whole record of the largest size), one the last read filled
+// doubles.
+error_code Connection::Impl::prepareTlsRead(bool busy, bool streaming) noexcept {
+  if (buf != nullptr && cap > kInitialBuffer && !streaming) releaseBuffer();
   if (buf == nullptr && !takeBuffer()) return noMemory();
   if (busy && cap < kRelayBufferMax && !reserve(cap * 2)) return noMemory();
   return {};
@@ -431,7 +435,9 @@ asio::awaitable<RelayEnd> Connection::Impl::relayTo(Impl& to, const RelayLimits 
 
   ParseResult r;
   bool busy = false;  // the last read of the buffer filled its room: the buffer may grow
-  bool more = false;  // the last read filled its room: more is probably waiting
+  // The last read filled its room (over TLS: brought a whole record): more
+  // is probably waiting.
+  bool more = false;
   for (;;) {
     if (buf == nullptr || pos == end) {
       pos = end = 0;
@@ -448,11 +454,12 @@ asio::awaitable<RelayEnd> Connection::Impl::relayTo(Impl& to, const RelayLimits 
         if (auto ec = receiveRelayed(caughtUp, busy, more)) co_return readEnded(ec);
         continue;
       }
-      if (auto ec = prepareTlsRead(busy)) co_return readEnded(ec);
+      if (auto ec = prepareTlsRead(busy, more)) co_return readEnded(ec);
       auto [ec, n] = co_await readTls(buf, cap);
       if (ec) co_return readEnded(ec);
       end = n;
-      busy = more = n == cap;
+      busy = n == cap;
+      more = busy || n >= kTlsRecord;
       continue;
     }
 
