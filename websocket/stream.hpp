@@ -5,7 +5,7 @@
 // Thread safety: like the Asio stream inside it. One read and one write may
 // be outstanding at once; all operations run on the connection's strand.
 
-#include "websocket/tls_stream.hpp"
+#include "util/tls_stream.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -20,6 +20,7 @@ namespace websocket {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using util::TlsStream;
 
 class Stream {
  public:

@@ -1,4 +1,4 @@
-#include "websocket/tls_stream.hpp"
+#include "util/tls_stream.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -13,7 +13,7 @@
 
 #include <sys/socket.h>
 
-namespace websocket {
+namespace util {
 
 namespace {
 
@@ -244,4 +244,4 @@ TlsStream::Want TlsStream::writeNow(std::span<const asio::const_buffer> buffers,
   return Want::nothing;
 }
 
-}  // namespace websocket
+}  // namespace util

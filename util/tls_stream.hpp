@@ -32,7 +32,7 @@
 #include <span>
 #include <utility>
 
-namespace websocket {
+namespace util {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -189,4 +189,4 @@ class TlsStream {
   bool more_ = false;     // the record being sent is not the last of its write
 };
 
-}  // namespace websocket
+}  // namespace util

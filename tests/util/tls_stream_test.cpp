@@ -1,4 +1,4 @@
-#include "websocket/tls_stream.hpp"
+#include "util/tls_stream.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-using websocket::TlsStream;
+using util::TlsStream;
 using Want = TlsStream::Want;
 
 // A server stream on one end of a loopback connection, after its handshake
