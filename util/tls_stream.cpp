@@ -182,6 +182,13 @@ TlsStream::Want TlsStream::handshakeNow(error_code& ec) noexcept {
   return settle(r, ec);
 }
 
+void TlsStream::sayGoodbye() noexcept {
+  ERR_clear_error();
+  more_ = false;
+  if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0 && SSL_is_init_finished(ssl_) == 1) SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
 TlsStream::Want TlsStream::readNow(std::uint8_t* p, std::size_t n, std::size_t& got, error_code& ec) noexcept {
   got = 0;
   if (readError_) {

@@ -80,6 +80,10 @@ class TlsStream {
   // records or part of one. Nothing new is then signalled by the socket.
   bool hasPending() const noexcept { return SSL_has_pending(ssl_) == 1; }
 
+  // Sends the TLS goodbye (close_notify) if the socket takes it at once,
+  // without waiting for the peer's.
+  void sayGoodbye() noexcept;
+
   // Gives OpenSSL's record buffers back while they hold nothing; they are
   // taken again on the next read or write.
   void releaseBuffers() noexcept { SSL_free_buffers(ssl_); }
