@@ -193,6 +193,7 @@ struct Connection::Impl {
   inline RelayEnd readEnded(error_code ec) noexcept;
   inline error_code receiveRelayed(bool afterWait, bool& busy, bool& more) noexcept;
   inline error_code prepareTlsRead(bool busy, bool streaming) noexcept;
+  inline asio::awaitable<error_code> receiveTlsRelayed(bool& busy, bool& more);
   inline bool keepPartial(const ParseResult& r, bool busy) noexcept;
   inline asio::awaitable<std::optional<RelayEnd>> relayJoined(Impl& to, const RelayCounter& counter);
   inline asio::awaitable<RelayEnd> relayTo(Impl& to, RelayLimits limits, RelayCounter counter);

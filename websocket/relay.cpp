@@ -404,6 +404,19 @@ error_code Connection::Impl::prepareTlsRead(bool busy, bool streaming) noexcept 
   return {};
 }
 
+// Reads over TLS into the emptied buffer, readied by prepareTlsRead().
+// `busy` says whether the read filled it, `more` whether it brought at
+// least a whole record.
+asio::awaitable<error_code> Connection::Impl::receiveTlsRelayed(bool& busy, bool& more) {
+  if (auto ec = prepareTlsRead(busy, more)) co_return ec;
+  auto [ec, n] = co_await readTls(buf, cap);
+  if (ec) co_return ec;
+  end = n;
+  busy = n == cap;
+  more = busy || n >= kTlsRecord;
+  co_return error_code{};
+}
+
 // Moves the partial frame at pos to the front and makes room for the rest
 // of it: the whole frame once its header is in, and a doubled buffer while
 // reads fill it.
@@ -454,12 +467,7 @@ asio::awaitable<RelayEnd> Connection::Impl::relayTo(Impl& to, const RelayLimits 
         if (auto ec = receiveRelayed(caughtUp, busy, more)) co_return readEnded(ec);
         continue;
       }
-      if (auto ec = prepareTlsRead(busy, more)) co_return readEnded(ec);
-      auto [ec, n] = co_await readTls(buf, cap);
-      if (ec) co_return readEnded(ec);
-      end = n;
-      busy = n == cap;
-      more = busy || n >= kTlsRecord;
+      if (auto ec = co_await receiveTlsRelayed(busy, more)) co_return readEnded(ec);
       continue;
     }
 
