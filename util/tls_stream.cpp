@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <sys/socket.h>
 
@@ -73,6 +74,17 @@ struct SocketBio {
   static int read(BIO* b, char* data, std::size_t len, std::size_t* got) noexcept {
     BIO_clear_retry_flags(b);
     auto& s = stream(b);
+    if (s.prereadAt_ < s.preread_.size()) {
+      const std::size_t k = std::min(len, s.preread_.size() - s.prereadAt_);
+      std::memcpy(data, s.preread_.data() + s.prereadAt_, k);
+      s.prereadAt_ += k;
+      if (s.prereadAt_ == s.preread_.size()) {
+        s.preread_ = {};
+        s.prereadAt_ = 0;
+      }
+      *got = k;
+      return 1;
+    }
     ssize_t n;
     do {
       n = ::recv(s.socket_.native_handle(), data, len, MSG_DONTWAIT);

@@ -31,6 +31,7 @@
 #include <functional>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace util {
 
@@ -78,7 +79,7 @@ class TlsStream {
 
   // True while bytes are received but not read: decrypted or not, whole
   // records or part of one. Nothing new is then signalled by the socket.
-  bool hasPending() const noexcept { return SSL_has_pending(ssl_) == 1; }
+  bool hasPending() const noexcept { return SSL_has_pending(ssl_) == 1 || prereadAt_ < preread_.size(); }
 
   // Sends the TLS goodbye (close_notify) if the socket takes it at once,
   // without waiting for the peer's.
@@ -96,6 +97,27 @@ class TlsStream {
       SSL_set_accept_state(ssl_);
     return asio::async_compose<Token, void(error_code)>(
         makeOp<false>([this](error_code& ec, std::size_t&) { return handshakeNow(ec); }), token, socket_);
+  }
+
+  // The handshake, with `buffers` the bytes of it already read off the
+  // socket (they go to OpenSSL before anything more is received); completes
+  // with how many of them were used: all.
+  template <class ConstBuffers, class Token>
+  auto async_handshake(asio::ssl::stream_base::handshake_type type, const ConstBuffers& buffers, Token&& token) {
+    const std::size_t n = asio::buffer_size(buffers);
+    preread_.resize(n);
+    asio::buffer_copy(asio::buffer(preread_), buffers);
+    prereadAt_ = 0;
+    if (type == asio::ssl::stream_base::client)
+      SSL_set_connect_state(ssl_);
+    else
+      SSL_set_accept_state(ssl_);
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        makeOp<true>([this, n](error_code& ec, std::size_t& used) {
+          used = n;
+          return handshakeNow(ec);
+        }),
+        token, socket_);
   }
 
   template <class MutableBuffers, class Token>
@@ -187,7 +209,9 @@ class TlsStream {
   tcp::socket socket_;
   SSL* ssl_;
   std::function<bool(bool, asio::ssl::verify_context&)> verify_;
-  error_code readError_;  // the error that ended reading
+  std::vector<std::uint8_t> preread_;  // bytes read off the socket before the stream took it
+  std::size_t prereadAt_ = 0;          // how many of them OpenSSL has had
+  error_code readError_;               // the error that ended reading
   int sysError_ = 0;      // errno of the socket call that failed
   bool eof_ = false;      // the peer closed its side of the TCP connection
   bool more_ = false;     // the record being sent is not the last of its write
