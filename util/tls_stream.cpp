@@ -31,9 +31,9 @@ boost::system::error_code sslError(unsigned long e) noexcept {
 // Asks the stream's own verify callback about the certificate at hand.
 int verifyThunk(int preverified, X509_STORE_CTX* ctx) noexcept {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* self = ssl != nullptr ? static_cast<std::function<bool(bool, asio::ssl::verify_context&)>*>(
-                                    SSL_get_app_data(ssl))
-                              : nullptr;
+  auto* self = ssl != nullptr
+                   ? static_cast<std::function<bool(bool, asio::ssl::verify_context&)>*>(SSL_get_app_data(ssl))
+                   : nullptr;
   if (self == nullptr || !*self) return 0;
   try {
     asio::ssl::verify_context context(ctx);
@@ -178,7 +178,7 @@ TlsStream::Want TlsStream::settle(int ret, error_code& ec) noexcept {
       const auto e = ERR_get_error();
       // The TCP connection ended without a close_notify.
       ec = ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING ? error_code(asio::ssl::error::stream_truncated)
-                                                                     : sslError(e);
+                                                                   : sslError(e);
       break;
     }
   }

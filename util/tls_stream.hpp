@@ -212,9 +212,9 @@ class TlsStream {
   std::vector<std::uint8_t> preread_;  // bytes read off the socket before the stream took it
   std::size_t prereadAt_ = 0;          // how many of them OpenSSL has had
   error_code readError_;               // the error that ended reading
-  int sysError_ = 0;      // errno of the socket call that failed
-  bool eof_ = false;      // the peer closed its side of the TCP connection
-  bool more_ = false;     // the record being sent is not the last of its write
+  int sysError_ = 0;                   // errno of the socket call that failed
+  bool eof_ = false;                   // the peer closed its side of the TCP connection
+  bool more_ = false;                  // the record being sent is not the last of its write
 };
 
 }  // namespace util

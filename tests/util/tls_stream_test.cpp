@@ -63,7 +63,8 @@ class TlsPair : public testing::Test {
     std::thread shake([&] { connected = SSL_connect(ssl_.get()); });
     SSL_set_accept_state(server_->native_handle());
     error_code ec;
-    for (Want want; (want = server_->handshakeNow(ec)) != Want::nothing;) waitServer(want == Want::read ? POLLIN : POLLOUT);
+    for (Want want; (want = server_->handshakeNow(ec)) != Want::nothing;)
+      waitServer(want == Want::read ? POLLIN : POLLOUT);
     shake.join();
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_EQ(connected, 1);
