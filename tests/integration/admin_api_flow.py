@@ -234,13 +234,14 @@ async def case_writes_need_the_token():
         wait_for(lambda: "reload admin token failed" in server.log(), "the broken token file to be read")
         assert api(server, f"/api/sessions/{cid}/close", "POST", "the-next-token-9876543210")[0] == 200
 
+        # The log is written by its own thread: wait until the last write's line is there.
+        lines = (f"audit : INFO - admin: 127.0.0.1:", f" close session {aid} refused: wrong token\n",
+                 f" close pipe {pid} refused: a token is required\n", f" closed pipe {pid}\n",
+                 f" closed session {aid} pipe ", f" closed session {cid}\n",
+                 " close session nosuchsession000: no such session\n")
+        wait_for(lambda: all(line in server.log() for line in lines), "every write's audit line")
         log = server.log()
         assert TOKEN not in log and "the-next-token" not in log, log
-        for line in (f"audit : INFO - admin: 127.0.0.1:", f" close session {aid} refused: wrong token\n",
-                     f" close pipe {pid} refused: a token is required\n", f" closed pipe {pid}\n",
-                     f" closed session {aid} pipe ", f" closed session {cid}\n",
-                     " close session nosuchsession000: no such session\n"):
-            assert line in log, (line, log)
         await c.close()
     os.remove(os.path.join(tmp, "token.txt"))
     os.rmdir(tmp)
