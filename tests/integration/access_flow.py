@@ -81,7 +81,8 @@ def json_lines(server, complaints=0):
 
 def stopped(server):
     server.signal(signal.SIGTERM)
-    assert server.stop() == 0
+    code = server.stop()
+    assert code == 0, (code, server.log()[-4000:])
 
 
 def access_lines(lines):
@@ -243,7 +244,8 @@ def case_proxy_protocol_from_trusted_and_untrusted_peers():
         wait_for(lambda: server.log().count('"category":"access"') >= answered, "the access lines")
         stopped(server)
         refusals = len(cases) - answered
-        assert server.log().count("http: no valid PROXY protocol header from 127.0.0.1:") == refusals
+        complaints = server.log().count("http: no valid PROXY protocol header from 127.0.0.1:")
+        assert complaints == refusals, (complaints, refusals, server.log()[-4000:])
         for i, (peer, header, want) in enumerate(cases):
             if want is False:
                 continue
