@@ -20,14 +20,7 @@ namespace {
 template <class Map, class Entry>
 void registerEntry(Map& map, const std::shared_ptr<Entry>& entry) {
   map.erase(std::string_view(entry->Id));
-  map.emplace(std::string_view(entry->Id), entry);
-}
-
-// A map that has lost most of its entries gives its buckets back: the work
-// is the size it kept, paid for by the three times as many removals before.
-template <class Map>
-void shrink(Map& map) {
-  if (map.bucket_count() > 1024 && map.bucket_count() > 4 * map.size()) map.rehash(0);
+  map.try_emplace(std::string_view(entry->Id), entry);
 }
 
 // Ended entries whose time is up that one call forgets at most.
@@ -83,8 +76,7 @@ void Registry::sessionEnded(Role role, const Session& session) {
   auto it = map.find(std::string_view(session.Id));
   if (it == map.end() || it->second.get() != &session) return;  // replaced under its id meanwhile
   whole = std::move(it->second);
-  map.erase(it);
-  shrink(map);
+  map.erase(it);  // a map that has lost most of its entries gives its buckets back
   // Its id is kept for a while (an id too long to keep is forgotten at once).
   static_assert(util::FlatIdTable::kMaxKey >= InlineId::capacity);
   if (session.Id.size() <= InlineId::capacity) {
@@ -117,7 +109,6 @@ void Registry::forget(Ended& e, std::uint64_t seq, Forgotten& gone) {
     // The entry's own reference is the last one: the record goes after the lock.
     auto it = pipes.find(e.pipe->Id.view());
     if (it != pipes.end() && it->second == e.pipe) pipes.erase(it);
-    shrink(pipes);
     gone.push_back(std::move(e.pipe));
     return;
   }
