@@ -119,15 +119,15 @@ int main(int argc, char** argv) {
   std::sort(all.begin(), all.end(), [](Took a, Took b) { return a.ns > b.ns; });
   std::string worst;
   for (std::size_t i = 0; i < std::min<std::size_t>(10, all.size()); ++i) {
-    worst += (i ? "," : "") + std::string("[") + std::to_string(all[i].at) + "," +
-             std::to_string(all[i].ns / 1000.0) + "]";
+    worst +=
+        (i ? "," : "") + std::string("[") + std::to_string(all[i].at) + "," + std::to_string(all[i].ns / 1000.0) + "]";
   }
   std::printf(
       "{\"mode\":\"registry-setups\",\"topo\":\"ferry\",\"pipes\":\"%s\",\"setups\":%zu,\"threads\":%u,\"per_s\":%.0f,"
       "\"p50_us\":%.2f,\"p99_us\":%.2f,\"p999_us\":%.2f,\"max_us\":%.2f,\"max_at\":%u,\"slowest\":[%s],"
       "\"rss_growth_kib\":%ld,\"lock_acquisitions\":%llu}\n",
-      ended ? "ended" : "live", all.size(), threads, static_cast<double>(all.size()) / secs, pct(0.50), pct(0.99), pct(0.999),
-      slowest.ns / 1000.0, slowest.at, worst.c_str(), rssKiB() - rssBefore,
+      ended ? "ended" : "live", all.size(), threads, static_cast<double>(all.size()) / secs, pct(0.50), pct(0.99),
+      pct(0.999), slowest.ns / 1000.0, slowest.at, worst.c_str(), rssKiB() - rssBefore,
       static_cast<unsigned long long>(registry.lockAcquisitions()));
   std::fflush(stdout);
   // Two million sessions need not be taken apart one by one.

@@ -4,8 +4,10 @@
 #include "websocket/frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,7 +22,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <variant>
 #include <utility>
 
 #include <poll.h>
@@ -40,6 +41,21 @@ constexpr auto kControlWriteLimit = std::chrono::seconds(1);
 // While a waiting connection has unread bytes, its readiness says nothing
 // new, so a hang-up is looked for at this pace instead.
 constexpr auto kHangupPoll = std::chrono::seconds(1);
+
+// An idle connection's wait for its next byte is what it holds for hours,
+// so it is allocated at its own size. Asio would otherwise reuse a block
+// from the thread's small cache of freed ones, which may be several times
+// larger: after a ping is answered, the one its timed write freed.
+template <class T>
+struct ExactSize {
+  using value_type = T;
+  ExactSize() = default;
+  template <class U>
+  ExactSize(const ExactSize<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor): rebinding
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const ExactSize& /*a*/, const ExactSize& /*b*/) noexcept { return true; }
+};
 
 class ErrorCategory : public boost::system::error_category {
  public:
@@ -96,15 +112,29 @@ asio::awaitable<error_code> Connection::Impl::writeLocked(Opcode op, std::span<c
 
   error_code ec;
   if (control) {
-    using namespace asio::experimental::awaitable_operators;
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    timer.expires_at(deadline);
-    auto r = co_await (asio::async_write(conn.stream_, buffers, progress, kUseTuple) || timer.async_wait(kUseTuple));
-    if (r.index() == 0)
-      ec = std::get<0>(std::get<0>(r));
-    else
-      ec = asio::error::timed_out;
+    // The write alone is cancelled when the deadline comes first. Its timer
+    // is not raced against it as a group of two coroutines: what such a
+    // group leaves behind stays with the connection for as long as it is
+    // idle. The timer's handler may run after this frame is gone (on this
+    // strand), so what it touches is shared with it.
+    struct Deadline {
+      explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
+      asio::steady_timer timer;
+      asio::cancellation_signal cancel;
+      bool passed = false;
+    };
+    auto limit = std::make_shared<Deadline>(co_await asio::this_coro::executor);
+    limit->timer.expires_at(deadline);
+    limit->timer.async_wait([limit](const error_code& tec) {
+      if (tec) return;
+      limit->passed = true;
+      limit->cancel.emit(asio::cancellation_type::all);
+    });
+    auto [wec, wn] = co_await asio::async_write(conn.stream_, buffers, progress,
+                                                asio::bind_cancellation_slot(limit->cancel.slot(), kUseTuple));
+    limit->cancel.slot().clear();  // a deadline that passes from here on finds nothing to cancel
+    limit->timer.cancel();
+    ec = limit->passed && wec == asio::error::operation_aborted ? error_code(asio::error::timed_out) : wec;
     // A frame cut in the middle leaves the stream unusable; one never
     // started leaves it as it was.
     if (ec && written > 0 && written < total) writeBroken = true;
@@ -314,7 +344,8 @@ asio::awaitable<boost::system::result<Message>> Connection::Impl::read() {
         // Wait for the first byte before taking memory: idle connections
         // then cost no buffer. Waiting here rather than in fill() keeps
         // fill()'s frame out of what an idle connection holds.
-        auto [ec] = co_await conn.stream_.socket().async_wait(tcp::socket::wait_read, kUseTuple);
+        auto [ec] = co_await conn.stream_.socket().async_wait(tcp::socket::wait_read,
+                                                              asio::bind_allocator(ExactSize<void>(), kUseTuple));
         if (ec) co_return readError = ec;
       }
       msgBase = pos;
