@@ -20,7 +20,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +110,11 @@ asio::awaitable<Conn> Connect(asio::io_context& ioc, unsigned short port = 0) {
   if (!opt.sources.empty()) {
     static std::atomic<std::size_t> next{0};
     s.open(ep.protocol());
+    // The port is chosen at connect, per destination: a port taken at bind
+    // would be kept from every other connection of the machine (nginx's
+    // own to its upstreams among them).
+    const int one = 1;
+    ::setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     s.bind(tcp::endpoint(opt.sources[next.fetch_add(1, std::memory_order_relaxed) % opt.sources.size()], 0));
   }
   co_await s.async_connect(ep, asio::use_awaitable);
