@@ -65,6 +65,7 @@ class ErrorCategory : public boost::system::error_category {
       case error::message_too_big: return "WebSocket message too big";
       case error::close_sent: return "a close frame was already sent";
       case error::write_broken: return "an earlier write failed; the connection cannot be written";
+      case error::idle: return "nothing to read yet";
     }
     return "unknown websocket error";
   }
@@ -329,7 +330,7 @@ void Connection::Impl::joinFrame(const FrameHeader& h, bool& inMessage, MessageT
   pos += h.headerSize + payload.size();
 }
 
-asio::awaitable<boost::system::result<Message>> Connection::Impl::read() {
+asio::awaitable<boost::system::result<Message>> Connection::Impl::read(bool unlessIdle, bool readable) {
   if (readError) co_return readError;
   bool idle = pos == end;
   msgBase = pos;
@@ -343,7 +344,8 @@ asio::awaitable<boost::system::result<Message>> Connection::Impl::read() {
       // between messages: settled as an idle connection.
       idle = false;
       if (auto ec = settleIdleBuffer()) co_return readError = ec;
-      if (buf == nullptr && !conn.stream_.isTls()) {
+      if (buf == nullptr && !conn.stream_.isTls() && !std::exchange(readable, false)) {
+        if (unlessIdle) co_return error::idle;
         // Wait for the first byte before taking memory: idle connections
         // then cost no buffer. Waiting here rather than in fill() keeps
         // fill()'s frame out of what an idle connection holds.
@@ -473,7 +475,15 @@ Connection::~Connection() {
   if (note_) note_->ended(*this);
 }
 
-asio::awaitable<boost::system::result<Message>> Connection::read() { return impl_->read(); }
+asio::awaitable<boost::system::result<Message>> Connection::read() { return impl_->read(false, false); }
+
+asio::awaitable<boost::system::result<Message>> Connection::readUnlessIdle(bool readable) {
+  return impl_->read(true, readable);
+}
+
+asio::awaitable<std::tuple<boost::system::error_code>> Connection::waitReadable() {
+  return stream_.socket().async_wait(tcp::socket::wait_read, asio::bind_allocator(ExactSize<void>(), Impl::kUseTuple));
+}
 
 asio::awaitable<boost::system::error_code> Connection::write(MessageType type, std::span<const std::uint8_t> data) {
   return impl_->writeFrame(type == MessageType::text ? Opcode::text : Opcode::binary, data, false);
