@@ -20,7 +20,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,13 +64,19 @@ struct Options {
   bool verify = false;
   double rate = 20000;  // open loop: messages per second over all pipes
   int concurrency = 64;
-  int count = 1000;       // idle modes: sessions or pipes to hold
-  double hold = 0;        // idle modes: seconds to keep them open after measuring
-  bool ping = false;      // idle modes: each connection sends one ping, and reads its pong, before measuring
-  std::vector<int> pids;  // middlebox processes to sample (CPU, RSS)
-  bool reset = true;      // churn modes end connections with RST (else FIN)
+  int count = 1000;              // idle modes: sessions or pipes to hold
+  double hold = 0;               // idle modes: seconds to keep them open after measuring
+  bool ping = false;             // idle modes: each connection sends one ping, and reads its pong, before measuring
+  std::vector<int> pids;         // middlebox processes to sample (CPU, RSS)
+  bool reset = true;             // churn modes end connections with RST (else FIN)
   unsigned short adminPort = 0;  // scrape: the server's admin listener
   int rounds = 2;                // scrape: pairs of phases without and with scrapes
+  // Local addresses the connections are made from, in turn (127.0.0.2-50
+  // gives each server port far more source ports than one address has);
+  // none: the kernel picks.
+  std::vector<asio::ip::address> sources;
+  double idleCpu = 0;      // idle modes: seconds over which the middlebox's CPU is measured, once all are open
+  std::string latencyOut;  // latency modes: every sample (ns, uint32) is written here
 };
 
 Options opt;
@@ -99,6 +107,16 @@ std::string HostHeader() { return opt.host + ":" + std::to_string(opt.port); }
 asio::awaitable<Conn> Connect(asio::io_context& ioc, unsigned short port = 0) {
   tcp::socket s(ioc);
   tcp::endpoint ep(asio::ip::make_address(opt.host), port ? port : opt.port);
+  if (!opt.sources.empty()) {
+    static std::atomic<std::size_t> next{0};
+    s.open(ep.protocol());
+    // The port is chosen at connect, per destination: a port taken at bind
+    // would be kept from every other connection of the machine (nginx's
+    // own to its upstreams among them).
+    const int one = 1;
+    ::setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    s.bind(tcp::endpoint(opt.sources[next.fetch_add(1, std::memory_order_relaxed) % opt.sources.size()], 0));
+  }
   co_await s.async_connect(ep, asio::use_awaitable);
   s.set_option(tcp::no_delay(true));
   co_return Conn(std::move(s));
@@ -628,7 +646,12 @@ void RunData(Pool& pool) {
     o["samples"] = all.size();
     if (pace == Pace::openloop) o["rate"] = opt.rate;
     o["p50_us"] = Percentile(all, 0.50);
+    if (!opt.latencyOut.empty()) {
+      std::ofstream out(opt.latencyOut, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size() * sizeof(all[0])));
+    }
     o["p99_us"] = Percentile(all, 0.99);
+    o["p999_us"] = Percentile(all, 0.999);
     o["max_us"] = all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()) / 1000.0;
   }
   Finish(pool, std::move(o));
@@ -702,6 +725,7 @@ void RunIdle(Pool& pool) {
   bool pipes = opt.mode == "idle-pipes";
   ProcSample before = SampleProcs();
   std::vector<PipeEnds> ends(static_cast<std::size_t>(opt.count));
+  const auto c0 = Clock::now();
   InWaves(pool, opt.count, opt.concurrency, 300, [&](int i) -> asio::awaitable<void> {
     auto& e = ends[static_cast<std::size_t>(i)];
     auto& ioc = pool.At(static_cast<std::size_t>(i));
@@ -717,6 +741,7 @@ void RunIdle(Pool& pool) {
       co_await Upgrade(*e.clientPipe, opt.path, AuthHeader());
     }
   });
+  const double connectSecs = std::chrono::duration<double>(Clock::now() - c0).count();
   if (opt.ping) {
     // One empty ping per connection, as a keep-alive sends; the pong must
     // come back before memory is measured.
@@ -734,14 +759,32 @@ void RunIdle(Pool& pool) {
   // Let the middlebox finish whatever it does after the last upgrade.
   SleepFor(1.0);
   ProcSample after = SampleProcs();
-  SleepFor(opt.hold);
   json::object o = Base();
   o["count"] = opt.count;
   o["ping"] = opt.ping;
+  o["connect_s"] = connectSecs;
+  o["connects_per_s"] = opt.count / connectSecs;
   o["rss_before_kib"] = before.rssKiB;
   o["rss_after_kib"] = after.rssKiB;
   o["rss_per_item_kib"] =
       (static_cast<double>(after.rssKiB) - static_cast<double>(before.rssKiB)) / static_cast<double>(opt.count);
+  if (opt.idleCpu > 0) {
+    // Nothing moves: what the middlebox spends now is its idle cost.
+    ProcSample i0 = SampleProcs();
+    SleepFor(opt.idleCpu);
+    ProcSample i1 = SampleProcs();
+    o["idle_cpu_s"] = i1.cpuSeconds - i0.cpuSeconds;
+    o["idle_cpu_util"] = (i1.cpuSeconds - i0.cpuSeconds) / opt.idleCpu;
+  }
+  if (opt.hold > 0) {
+    // Reported first, so that whoever started this can act (stop the
+    // middlebox, say) while the connections are still open.
+    o["errors"] = gErrors.load();
+    std::printf("%s\n", json::serialize(o).c_str());
+    std::fflush(stdout);
+    SleepFor(opt.hold);
+    std::_Exit(0);
+  }
   Finish(pool, std::move(o));
 }
 
@@ -948,8 +991,8 @@ void RunScrape(Pool& pool) {
     for (int i = 0; i < opt.pipes; ++i) {
       auto& p = pairs[static_cast<std::size_t>(i)];
       // Spread over the interval so the clients do not ask all at once.
-      auto first = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(interval * i / opt.pipes));
+      auto first =
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval * i / opt.pipes));
       asio::co_spawn(
           p.client->sock.get_executor(),
           [&p, &m, &lat, first, end, interval]() -> asio::awaitable<void> {
@@ -958,7 +1001,8 @@ void RunScrape(Pool& pool) {
             json::object req{{"type", 1}, {"payload", json::object{{"target", p.agentId}}}};
             std::string text = json::serialize(req);
             for (long k = 0;; ++k) {
-              auto at = first + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval * k));
+              auto at =
+                  first + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval * k));
               if (at >= end) break;
               t.expires_at(at);
               co_await t.async_wait(asio::use_awaitable);
@@ -1023,7 +1067,8 @@ void Usage() {
                "  --topo direct|nginx|ferry --port N [--host A] [--salt S] [--user U] [--named 0|1] [--path /echo]\n"
                "  [--size B] [--pipes N] [--inflight N] [--warmup S] [--duration S] [--threads N]\n"
                "  [--verify 0|1] [--rate MSG_PER_S] [--concurrency N] [--count N] [--pids P,P,...]\n"
-               "  [--close rst|fin] [--hold S] [--ping 0|1] [--admin-port N] [--rounds N]\n";
+               "  [--close rst|fin] [--hold S] [--ping 0|1] [--admin-port N] [--rounds N]\n"
+               "  [--sources a.b.c.X-Y] [--idle-cpu S] [--latency-out FILE]\n";
 }
 
 }  // namespace
@@ -1083,7 +1128,19 @@ int main(int argc, char** argv) {
         opt.adminPort = static_cast<unsigned short>(std::stoi(v));
       else if (k == "--rounds")
         opt.rounds = std::stoi(v);
-      else if (k == "--close")
+      else if (k == "--idle-cpu")
+        opt.idleCpu = std::stod(v);
+      else if (k == "--latency-out")
+        opt.latencyOut = v;
+      else if (k == "--sources") {
+        // a.b.c.X-Y: every address from X to Y in the last byte
+        const auto dash = v.rfind('-');
+        const auto dot = v.rfind('.', dash);
+        if (dash == std::string::npos || dot == std::string::npos) throw std::runtime_error("--sources a.b.c.X-Y");
+        const int from = std::stoi(v.substr(dot + 1, dash - dot - 1)), to = std::stoi(v.substr(dash + 1));
+        for (int x = from; x <= to; ++x)
+          opt.sources.push_back(asio::ip::make_address(v.substr(0, dot + 1) + std::to_string(x)));
+      } else if (k == "--close")
         opt.reset = v != "fin";
       else if (k == "--pids") {
         std::istringstream in(v);

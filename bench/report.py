@@ -390,6 +390,45 @@ def main():
         w("")
         targets.check("worst request latency with scrapes over without", sc.get("max_ratio"), 2.0, False)
 
+    # --- scale: many idle sessions over several processes, many slow pipes ---
+    idle = [r["result"] for r in runs if r["result"]["mode"] == "scale-idle"]
+    if idle:
+        w(f"## Many idle sessions ({si(idle[0].get('count', 0))}, over as many processes as the descriptor limit "
+          "needs, from 127.0.0.2-50)")
+        w("")
+        w("| middlebox | one ping each | processes | connects/s | KiB each | idle CPU (cores) | SIGTERM to exit, s | "
+          "errors | load |")
+        w("|---|---|---|---|---|---|---|---|---|")
+        for r in idle:
+            w(f"| {r['topo']} | {'yes' if r.get('ping') else 'no'} | {r.get('processes')} | "
+              f"{si(r.get('connects_per_s', 0))} | {r.get('rss_per_item_kib', 0):.2f} | "
+              f"{r.get('idle_cpu_util', 0):.3f} | {r.get('sigterm_s', 0):.2f} | {r.get('errors')} | "
+              f"{' '.join(r.get('load', []))} |")
+        w("")
+        fi = next((r for r in idle if r["topo"] == "ferry" and not r.get("ping")), None)
+        fp = next((r for r in idle if r["topo"] == "ferry" and r.get("ping")), None)
+        targets.check("RSS per idle session at scale, KiB", fi and fi.get("rss_per_item_kib"), 2.5, False)
+        targets.check("RSS per idle session at scale after a ping, KiB", fp and fp.get("rss_per_item_kib"), 2.6, False)
+        targets.check("RSS per session with a ping over without", ratio(fp and fp.get("rss_per_item_kib"),
+                                                                        fi and fi.get("rss_per_item_kib")), 1.05, False)
+        targets.check("SIGTERM to exit with every session open, s",
+                      max((r.get("sigterm_s", 0) for r in idle if r["topo"] == "ferry"), default=None), 1.0, False)
+    slow = {r["result"]["topo"]: r["result"] for r in runs if r["result"]["mode"] == "scale-pipes"}
+    if slow:
+        any_ = next(iter(slow.values()))
+        w(f"## {si(any_.get('pipes', 0))} pipes, one 1 KiB message a second each way on each")
+        w("")
+        w("| middlebox | generators | msgs/s | samples | p50 µs | p99 µs | p99.9 µs | max µs | errors | load |")
+        w("|---|---|---|---|---|---|---|---|---|---|")
+        for t, r in sorted(slow.items()):
+            w(f"| {t} | {r.get('processes')} | {si(r.get('msgs_per_s', 0))} | {r.get('samples')} | "
+              f"{r.get('p50_us', 0):.0f} | {r.get('p99_us', 0):.0f} | {r.get('p999_us', 0):.0f} | "
+              f"{r.get('max_us', 0):.0f} | {r.get('errors')} | {' '.join(r.get('load', []))} |")
+        w("")
+        if "ferry" in slow and "nginx" in slow:
+            targets.check("p99 at many slow pipes, ferry/nginx",
+                          ratio(slow["ferry"].get("p99_us"), slow["nginx"].get("p99_us")), 1.0, False)
+
     # --- targets ---
     w("## Targets")
     w("")

@@ -86,6 +86,8 @@ RAW="$TMP/runs.jsonl"
 TAG=bench
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
+# shellcheck source=bench/scale.sh
+source "$ROOT/bench/scale.sh"
 
 ECHO_PORT=$(free_port)
 NGINX_PORT=$(free_port)
@@ -256,7 +258,7 @@ group_scrape() {
 
 # CELL_GROUPS (space-separated names without the group_ prefix) runs a subset,
 # e.g. CELL_GROUPS="windows latency" for the cells of one change.
-CELL_GROUPS=${CELL_GROUPS:-idle throughput windows latency setup growth scrape}
+CELL_GROUPS=${CELL_GROUPS:-idle throughput windows latency setup growth scrape scale}
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 START=$(date +%s)

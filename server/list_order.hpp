@@ -5,14 +5,17 @@
 // stayed registered, however many come and go meanwhile, and finding where a
 // page starts is a binary search, not a sort.
 //
-// The entries live in one block, in the order of their numbers; one that
-// leaves is marked, and the marked ones are taken out when they are half.
+// The entries live in fixed-size blocks (a deque), in the order of their
+// numbers, so that adding one never moves the others: a single block that
+// doubled would copy every entry in one registration, under the registry's
+// lock (tens of milliseconds at a million). One that leaves is marked, and
+// the marked ones are taken out when they are half.
 // Thread safety: none; the registry calls it under its lock.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 namespace server {
 
@@ -70,12 +73,11 @@ class ListOrder {
   };
 
   void compact() {
-    std::erase_if(entries_, [](const Entry& e) { return e.item == nullptr; });
+    std::erase_if(entries_, [](const Entry& e) { return e.item == nullptr; });  // emptied blocks go
     removed_ = 0;
-    if (entries_.capacity() > 1024 && entries_.capacity() > 4 * entries_.size()) entries_.shrink_to_fit();
   }
 
-  std::vector<Entry> entries_;
+  std::deque<Entry> entries_;
   std::size_t removed_ = 0;
   std::uint64_t last_ = 0;
 };

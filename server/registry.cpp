@@ -20,14 +20,7 @@ namespace {
 template <class Map, class Entry>
 void registerEntry(Map& map, const std::shared_ptr<Entry>& entry) {
   map.erase(std::string_view(entry->Id));
-  map.emplace(std::string_view(entry->Id), entry);
-}
-
-// A map that has lost most of its entries gives its buckets back: the work
-// is the size it kept, paid for by the three times as many removals before.
-template <class Map>
-void shrink(Map& map) {
-  if (map.bucket_count() > 1024 && map.bucket_count() > 4 * map.size()) map.rehash(0);
+  map.try_emplace(std::string_view(entry->Id), entry);
 }
 
 // Ended entries whose time is up that one call forgets at most.
@@ -84,8 +77,7 @@ void Registry::sessionEnded(Role role, const Session& session) {
   auto it = map.find(std::string_view(session.Id));
   if (it == map.end() || it->second.get() != &session) return;  // replaced under its id meanwhile
   whole = std::move(it->second);
-  map.erase(it);
-  shrink(map);
+  map.erase(it);  // a map that has lost most of its entries gives its buckets back
   sessionOrder_.remove(session.listSeq);
   // Its id is kept for a while (an id too long to keep is forgotten at once).
   static_assert(util::FlatIdTable::kMaxKey >= InlineId::capacity);
@@ -122,7 +114,6 @@ void Registry::forget(Ended& e, std::uint64_t seq, Forgotten& gone) {
       pipes.erase(it);
       pipeOrder_.remove(e.pipe->listSeq);
     }
-    shrink(pipes);
     gone.push_back(std::move(e.pipe));
     return;
   }

@@ -18,6 +18,7 @@
 #include "server/role.hpp"
 #include "server/session.hpp"
 #include "util/flat_id_table.hpp"
+#include "util/incremental_map.hpp"
 #include "util/mutex.hpp"
 #include "util/ring_queue.hpp"
 
@@ -30,7 +31,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace websocket {
@@ -318,12 +318,15 @@ class Registry {
   mutable util::Mutex registryLock;
   mutable std::atomic<std::uint64_t> lockAcquisitions_{0};
   // Keyed by views of the entries' own ids, which live as long as the
-  // entries do: an id is stored once. Insert with registerEntry.
-  std::unordered_map<std::string_view, std::shared_ptr<Session>> clientSession FERRY_GUARDED_BY(registryLock);
-  std::unordered_map<std::string_view, std::shared_ptr<Session>> agentSession FERRY_GUARDED_BY(registryLock);
-  std::unordered_map<std::string_view, std::shared_ptr<Pipe>> pipes FERRY_GUARDED_BY(registryLock);
+  // entries do: an id is stored once. Insert with registerEntry. The maps
+  // grow and shrink a few entries per change (util::IncrementalMap), so no
+  // call waits while one of them rehashes; iterating one visits every
+  // entry once, in no stable order, as long as nothing is inserted or erased.
+  util::IncrementalMap<std::string_view, std::shared_ptr<Session>> clientSession FERRY_GUARDED_BY(registryLock);
+  util::IncrementalMap<std::string_view, std::shared_ptr<Session>> agentSession FERRY_GUARDED_BY(registryLock);
+  util::IncrementalMap<std::string_view, std::shared_ptr<Pipe>> pipes FERRY_GUARDED_BY(registryLock);
   // Per name, the live sessions that asked for it, newest last.
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> names FERRY_GUARDED_BY(registryLock);
+  util::IncrementalMap<std::string, std::vector<std::shared_ptr<Session>>> names FERRY_GUARDED_BY(registryLock);
   // The listing orders of the sessions (both maps; the tag is the role) and
   // of the pipes.
   ListOrder<Session> sessionOrder_ FERRY_GUARDED_BY(registryLock);

@@ -74,10 +74,19 @@ asio::awaitable<void> Session::readLoop() {
     conn = conn_;
   }
   if (!conn) co_return;
+  bool readable = false;
   for (;;) {
     // A new command per message: a payload handed to handlers is never
     // touched by the loop again.
-    auto msg = co_await conn->read();
+    auto msg = co_await conn->readUnlessIdle(std::exchange(readable, false));
+    if (!msg && msg.error() == websocket::error::idle) {
+      // Waited for here rather than inside the read: an idle session holds
+      // this loop's frame, not the reading coroutine's too.
+      auto [ec] = co_await conn->waitReadable();
+      if (ec) break;
+      readable = true;
+      continue;
+    }
     if (!msg) {
       // The peer learns why before the connection ends.
       if (msg.error() == websocket::error::message_too_big) co_await conn->writeClose(1009, "message too big");

@@ -4,8 +4,10 @@
 #include "websocket/frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,7 +20,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <variant>
 #include <utility>
 
 #include <poll.h>
@@ -39,6 +40,21 @@ constexpr auto kControlWriteLimit = std::chrono::seconds(1);
 // new, so a hang-up is looked for at this pace instead.
 constexpr auto kHangupPoll = std::chrono::seconds(1);
 
+// An idle connection's wait for its next byte is what it holds for hours,
+// so it is allocated at its own size. Asio would otherwise reuse a block
+// from the thread's small cache of freed ones, which may be several times
+// larger: after a ping is answered, the one its timed write freed.
+template <class T>
+struct ExactSize {
+  using value_type = T;
+  ExactSize() = default;
+  template <class U>
+  ExactSize(const ExactSize<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor): rebinding
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const ExactSize& /*a*/, const ExactSize& /*b*/) noexcept { return true; }
+};
+
 class ErrorCategory : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "websocket"; }
@@ -49,6 +65,7 @@ class ErrorCategory : public boost::system::error_category {
       case error::message_too_big: return "WebSocket message too big";
       case error::close_sent: return "a close frame was already sent";
       case error::write_broken: return "an earlier write failed; the connection cannot be written";
+      case error::idle: return "nothing to read yet";
     }
     return "unknown websocket error";
   }
@@ -94,15 +111,29 @@ asio::awaitable<error_code> Connection::Impl::writeLocked(Opcode op, std::span<c
 
   error_code ec;
   if (control) {
-    using namespace asio::experimental::awaitable_operators;
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    timer.expires_at(deadline);
-    auto r = co_await (asio::async_write(conn.stream_, buffers, progress, kUseTuple) || timer.async_wait(kUseTuple));
-    if (r.index() == 0)
-      ec = std::get<0>(std::get<0>(r));
-    else
-      ec = asio::error::timed_out;
+    // The write alone is cancelled when the deadline comes first. Its timer
+    // is not raced against it as a group of two coroutines: what such a
+    // group leaves behind stays with the connection for as long as it is
+    // idle. The timer's handler may run after this frame is gone (on this
+    // strand), so what it touches is shared with it.
+    struct Deadline {
+      explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
+      asio::steady_timer timer;
+      asio::cancellation_signal cancel;
+      bool passed = false;
+    };
+    auto limit = std::make_shared<Deadline>(co_await asio::this_coro::executor);
+    limit->timer.expires_at(deadline);
+    limit->timer.async_wait([limit](const error_code& tec) {
+      if (tec) return;
+      limit->passed = true;
+      limit->cancel.emit(asio::cancellation_type::all);
+    });
+    auto [wec, wn] = co_await asio::async_write(conn.stream_, buffers, progress,
+                                                asio::bind_cancellation_slot(limit->cancel.slot(), kUseTuple));
+    limit->cancel.slot().clear();  // a deadline that passes from here on finds nothing to cancel
+    limit->timer.cancel();
+    ec = limit->passed && wec == asio::error::operation_aborted ? error_code(asio::error::timed_out) : wec;
     // A frame cut in the middle leaves the stream unusable; one never
     // started leaves it as it was.
     if (ec && written > 0 && written < total) writeBroken = true;
@@ -299,7 +330,7 @@ void Connection::Impl::joinFrame(const FrameHeader& h, bool& inMessage, MessageT
   pos += h.headerSize + payload.size();
 }
 
-asio::awaitable<boost::system::result<Message>> Connection::Impl::read() {
+asio::awaitable<boost::system::result<Message>> Connection::Impl::read(bool unlessIdle, bool readable) {
   if (readError) co_return readError;
   bool idle = pos == end;
   msgBase = pos;
@@ -313,11 +344,13 @@ asio::awaitable<boost::system::result<Message>> Connection::Impl::read() {
       // between messages: settled as an idle connection.
       idle = false;
       if (auto ec = settleIdleBuffer()) co_return readError = ec;
-      if (buf == nullptr && !conn.stream_.isTls()) {
+      if (buf == nullptr && !conn.stream_.isTls() && !std::exchange(readable, false)) {
+        if (unlessIdle) co_return error::idle;
         // Wait for the first byte before taking memory: idle connections
         // then cost no buffer. Waiting here rather than in fill() keeps
         // fill()'s frame out of what an idle connection holds.
-        auto [ec] = co_await conn.stream_.socket().async_wait(tcp::socket::wait_read, kUseTuple);
+        auto [ec] = co_await conn.stream_.socket().async_wait(tcp::socket::wait_read,
+                                                              asio::bind_allocator(ExactSize<void>(), kUseTuple));
         if (ec) co_return readError = ec;
       }
       msgBase = pos;
@@ -442,7 +475,15 @@ Connection::~Connection() {
   if (note_) note_->ended(*this);
 }
 
-asio::awaitable<boost::system::result<Message>> Connection::read() { return impl_->read(); }
+asio::awaitable<boost::system::result<Message>> Connection::read() { return impl_->read(false, false); }
+
+asio::awaitable<boost::system::result<Message>> Connection::readUnlessIdle(bool readable) {
+  return impl_->read(true, readable);
+}
+
+asio::awaitable<std::tuple<boost::system::error_code>> Connection::waitReadable() {
+  return stream_.socket().async_wait(tcp::socket::wait_read, asio::bind_allocator(ExactSize<void>(), Impl::kUseTuple));
+}
 
 asio::awaitable<boost::system::error_code> Connection::write(MessageType type, std::span<const std::uint8_t> data) {
   return impl_->writeFrame(type == MessageType::text ? Opcode::text : Opcode::binary, data, false);

@@ -42,6 +42,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <tuple>
 
 namespace websocket {
 
@@ -53,6 +54,7 @@ enum class error {
   message_too_big,  // a message exceeded the limit set on the connection
   close_sent,       // a close frame was already written: no more data writes
   write_broken,     // an earlier write failed or timed out; the stream is unusable for writing
+  idle,             // readUnlessIdle(): nothing to read yet (not sticky: read again once readable)
 };
 
 const boost::system::error_category& errorCategory() noexcept;
@@ -99,6 +101,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads the next whole data message. Control frames met on the way are
   // answered. Waits without deadline.
   boost::asio::awaitable<boost::system::result<Message>> read();
+
+  // As read(), except that on plain TCP, where read() would wait for the
+  // next byte with nothing pending (at the start, or after answering a
+  // control frame between messages), it returns error::idle instead. The
+  // caller then waits with waitReadable() and reads again, saying that the
+  // socket is `readable` (the first wait is then skipped): a connection
+  // idle for hours so holds the caller's frame alone, not the reading
+  // coroutine's as well.
+  boost::asio::awaitable<boost::system::result<Message>> readUnlessIdle(bool readable = false);
+  // Waits until the socket is readable (or fails); no coroutine of its own.
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> waitReadable();
 
   // Takes the next message without any I/O when it is already whole in the
   // read buffer as one unfragmented text or binary frame within the size

@@ -164,7 +164,8 @@ struct Connection::Impl {
   asio::awaitable<error_code> answerControl(const FrameHeader& h);
   inline error_code settleIdleBuffer() noexcept;
   inline void joinFrame(const FrameHeader& h, bool& inMessage, MessageType& type) noexcept;
-  inline asio::awaitable<boost::system::result<Message>> read();
+  // unlessIdle, readable: see Connection::readUnlessIdle.
+  inline asio::awaitable<boost::system::result<Message>> read(bool unlessIdle, bool readable);
 
   inline asio::awaitable<error_code> waitForHangup();
   inline asio::awaitable<bool> answerWaitingControl();

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <utility>
 
 namespace {
 
@@ -230,7 +231,8 @@ bool becomesBufferless(const asio::any_io_executor& strand, const ConnPtr& c) {
   asio::co_spawn(
       strand,
       [c, done, stop]() -> asio::awaitable<void> {
-        while (c->holdsReadBuffer() && !*stop) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        while (c->holdsReadBuffer() && !*stop)
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         if (!*stop) done->set_value();
       },
       asio::detached);
@@ -331,6 +333,58 @@ TEST_F(Loopback, PingBetweenMessagesLeavesNoBufferHeld) {
     ASSERT_EQ(log.messages.size(), tc.messages.size());
     for (std::size_t i = 0; i < tc.messages.size(); ++i) EXPECT_EQ(log.messages[i].second, tc.messages[i]);
   }
+}
+
+// A reader that waits for its connection itself: readUnlessIdle hands back
+// "idle" wherever read() would wait for a first byte (before anything came,
+// and after a ping answered between messages), never inside a message, and
+// after the caller's wait the bytes are read at once.
+TEST_F(Loopback, ReadUnlessIdleLeavesTheWaitToTheCaller) {
+  // What the body saw, in order: "idle", or a message's text.
+  auto done = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto result = done->get_future();
+  auto peer = serve([done](ConnPtr c) -> asio::awaitable<void> {
+    std::vector<std::string> seen;
+    bool readable = false;
+    while (seen.empty() || seen.back() != "three") {
+      auto msg = co_await c->readUnlessIdle(std::exchange(readable, false));
+      if (!msg && msg.error() == websocket::error::idle) {
+        seen.emplace_back("idle");
+        EXPECT_FALSE(c->holdsReadBuffer());
+        auto [ec] = co_await c->waitReadable();
+        if (ec) break;
+        readable = true;
+        continue;
+      }
+      if (!msg) break;
+      seen.emplace_back(reinterpret_cast<const char*>(msg->data.data()), msg->data.size());
+    }
+    done->set_value(seen);
+  });
+  FrameOptions more;
+  more.fin = false;
+  const Bytes first = testsupport::encodeFrame(op::text, "one ", more);
+  const Bytes rest = testsupport::encodeFrame(op::continuation, "two");
+  ASSERT_FALSE(peer->sendRaw(testsupport::encodeFrame(op::ping, "hi")));
+  EXPECT_EQ(readFrame(*peer).opcode, op::pong);
+  // A message in two segments with a ping between them: no idle inside it.
+  ASSERT_FALSE(peer->sendRaw(first));
+  ASSERT_FALSE(peer->sendRaw(testsupport::encodeFrame(op::ping, "hi")));
+  EXPECT_EQ(readFrame(*peer).opcode, op::pong);
+  ASSERT_FALSE(peer->sendRaw(rest));
+  ASSERT_FALSE(peer->sendRaw(testsupport::encodeFrame(op::text, "three")));
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  // Idle at the start, idle after the ping, the message, then idle (or, if
+  // "three" came with the rest, straight on) and the last message.
+  auto seen = result.get();
+  ASSERT_GE(seen.size(), 4U);
+  EXPECT_EQ(seen[0], "idle");
+  EXPECT_EQ(seen[1], "idle");
+  EXPECT_EQ(seen[2], "one two");
+  seen.erase(std::remove(seen.begin() + 3, seen.end(), "idle"), seen.end());
+  ASSERT_EQ(seen.size(), 4U);
+  EXPECT_EQ(seen[3], "three");
+  peer->close();
 }
 
 // Many messages of random sizes, split into random fragments with pings
