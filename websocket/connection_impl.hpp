@@ -173,10 +173,13 @@ struct Connection::Impl {
 
   // ---- relaying (relay.cpp) -----------------------------------------------
 
-  struct Pieces;
+  struct Run;
   enum class Stop;
-  static inline void addFrame(Pieces& out, std::uint8_t* frame, const FrameHeader& h) noexcept;
-  static inline Stop scan(Pieces& out, std::uint8_t* b, std::size_t& p, std::size_t e, std::size_t messageMax,
+  // Buffers one relay write passes on at most (writeHeld).
+  static constexpr std::size_t kMaxPieces = 2;
+  static inline void addFrame(Run& out, const std::uint8_t* frame, std::size_t headerSize, std::uint8_t b0,
+                              std::size_t length) noexcept;
+  static inline Stop scan(Run& out, std::uint8_t* b, std::size_t& p, std::size_t e, std::size_t messageMax,
                           ParseResult& r) noexcept;
   inline asio::awaitable<Stop> relayWhole(Impl& to, std::uint8_t* b, std::size_t& p, std::size_t e,
                                           std::size_t messageMax, ParseResult& r, error_code& ec,
