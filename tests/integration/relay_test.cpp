@@ -51,8 +51,8 @@ TEST_F(Relay, EveryMessageArrivesAsOneFrameOfTheSameTypeAndBytes) {
   }
 }
 
-// Sizes around every threshold of the relay: runs of small frames rewritten
-// together, frames written where they were read, frames longer than its read
+// Sizes around every threshold of the relay: runs of frames rewritten
+// together, frames that fill its read buffer, frames longer than its read
 // buffer passed on in pieces. Frames go out in bursts, so one read of the
 // server's brings many of them at once.
 TEST_F(Relay, MixedSizesArriveWholeInOrderOneFrameEach) {
