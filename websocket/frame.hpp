@@ -74,7 +74,7 @@ inline std::size_t encodeServerHeader(std::span<std::uint8_t, maxServerHeader> o
                                       std::uint64_t length) noexcept;
 
 // XORs `data` with `mask`, as if `data` started `offset` bytes into the
-// payload (so a payload can be unmasked in pieces). Works 16 bytes per step.
+// payload (so a payload can be unmasked in pieces). Works 64 bytes per step.
 inline void unmask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> mask, std::size_t offset = 0) noexcept;
 
 // Writes the `n` bytes at `src`, XORed with the 4 mask bytes at `key`
@@ -174,18 +174,39 @@ inline std::size_t encodeServerHeader(std::span<std::uint8_t, maxServerHeader> o
 inline void unmaskTo(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::uint8_t* key) noexcept {
   // The 4 key bytes repeated in memory order, so the XOR is endian-neutral;
   // every step below is a multiple of 4 bytes long and keeps the key's phase.
+  // A step loads all its bytes before it stores any: with `dst` before `src`
+  // its stores may reach into the bytes it loaded, never into the next step's.
   std::uint32_t k4;
   std::memcpy(&k4, key, 4);
   const std::uint64_t k8 = (std::uint64_t{k4} << 32) | k4;
+  using Word16 = std::uint64_t __attribute__((vector_size(16)));
+  const Word16 k16 = {k8, k8};
+  while (n >= 64) {
+    Word16 a;
+    Word16 b;
+    Word16 c;
+    Word16 d;
+    std::memcpy(&a, src, 16);
+    std::memcpy(&b, src + 16, 16);
+    std::memcpy(&c, src + 32, 16);
+    std::memcpy(&d, src + 48, 16);
+    a ^= k16;
+    b ^= k16;
+    c ^= k16;
+    d ^= k16;
+    std::memcpy(dst, &a, 16);
+    std::memcpy(dst + 16, &b, 16);
+    std::memcpy(dst + 32, &c, 16);
+    std::memcpy(dst + 48, &d, 16);
+    src += 64;
+    dst += 64;
+    n -= 64;
+  }
   while (n >= 16) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + 8, 8);
-    a ^= k8;
-    b ^= k8;
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + 8, &b, 8);
+    Word16 a;
+    std::memcpy(&a, src, 16);
+    a ^= k16;
+    std::memcpy(dst, &a, 16);
     src += 16;
     dst += 16;
     n -= 16;
