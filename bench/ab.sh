@@ -72,7 +72,7 @@ run() {  # pair variant cell args...
   sleep 0.2
 }
 
-CELLS=(pingpong16 open2000 open20000 window64x16 window1kx16 window1kx1 tput16kx16 tput1mx16 setup idle)
+CELLS=(pingpong16 open2000 open20000 window64x1 window64x16 window1kx16 window1kx1 tput16kx16 tput1mx16 setup idle)
 read -r -a CELLS <<<"${AB_CELLS:-${CELLS[*]}}"
 args_of() {
   case $1 in

@@ -177,7 +177,7 @@ struct Connection::Impl {
   enum class Stop;
   // Buffers one relay write passes on at most (writeHeld).
   static constexpr std::size_t kMaxPieces = 2;
-  static inline void addFrame(Run& out, const std::uint8_t* frame, std::size_t headerSize, std::uint8_t b0,
+  static inline void addFrame(Run& out, const std::uint8_t* frame, std::size_t headerSize, Opcode op,
                               std::size_t length) noexcept;
   static inline Stop scan(Run& out, std::uint8_t* b, std::size_t& p, std::size_t e, std::size_t messageMax,
                           ParseResult& r) noexcept;

@@ -72,6 +72,9 @@ std::optional<std::string_view> checkSequence(Opcode op, bool inFragmentedMessag
 // returns its size (2, 4 or 10 bytes, the shortest form for `length`).
 inline std::size_t encodeServerHeader(std::span<std::uint8_t, maxServerHeader> out, Opcode op,
                                       std::uint64_t length) noexcept;
+// The same at `out`, which has room for the header's size (2 bytes, and 2
+// or 8 more beyond 125 and 65535); writes nothing past it.
+inline std::size_t putServerHeader(std::uint8_t* out, Opcode op, std::uint64_t length) noexcept;
 
 // XORs `data` with `mask`, as if `data` started `offset` bytes into the
 // payload (so a payload can be unmasked in pieces). Works 64 bytes per step.
@@ -153,8 +156,7 @@ inline ParseResult parseClientHeader(std::span<const std::uint8_t> bytes) noexce
   return r;
 }
 
-inline std::size_t encodeServerHeader(std::span<std::uint8_t, maxServerHeader> out, Opcode op,
-                                      std::uint64_t length) noexcept {
+inline std::size_t putServerHeader(std::uint8_t* out, Opcode op, std::uint64_t length) noexcept {
   out[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op));
   if (length <= 125) {
     out[1] = static_cast<std::uint8_t>(length);
@@ -169,6 +171,11 @@ inline std::size_t encodeServerHeader(std::span<std::uint8_t, maxServerHeader> o
   out[1] = 127;
   for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(length >> (8 * (7 - i)));
   return 10;
+}
+
+inline std::size_t encodeServerHeader(std::span<std::uint8_t, maxServerHeader> out, Opcode op,
+                                      std::uint64_t length) noexcept {
+  return putServerHeader(out.data(), op, length);
 }
 
 inline void unmaskTo(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::uint8_t* key) noexcept {

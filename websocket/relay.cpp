@@ -175,27 +175,13 @@ struct Connection::Impl::Run {
 // the same pass, right after it. The run never catches up with the frame
 // it takes (a client header is longer than a server one by its mask), so
 // the frames ahead are untouched.
-void Connection::Impl::addFrame(Run& out, const std::uint8_t* frame, std::size_t headerSize, std::uint8_t b0,
+void Connection::Impl::addFrame(Run& out, const std::uint8_t* frame, std::size_t headerSize, Opcode op,
                                 std::size_t length) noexcept {
   std::uint8_t key[4];
   std::memcpy(key, frame + headerSize - 4, 4);
-  std::uint8_t* d = out.end;
-  d[0] = b0;
-  if (length <= 125) {
-    d[1] = static_cast<std::uint8_t>(length);
-    d += 2;
-  } else if (length <= 0xFFFF) {
-    d[1] = 126;
-    d[2] = static_cast<std::uint8_t>(length >> 8);
-    d[3] = static_cast<std::uint8_t>(length);
-    d += 4;
-  } else {
-    d[1] = 127;
-    for (int i = 0; i < 8; ++i) d[2 + i] = static_cast<std::uint8_t>(std::uint64_t{length} >> (8 * (7 - i)));
-    d += 10;
-  }
-  unmaskTo(d, frame + headerSize, length, key);
-  out.end = d + length;
+  std::uint8_t* payload = out.end + putServerHeader(out.end, op, length);
+  unmaskTo(payload, frame + headerSize, length, key);
+  out.end = payload + length;
   ++out.messages;
   out.bytes += length;
 }
@@ -224,7 +210,7 @@ Connection::Impl::Stop Connection::Impl::scan(Run& out, std::uint8_t* b, std::si
           headerSize = 8;
         }
         if (headerSize + length <= avail && length <= limit) {
-          addFrame(out, f, headerSize, b0, length);
+          addFrame(out, f, headerSize, static_cast<Opcode>(b0 & 0x0F), length);
           p += headerSize + length;
           continue;
         }
@@ -239,7 +225,7 @@ Connection::Impl::Stop Connection::Impl::scan(Run& out, std::uint8_t* b, std::si
     if (!h.fin || h.opcode == Opcode::continuation) return Stop::fragment;
     if (h.length > limit) return Stop::tooBig;
     if (total > avail) return total > kRelayBufferMax ? Stop::stream : Stop::partial;
-    addFrame(out, f, h.headerSize, f[0], static_cast<std::size_t>(h.length));
+    addFrame(out, f, h.headerSize, h.opcode, static_cast<std::size_t>(h.length));
     p += static_cast<std::size_t>(total);
   }
   return Stop::drained;
