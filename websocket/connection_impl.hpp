@@ -34,8 +34,10 @@ namespace websocket {
 
 // The read buffer starts at this size and doubles, as bytes actually arrive,
 // for frames that do not fit. Buffers of this size are kept in the relay's
-// per-thread cache (relay.cpp).
-constexpr std::size_t kInitialBuffer = std::size_t{8} * 1024;
+// per-thread cache (relay.cpp). 16 KiB: a relay that wakes to a burst of
+// small frames reads it in fewer calls than with 8 (an idle connection
+// holds none either way).
+constexpr std::size_t kInitialBuffer = std::size_t{16} * 1024;
 
 // A buffer of kInitialBuffer bytes from this thread's cache, or nullptr when
 // there is no memory for one. Defined in relay.cpp, beside the cache.
