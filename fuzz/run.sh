@@ -17,7 +17,7 @@ seconds=${1:-60}
 shift || true
 build=${FUZZ_BUILD:-$top/build-fuzz}
 parallel=${FUZZ_PARALLEL:-1}
-all=(frame_fuzz auth_fuzz command_fuzz config_fuzz format_fuzz handshake_fuzz path_fuzz)
+all=(frame_fuzz auth_fuzz command_fuzz config_fuzz format_fuzz handshake_fuzz path_fuzz proxy_fuzz)
 targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all[@]}")
 

@@ -28,6 +28,8 @@ if [[ "${1:-}" != run ]]; then
     clang-tidy clang
     # load beside the tests when proving them deterministic
     stress-ng
+    # the cluster on simulated hosts: network namespaces, cut and slowed links
+    iproute2 nftables vde2
   )
 fi
 if [[ "${FERRY_SETUP_BENCH:-0}" == 1 ]]; then

@@ -33,6 +33,10 @@ class AdminServer {
   };
 
   AdminServer(asio::io_context& ioc, Sources sources);
+  // As HttpServer::setProxies; before serve().
+  void setProxies(std::shared_ptr<const TrustedProxies> proxies, bool proxyProtocol) {
+    http_.setProxies(std::move(proxies), proxyProtocol);
+  }
 
   // Opens the listener on "host:port".
   boost::system::error_code listen(const std::string& address);

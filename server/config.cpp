@@ -2,6 +2,7 @@
 
 #include "server/http_server.hpp"
 #include "server/tls_context.hpp"
+#include "server/trusted_proxies.hpp"
 #include "util/json.hpp"
 #include "util/log_escape.hpp"
 #include "util/path.hpp"
@@ -52,12 +53,18 @@ constexpr std::string_view kKnownKeys[] = {
     "users.*.reach",
     "usersFile",
     "drainSeconds",
+    "trustedProxies",
+    "proxyProtocol",
     "log",
     "log.backlogMax",
+    "log.format",
+    "log.color",
     "log.appenders",
     "log.appenders.*",
     "log.appenders.*.type",
     "log.appenders.*.options",
+    "log.appenders.*.format",
+    "log.appenders.*.color",
     "log.categories",
     "log.categories.*",
     "log.categories.*.level",
@@ -76,6 +83,7 @@ constexpr std::string_view kKnownKeys[] = {
     "limits.pipeAttachSeconds",
     "admin",
     "admin.listen",
+    "admin.proxyProtocol",
     "cluster",
     "cluster.node",
     "cluster.redis",
@@ -155,6 +163,20 @@ bool decodeString(const json::value& v, std::string& out, std::string_view field
   return true;
 }
 
+bool decodeStrings(const json::value& v, std::vector<std::string>& out, std::string_view field, DecodeError& err) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return mismatch(err, v, field, "array");
+  std::vector<std::string> list;
+  for (const auto& e : v.get_array()) {
+    std::string one;
+    if (!e.is_string()) return mismatch(err, e, field, "string");
+    if (!decodeString(e, one, field, err)) return false;
+    list.push_back(std::move(one));
+  }
+  out = std::move(list);
+  return true;
+}
+
 bool decodeCount(const json::value& v, std::int64_t& out, std::string_view field, DecodeError& err) {
   if (v.is_null()) return true;
   std::int64_t n = 0;
@@ -174,11 +196,36 @@ bool decodeSeconds(const json::value& v, std::int64_t& out, std::string_view fie
   return true;
 }
 
+bool decodeBool(const json::value& v, bool& out, std::string_view field, DecodeError& err) {
+  if (v.is_null()) return true;
+  if (!v.is_bool()) return mismatch(err, v, field, "bool");
+  out = v.get_bool();
+  return true;
+}
+
+// "format" and "color" of the "log" object or of one appender: one of the
+// names the logging library knows.
+bool decodeStyle(const json::value& v, std::string& out, std::string_view field, DecodeError& err) {
+  if (!decodeString(v, out, field, err)) return false;
+  const bool known = out.empty() || (field == "format" ? skrivel::ParseLineFormat(out).has_value()
+                                                       : skrivel::ParseColourMode(out).has_value());
+  if (known) return true;
+  err.message = "json: " + std::string(field) + " \"" + util::escapeForLog(out) + "\" is not one of " +
+                (field == "format" ? "\"text\", \"json\"" : "\"always\", \"auto\", \"never\"");
+  return false;
+}
+
 bool decodeAppender(const json::value& v, skrivel::LogAppenderConfig& out, DecodeError& err) {
   if (v.is_null()) return true;
   if (!v.is_object()) return mismatch(err, v, "log.appenders", "object");
   for (const auto& m : v.get_object()) {
-    switch (util::MatchField(m.key(), {"type", "options"})) {
+    switch (util::MatchField(m.key(), {"type", "options", "format", "color"})) {
+      case 2:
+        if (!decodeStyle(m.value(), out.Format, "format", err)) return false;
+        break;
+      case 3:
+        if (!decodeStyle(m.value(), out.Color, "color", err)) return false;
+        break;
       case 0:
         if (!decodeString(m.value(), out.Type, "type", err)) return false;
         break;
@@ -236,8 +283,13 @@ bool decodeLog(const json::value& v, std::optional<skrivel::LoggersConfig>& out,
   if (!v.is_object()) return mismatch(err, v, "log", "object");
   skrivel::LoggersConfig config;
   for (const auto& m : v.get_object()) {
-    int field = util::MatchField(m.key(), {"appenders", "categories", "backlogMax"});
+    int field = util::MatchField(m.key(), {"appenders", "categories", "backlogMax", "format", "color"});
     if (field < 0) continue;
+    if (field == 3 || field == 4) {
+      if (!decodeStyle(m.value(), field == 3 ? config.Format : config.Color, field == 3 ? "format" : "color", err))
+        return false;
+      continue;
+    }
     if (field == 2) {
       std::int64_t backlogMax = static_cast<std::int64_t>(config.BacklogMax);
       if (!decodeCount(m.value(), backlogMax, "backlogMax", err)) return false;
@@ -273,10 +325,10 @@ bool decodeLimits(const json::value& v, Limits& out, DecodeError& err) {
   if (v.is_null()) return true;
   if (!v.is_object()) return mismatch(err, v, "limits", "object");
   for (const auto& m : v.get_object()) {
-    static constexpr std::string_view names[] = {
-        "headerTimeoutSeconds", "maxHeaderBytes", "commandMessageMax", "pipeMessageMax",        "sendQueueMessages",
-        "pipeFragmentedMax",    "sendQueueBytes", "sendStallSeconds",  "pipeAttachSeconds",     "endedRetentionSeconds",
-        "endedRetentionMax"};
+    static constexpr std::string_view names[] = {"headerTimeoutSeconds",  "maxHeaderBytes",    "commandMessageMax",
+                                                 "pipeMessageMax",        "sendQueueMessages", "pipeFragmentedMax",
+                                                 "sendQueueBytes",        "sendStallSeconds",  "pipeAttachSeconds",
+                                                 "endedRetentionSeconds", "endedRetentionMax"};
     std::int64_t* fields[] = {&out.headerTimeoutSeconds,  &out.maxHeaderBytes,    &out.commandMessageMax,
                               &out.pipeMessageMax,        &out.sendQueueMessages, &out.pipeFragmentedMax,
                               &out.sendQueueBytes,        &out.sendStallSeconds,  &out.pipeAttachSeconds,
@@ -286,9 +338,17 @@ bool decodeLimits(const json::value& v, Limits& out, DecodeError& err) {
     // "refuse everything", is a mistake in the file, not a setting. Keeping
     // no ended entry at all (zero) is a setting.
     static constexpr std::int64_t lowest[] = {1, 1024, 0, 0, 1, 0, 1, 1, 1, 0, 0};
-    static constexpr std::int64_t highest[] = {
-        std::int64_t{1} << 31, UINT32_MAX, INT64_MAX, INT64_MAX, 1 << 20, INT64_MAX, INT64_MAX, std::int64_t{1} << 31,
-        std::int64_t{1} << 31, std::int64_t{1} << 31, std::int64_t{1} << 32};
+    static constexpr std::int64_t highest[] = {std::int64_t{1} << 31,
+                                               UINT32_MAX,
+                                               INT64_MAX,
+                                               INT64_MAX,
+                                               1 << 20,
+                                               INT64_MAX,
+                                               INT64_MAX,
+                                               std::int64_t{1} << 31,
+                                               std::int64_t{1} << 31,
+                                               std::int64_t{1} << 31,
+                                               std::int64_t{1} << 32};
     int i = util::MatchField(m.key(), {names[0], names[1], names[2], names[3], names[4], names[5], names[6], names[7],
                                        names[8], names[9], names[10]});
     if (i < 0 || m.value().is_null()) continue;
@@ -360,8 +420,14 @@ bool decodeAdmin(const json::value& v, std::optional<AdminConfig>& out, DecodeEr
   if (!v.is_object()) return mismatch(err, v, "admin", "object");
   AdminConfig admin;
   for (const auto& m : v.get_object()) {
-    if (util::MatchField(m.key(), {"listen"}) == 0 && !decodeString(m.value(), admin.Listen, "admin.listen", err)) {
-      return false;
+    switch (util::MatchField(m.key(), {"listen", "proxyProtocol"})) {
+      case 0:
+        if (!decodeString(m.value(), admin.Listen, "admin.listen", err)) return false;
+        break;
+      case 1:
+        if (!decodeBool(m.value(), admin.ProxyProtocol, "admin.proxyProtocol", err)) return false;
+        break;
+      default: break;
     }
   }
   out = std::move(admin);
@@ -383,8 +449,9 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text, std::vector<std::
   }
   for (const auto& m : root.get_object()) {
     bool ok = true;
-    switch (util::MatchField(m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin", "cluster",
-                                       "drainSeconds", "saltFile", "users", "usersFile"})) {
+    switch (util::MatchField(
+        m.key(), {"port", "host", "cert", "key", "salt", "log", "limits", "admin", "cluster", "drainSeconds",
+                  "saltFile", "users", "usersFile", "trustedProxies", "proxyProtocol"})) {
       case 0: ok = decodeString(m.value(), config.Port, "port", err); break;
       case 1: ok = decodeString(m.value(), config.Host, "host", err); break;
       case 2: ok = decodeString(m.value(), config.Cert, "cert", err); break;
@@ -398,6 +465,8 @@ util::Result<ServerConfig> DecodeConfig(std::string_view text, std::vector<std::
       case 10: ok = decodeString(m.value(), config.SaltFile, "saltFile", err); break;
       case 11: ok = DecodeUsers(m.value(), config.Users, err.message); break;
       case 12: ok = decodeString(m.value(), config.UsersFile, "usersFile", err); break;
+      case 13: ok = decodeStrings(m.value(), config.TrustedProxies, "trustedProxies", err); break;
+      case 14: ok = decodeBool(m.value(), config.ProxyProtocol, "proxyProtocol", err); break;
       default: break;
     }
     if (!ok) return util::Error{util::typeMismatch(), err.message};
@@ -475,7 +544,8 @@ bool CheckSalt(const std::string& salt) {
     printErr("config: salt is empty; set a long random salt in conf.json\n");
     return false;
   }
-  if (utf8Length(salt) < 16) printErr("config: salt is shorter than 16 characters; set a long random salt in conf.json\n");
+  if (utf8Length(salt) < 16)
+    printErr("config: salt is shorter than 16 characters; set a long random salt in conf.json\n");
   return true;
 }
 
@@ -490,7 +560,8 @@ bool CheckSalts(const ServerConfig& config) {
   }
   std::sort(shortOnes.begin(), shortOnes.end());
   for (auto name : shortOnes) {
-    printErr("config: the salt of user " + std::string(name) + " is shorter than 16 characters; set a long random salt\n");
+    printErr("config: the salt of user " + std::string(name) +
+             " is shorter than 16 characters; set a long random salt\n");
   }
   if (access->usersOn && access->operatorSalts.empty()) return true;
   return CheckSalt(access->operatorSalts.empty() ? std::string() : access->operatorSalts.front());
@@ -545,6 +616,13 @@ bool ValidateConfig(const ServerConfig& config) {
   if (!CheckSalts(config)) return false;
   if (!checkListenAddress("listen address", config.Host + ":" + config.Port)) return false;
   if (config.Admin && !checkListenAddress("admin.listen", config.Admin->Listen)) return false;
+  auto proxies = ParseTrustedProxies(config.TrustedProxies);
+  if (!proxies) return refuse("trustedProxies: " + proxies.error().message());
+  if ((config.ProxyProtocol || (config.Admin && config.Admin->ProxyProtocol)) && proxies->empty()) {
+    printErr(
+        "config: proxyProtocol is set but trustedProxies is empty: every connection must carry the header, "
+        "and no address in it is believed\n");
+  }
   if (!config.Cert.empty()) {
     if (auto tls = MakeTlsContext(config.Cert, config.Key); !tls) {
       return refuse("load certificate failed: " + tls.error().message());

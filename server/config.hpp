@@ -35,7 +35,8 @@ struct Limits {
 
 // The optional "admin" object of conf.json: the operators' listener.
 struct AdminConfig {
-  std::string Listen;  // "host:port"
+  std::string Listen;          // "host:port"
+  bool ProxyProtocol = false;  // every connection starts with a PROXY protocol header
 };
 
 struct ServerConfig {
@@ -52,8 +53,13 @@ struct ServerConfig {
   // SIGTERM first stops new sessions and lets running pipes relay up to
   // this long; 0: the stop comes at once.
   std::int64_t DrainSeconds = 0;
-  std::optional<UsersConfig> Users;      // absent: no users, the salt grants everything
-  std::string UsersFile;                 // the users in a file of their own, re-read on SIGHUP
+  std::optional<UsersConfig> Users;  // absent: no users, the salt grants everything
+  std::string UsersFile;             // the users in a file of their own, re-read on SIGHUP
+  // The load balancers and proxies in front ("10.0.0.0/8", "::1"): from
+  // them alone the client's address is taken from X-Forwarded-For or a
+  // PROXY protocol header. ValidateConfig checks each entry.
+  std::vector<std::string> TrustedProxies;
+  bool ProxyProtocol = false;  // every relay connection starts with a PROXY protocol header
   // The salts and users as the files read at load time (LoadConfig fills
   // it); none: the salt alone.
   std::shared_ptr<const AccessRules> Access;

@@ -58,7 +58,7 @@ void Endpoint::closeIfRevoked(Session& session) const {
   std::string_view why = Revoked(*session.who, *access());
   if (why.empty()) return;
   metrics::local().accessDenied[metrics::deniedRevoked].add();
-  audit_->Info("revoked:", session.who->logName() + "(" + session.Id + "): " + std::string(why));
+  auditRevoked(session, why);
   session.CloseWith(1008, "access revoked: " + std::string(why));
 }
 
@@ -72,7 +72,31 @@ void Endpoint::auditPipe(const Pipe& pipe, const Session& client, const Session&
     if (auto it = request.find(k); it != request.end())
       line += std::string(" ") + k + "=" + util::escapeForLog(it->second);
   }
-  audit_->Info("pipe", line);
+  std::vector<skrivel::Field> fields{
+      {"event", "pipe"},
+      {"pipe", pipe.Id.str()},
+      {"user", client.who->logName()},
+      {"session", client.Id},
+      {"targetUser", target.who ? skrivel::Value(target.who->logName()) : skrivel::Value()},
+      {"target", target.Id}};
+  if (named) fields.push_back({"name", std::string(key)});
+  for (const char* k : {"service", "connect"}) {
+    if (auto it = request.find(k); it != request.end()) fields.push_back({k, it->second});
+  }
+  audit_->logFields(3, {"pipe", std::move(line)}, std::move(fields));
+}
+
+void Endpoint::auditRevoked(const Session& session, std::string_view why) const {
+  audit_->logFields(
+      3, {"revoked:", session.who->logName() + "(" + session.Id + "): " + std::string(why)},
+      {{"event", "revoked"}, {"user", session.who->logName()}, {"session", session.Id}, {"reason", std::string(why)}});
+}
+
+void Endpoint::auditName(const std::string& name, const char* outcome, const Identity& who, const std::string& text,
+                         std::vector<skrivel::Field> more) const {
+  std::vector<skrivel::Field> fields{{"event", "name"}, {"name", name}, {"outcome", outcome}, {"user", who.logName()}};
+  for (auto& f : more) fields.push_back(std::move(f));
+  audit_->logFields(3, {"name", text}, std::move(fields));
 }
 
 asio::io_context* Endpoint::relayContext() noexcept {
@@ -81,7 +105,11 @@ asio::io_context* Endpoint::relayContext() noexcept {
 }
 
 Endpoint::Endpoint(const ServerConfig& config, Registry& registry, const skrivel::LoggerPtr& logger)
-    : config_(config), registry_(registry), logger(logger), audit_(skrivel::GetLogger("audit")) {
+    : config_(config),
+      registry_(registry),
+      logger(logger),
+      audit_(skrivel::GetLogger("audit")),
+      accessLog_(std::make_shared<const AccessLog>(skrivel::GetLogger("access"))) {
   util::LockGuard lock(accessLock_);
   if (config.Access) {
     access_ = config.Access;
@@ -102,12 +130,49 @@ void Endpoint::registHandler() {
 
 asio::awaitable<void> Endpoint::ServeHTTP(ResponseWriter& w, Request& r) {
   logger->Info("request:", util::escapeForLog(r.path));
+  const auto start = std::chrono::steady_clock::now();
   if (!auth(r)) {
     metrics::local().authFailures.add();
     HandleUnAutherized(w, r);
-    co_return;
+  } else {
+    co_await mux->serve(w, r);
   }
-  co_await mux->serve(w, r);
+  // An upgraded connection has its line when it ends.
+  const auto status = static_cast<unsigned>(w.res.result());
+  if (!w.hijacked() && status >= 400 && accessLog_->on()) {
+    AccessEntry e = accessEntry(r, status);
+    e.start = start;
+    accessLog_->write(e);
+  }
+}
+
+AccessEntry Endpoint::accessEntry(const Request& r, unsigned status) const {
+  AccessEntry e;
+  e.remote = r.remoteAddr;
+  e.path = util::escapeForLog(r.path);
+  e.status = status;
+  if (r.who) e.user = r.who->logName();
+  std::string_view lpath = r.path;
+  if (lpath.starts_with("/ws/")) {
+    lpath.remove_prefix(4);
+    for (std::string_view role : {"agent", "client", "pipe"}) {
+      if (lpath.starts_with(role)) e.role = std::string(role);
+    }
+  }
+  if (e.role == "agent") e.name = requestedName(r).value_or(std::string());
+  if (e.role == "pipe") {
+    if (auto it = r.msg.find("Session"); it != r.msg.end()) e.session = util::escapeForLog(it->value());
+    if (r.path.size() > 9) e.pipe = util::escapeForLog(std::string_view(r.path).substr(9));
+  }
+  return e;
+}
+
+void Endpoint::refusedUnread(const std::string& remoteAddr, unsigned status) const {
+  if (!accessLog_->on()) return;
+  AccessEntry e;
+  e.remote = remoteAddr;
+  e.status = status;
+  accessLog_->write(e);
 }
 
 bool Endpoint::auth(Request& r) {
@@ -162,12 +227,15 @@ void Endpoint::revokeStale(const AccessRules& now) {
     if (s->ended()) continue;
     std::string_view why = Revoked(*s->who, now);
     if (why.empty()) continue;
-    audit_->Info("revoked:", s->who->logName() + "(" + s->Id + "): " + std::string(why));
+    auditRevoked(*s, why);
     metrics::local().accessDenied[metrics::deniedRevoked].add();
     s->CloseWith(1008, "access revoked: " + std::string(why));
     revoked.push_back(s->Id);
   }
-  for (const auto& id : registry_.endPipesOf(revoked)) audit_->Info("pipe", id + " ended: revoked");
+  for (const auto& id : registry_.endPipesOf(revoked)) {
+    audit_->logFields(3, {"pipe", id + " ended: revoked"},
+                      {{"event", "pipe"}, {"pipe", id}, {"outcome", "ended: revoked"}});
+  }
 }
 
 asio::awaitable<void> Endpoint::HandleHello(ResponseWriter& w, Request&) {
@@ -216,8 +284,9 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
         w.res.set(http::field::content_type, "text/plain; charset=utf-8");
         w.res.body() = std::string(*refusal);
         metrics::local().accessDenied[metrics::deniedName].add();
-        audit_->Info("name",
-                     *name + " refused: " + r.who->logName() + " from " + r.remoteAddr + ": " + std::string(*refusal));
+        auditName(*name, "refused", *r.who,
+                  *name + " refused: " + r.who->logName() + " from " + r.remoteAddr + ": " + std::string(*refusal),
+                  {{"remote", r.remoteAddr}, {"reason", std::string(*refusal)}});
         co_return;
       }
     }
@@ -238,6 +307,7 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
   }
   metrics::countHttpRequest(101);  // the HTTP server does not see a taken connection's answer
   auto conn = std::make_shared<websocket::Connection>(std::move(stream));
+  if (accessLog_->on()) conn->setNote(std::make_unique<AccessNote>(accessLog_, accessEntry(r, 101)));
 
   if (lpath.starts_with("client")) {
     co_await HandleClient(std::move(conn), r);
@@ -254,6 +324,7 @@ asio::awaitable<void> Endpoint::HandleWs(ResponseWriter& w, Request& r) {
 asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connection> c, Request& r) {
   auto conn = c;
   auto session = NewSession(std::move(c), sessionOptions());
+  if (auto* note = AccessNoteOf(*conn)) note->entry.session = session->Id;
   std::string name = requestedName(r).value_or(std::string());
   session->who = r.who;
   session->name = name;
@@ -273,16 +344,20 @@ asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connectio
       // Another user's agent took the name since the upgrade was judged.
       // Nothing has been written yet: the peer hears only why.
       metrics::local().accessDenied[metrics::deniedName].add();
-      audit_->Info("name",
-                   name + " refused: " + r.who->logName() + " from " + r.remoteAddr + ": name held by another user");
+      auditName(name, "refused", *r.who,
+                name + " refused: " + r.who->logName() + " from " + r.remoteAddr + ": name held by another user",
+                {{"remote", r.remoteAddr}, {"reason", "name held by another user"}});
       co_await conn->writeClose(1008, "name held by another user");
       conn->close();
       co_return;
     }
     if (usersOn_) {
-      audit_->Info("name", name + (claimed.previous ? " taken over: " : " claimed: ") + session->who->logName() + "(" +
-                               session->Id + ")" +
-                               (claimed.previous ? " from " + claimed.previous->Id : std::string()));
+      std::vector<skrivel::Field> more{{"session", session->Id}, {"remote", r.remoteAddr}};
+      if (claimed.previous) more.push_back({"previous", claimed.previous->Id});
+      auditName(name, claimed.previous ? "taken over" : "claimed", *session->who,
+                name + (claimed.previous ? " taken over: " : " claimed: ") + session->who->logName() + "(" +
+                    session->Id + ")" + (claimed.previous ? " from " + claimed.previous->Id : std::string()),
+                std::move(more));
     }
     Locator* locator = locator_;
     Session* self = session.get();
@@ -305,7 +380,9 @@ Session::Options Endpoint::sessionOptions() const {
 }
 
 asio::awaitable<void> Endpoint::HandleClient(std::shared_ptr<websocket::Connection> conn, Request& r) {
+  auto* note = AccessNoteOf(*conn);
   auto session = NewSession(std::move(conn), sessionOptions());
+  if (note) note->entry.session = session->Id;
   session->who = r.who;
   // The handler is there before the read loop starts, so requests the peer
   // sends before it has read its id are answered too.
@@ -358,7 +435,9 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
     // Answered exactly as a target that does not exist.
     registry_.dropPipe(*pipe);
     metrics::local().accessDenied[metrics::deniedReach].add();
-    audit_->Info("refused:", client->who->logName() + "(" + client->Id + ") -> " + util::escapeForLog(target->second));
+    audit_->logFields(
+        3, {"refused:", client->who->logName() + "(" + client->Id + ") -> " + util::escapeForLog(target->second)},
+        {{"event", "refused"}, {"user", client->who->logName()}, {"session", client->Id}, {"target", target->second}});
     co_await client->Send(NewErrorResponse("target session not found", &command));
     co_return;
   }
@@ -403,8 +482,14 @@ asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection
       conn->close();
       logger->Error("pipe not found");
       metrics::local().accessDenied[metrics::deniedReach].add();
-      audit_->Info("refused:", r.who->logName() + " -> pipe " + util::escapeForLog(pipeId) + " as " +
-                                   util::escapeForLog(sessionId));
+      audit_->logFields(3,
+                        {"refused:", r.who->logName() + " -> pipe " + util::escapeForLog(pipeId) + " as " +
+                                         util::escapeForLog(sessionId)},
+                        {{"event", "refused"},
+                         {"user", r.who->logName()},
+                         {"remote", r.remoteAddr},
+                         {"pipe", pipeId},
+                         {"session", sessionId}});
       co_return;
     case Outcome::notFound:
       conn->close();

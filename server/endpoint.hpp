@@ -9,6 +9,7 @@
 // serves; afterwards every handler may run on any I/O thread at once.
 
 #include "server/access.hpp"
+#include "server/access_log.hpp"
 #include "server/command.hpp"
 #include "server/config.hpp"
 #include "server/http_server.hpp"
@@ -46,6 +47,9 @@ class Endpoint {
   void registHandler();
 
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);
+  // A request the HTTP server refused before it could be read whole (a
+  // broken or too large header): its access line.
+  void refusedUnread(const std::string& remoteAddr, unsigned status) const;
   // The gate; with users configured it also notes who the request comes
   // from in r.who.
   bool auth(Request& r);
@@ -111,7 +115,13 @@ class Endpoint {
   void closeIfRevoked(Session& session) const;
   void auditPipe(const Pipe& pipe, const Session& client, const Session& target, bool named, std::string_view key,
                  const PayloadMap& request) const;
+  // The audit lines that have more than one caller.
+  void auditRevoked(const Session& session, std::string_view why) const;
+  void auditName(const std::string& name, const char* outcome, const Identity& who, const std::string& text,
+                 std::vector<skrivel::Field> more) const;
   Session::Options sessionOptions() const;
+  // The access line's entry for a request, as far as the request tells.
+  AccessEntry accessEntry(const Request& r, unsigned status) const;
   // The next of relayContexts_; none when there are none.
   asio::io_context* relayContext() noexcept;
 
@@ -119,8 +129,9 @@ class Endpoint {
   Registry& registry_;
   Locator* locator_ = nullptr;
   const skrivel::LoggerPtr& logger;
-  skrivel::LoggerPtr audit_;        // "audit": grants and refusals, with users configured
-  mutable util::Mutex accessLock_;  // guards access_ alone, for the copy or the swap
+  skrivel::LoggerPtr audit_;                    // "audit": grants and refusals, with users configured
+  std::shared_ptr<const AccessLog> accessLog_;  // "access"
+  mutable util::Mutex accessLock_;              // guards access_ alone, for the copy or the swap
   std::shared_ptr<const AccessRules> access_ FERRY_GUARDED_BY(accessLock_);
   bool usersOn_ = false;     // fixed at start: conf.json is not read again
   bool reloadable_ = false;  // otherwise the gate uses config_.Salt as it stands

@@ -263,39 +263,76 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
   }
 }
 
+asio::awaitable<std::optional<tcp::endpoint>> HttpServer::readProxyHeader(tcp::socket& socket,
+                                                                          const tcp::endpoint& peer,
+                                                                          beast::flat_buffer& buffer) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limits_.headerTimeout);
+  for (;;) {
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer.data().data());
+    const ProxyHeader h = ParseProxyHeader(std::span<const std::uint8_t>(bytes, buffer.size()));
+    if (h.state == ProxyHeader::State::invalid) co_return std::nullopt;
+    if (h.state == ProxyHeader::State::complete) {
+      buffer.consume(h.length);  // what follows is TLS or HTTP
+      if (!h.source || !proxies_->trusts(peer.address())) co_return peer;
+      co_return *h.source;
+    }
+    if (buffer.size() >= kProxyHeaderMax) co_return std::nullopt;
+    auto space = buffer.prepare(kProxyHeaderMax - buffer.size());
+    auto readOrTimeout = socket.async_read_some(space, tuple_awaitable) || timer.async_wait(tuple_awaitable);
+    auto result = co_await std::move(readOrTimeout);
+    if (result.index() == 1) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(result);
+    if (ec) co_return std::nullopt;
+    buffer.commit(n);
+  }
+}
+
 asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
   try {
     tuneSocket(socket);
     boost::system::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
+    auto peer = socket.remote_endpoint(ec);
     if (ec) co_return;
-    std::string remoteAddr = formatEndpoint(remote);
+    peer = tcp::endpoint(Unmapped(peer.address()), peer.port());
+    beast::flat_buffer buffer;
+    if (proxyProtocol_) {
+      auto client = co_await readProxyHeader(socket, peer, buffer);
+      if (!client) {
+        writeStderr("http: no valid PROXY protocol header from " + formatEndpoint(peer) + "\n");
+        socket.close(ec);
+        co_return;
+      }
+      peer = *client;
+    }
     if (!tls) {
       websocket::Stream plain(std::move(socket));
-      co_await serveRequests(std::move(plain), std::move(remoteAddr));
+      co_await serveRequests(std::move(plain), peer, std::move(buffer));
       co_return;
     }
     websocket::Stream stream{std::make_unique<websocket::TlsStream>(std::move(socket), *tls)};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limits_.headerTimeout);
-    auto handshakeOrTimeout = stream.tls()->async_handshake(asio::ssl::stream_base::server, tuple_awaitable) ||
-                              timer.async_wait(tuple_awaitable);
+    // Bytes read past a PROXY header are the start of the handshake.
+    auto handshakeOrTimeout =
+        stream.tls()->async_handshake(asio::ssl::stream_base::server, buffer.data(), tuple_awaitable) ||
+        timer.async_wait(tuple_awaitable);
     auto result = co_await std::move(handshakeOrTimeout);
     boost::system::error_code hec =
         result.index() == 0 ? std::get<0>(std::get<0>(result)) : boost::system::error_code(asio::error::timed_out);
     if (hec) {
-      writeStderr("http: TLS handshake error from " + remoteAddr + ": " + hec.message() + "\n");
+      writeStderr("http: TLS handshake error from " + formatEndpoint(peer) + ": " + hec.message() + "\n");
       stream.close();
       co_return;
     }
-    co_await serveRequests(std::move(stream), std::move(remoteAddr));
+    co_await serveRequests(std::move(stream), peer, beast::flat_buffer());
   } catch (const std::exception&) {
     // A connection's failure never reaches the accept loop.
   }
 }
 
-asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::string remoteAddr) {
-  beast::flat_buffer buffer;
+asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, tcp::endpoint peer,
+                                                beast::flat_buffer buffer) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     // The header is read first and the request judged on it; a body is
@@ -318,6 +355,7 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
       if (status != http::status{}) {
         auto res = refusal(status);
         answered(status);
+        refused(formatEndpoint(peer), status);
         co_await http::async_write(stream, res, tuple_awaitable);
         co_await lingeringClose(stream);
       }
@@ -327,10 +365,11 @@ asio::awaitable<void> HttpServer::serveRequests(websocket::Stream stream, std::s
 
     Request req;
     req.msg = http::request<http::string_body>(parser.get().base());
-    req.remoteAddr = remoteAddr;
+    req.remoteAddr = formatEndpoint(ForwardedClient(*proxies_, peer, req.msg));
     if (!parseTarget(req)) {
       auto res = refusal(http::status::bad_request);
       answered(res.result());
+      refused(req.remoteAddr, res.result());
       co_await http::async_write(stream, res, tuple_awaitable);
       stream.close();
       co_return;

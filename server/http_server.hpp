@@ -8,6 +8,7 @@
 // Thread safety: configure (setHandler, setTls, setLimits, setContexts, listen) before
 // serve(); afterwards only close() may be called, from any thread.
 
+#include "server/trusted_proxies.hpp"
 #include "util/error.hpp"
 #include "websocket/stream.hpp"
 
@@ -46,9 +47,12 @@ struct Identity;
 
 struct Request {
   http::request<http::string_body> msg;
-  std::string path;        // decoded, without the query
-  std::string rawQuery;    // as sent, without the "?"
-  std::string remoteAddr;  // "ip:port" of the peer ("[v6]:port" for IPv6)
+  std::string path;      // decoded, without the query
+  std::string rawQuery;  // as sent, without the "?"
+  // "ip:port" of the client ("[v6]:port" for IPv6): the peer's, or what a
+  // trusted proxy said of it (PROXY protocol, X-Forwarded-For; port 0 when
+  // it gave none).
+  std::string remoteAddr;
   // Who the token says the request comes from, when users are configured
   // (set by the gate).
   std::shared_ptr<const Identity> who;
@@ -100,7 +104,21 @@ class HttpServer {
   // Called with the status of every response the server writes (a handler
   // that takes the connection answers for itself).
   void setAnswerObserver(std::function<void(unsigned status)> observer) { onAnswer_ = std::move(observer); }
+  // Called with the client's address and the status of every request
+  // refused before it could be read whole (a broken or too large header, a
+  // target that is no path).
+  void setRefusalObserver(std::function<void(const std::string& remoteAddr, unsigned status)> observer) {
+    onRefused_ = std::move(observer);
+  }
   void setLimits(const HttpLimits& limits) { limits_ = limits; }
+  // The proxies whose word on the client's address is believed, and whether
+  // every connection starts with a PROXY protocol header (read before TLS
+  // and HTTP, within the header timeout; a connection without a valid one
+  // is closed). Set before serve().
+  void setProxies(std::shared_ptr<const TrustedProxies> proxies, bool proxyProtocol) {
+    proxies_ = std::move(proxies);
+    proxyProtocol_ = proxyProtocol;
+  }
   // The contexts accepted connections are spread over, in turn; each gets a
   // strand on one of them. Empty (the default): the listener's own context.
   // Set before serve() starts; the contexts must outlive the server.
@@ -123,7 +141,15 @@ class HttpServer {
   void answered(http::status status) const {
     if (onAnswer_) onAnswer_(static_cast<unsigned>(status));
   }
-  asio::awaitable<void> serveRequests(websocket::Stream stream, std::string remoteAddr);
+  void refused(const std::string& remoteAddr, http::status status) const {
+    if (onRefused_) onRefused_(remoteAddr, static_cast<unsigned>(status));
+  }
+  asio::awaitable<void> serveRequests(websocket::Stream stream, tcp::endpoint peer, beast::flat_buffer buffer);
+  // Reads the PROXY protocol header into `buffer` and takes it off: the
+  // client's address it gives (the peer's own when the peer is not trusted
+  // or the header names none), or nothing when there is no valid header.
+  asio::awaitable<std::optional<tcp::endpoint>> readProxyHeader(tcp::socket& socket, const tcp::endpoint& peer,
+                                                                beast::flat_buffer& buffer);
   // Runs the handler on one request whose header has been read and writes
   // its answer; false when the connection is done with (taken by the
   // handler, or closed after the answer).
@@ -145,6 +171,9 @@ class HttpServer {
   std::shared_ptr<asio::ssl::context> tls_;
   HttpLimits limits_;
   std::function<void(unsigned)> onAnswer_;
+  std::function<void(const std::string&, unsigned)> onRefused_;
+  std::shared_ptr<const TrustedProxies> proxies_ = std::make_shared<const TrustedProxies>();
+  bool proxyProtocol_ = false;
 };
 
 // Sets TCP keep-alive (probes after 15 s idle) and TCP_NODELAY; errors ignored.

@@ -157,11 +157,13 @@ asio::awaitable<void> Pipe::relay(std::shared_ptr<Pipe> self) {
   // then waits for the way back to end as well. Lighter than awaiting both
   // as a group: an idle pipe holds one spawned task, not two and a group.
   asio::experimental::channel<void(boost::system::error_code)> back(executor, 1);
-  asio::co_spawn(executor, self->forward(*dst, *src, metrics::toClient),
+  // This relay's own tallies, each written by one direction on this thread.
+  std::uint64_t toTarget = 0, toClient = 0;
+  asio::co_spawn(executor, self->forward(*dst, *src, metrics::toClient, &toClient),
                  [&back](const std::exception_ptr&) { back.try_send(boost::system::error_code{}); });
   std::exception_ptr failed;
   try {
-    co_await self->forward(*src, *dst, metrics::toTarget);
+    co_await self->forward(*src, *dst, metrics::toTarget, &toTarget);
   } catch (...) {
     // Out of memory: the way back must still end before this frame goes.
     failed = std::current_exception();
@@ -169,12 +171,22 @@ asio::awaitable<void> Pipe::relay(std::shared_ptr<Pipe> self) {
     dst->close();
   }
   co_await back.async_receive(asio::as_tuple(asio::use_awaitable));
+  // Each end's note learns what it sent and what it was sent.
+  if (auto* n = src->note()) {
+    n->bytesIn += toTarget;
+    n->bytesOut += toClient;
+  }
+  if (auto* n = dst->note()) {
+    n->bytesIn += toClient;
+    n->bytesOut += toTarget;
+  }
   self->registry_->release(*self);
   if (failed) std::rethrow_exception(failed);
 }
 
-asio::awaitable<void> Pipe::forward(websocket::Connection& from, websocket::Connection& to, int direction) {
-  co_await websocket::relay(from, to, limits_, websocket::RelayCounter{&countRelayed, direction});
+asio::awaitable<void> Pipe::forward(websocket::Connection& from, websocket::Connection& to, int direction,
+                                    std::uint64_t* bytes) {
+  co_await websocket::relay(from, to, limits_, websocket::RelayCounter{&countRelayed, direction, bytes});
   // The first direction to end closes both; the other's read or write then
   // fails and it ends too. Closing twice is harmless.
   from.close();

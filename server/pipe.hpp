@@ -124,7 +124,9 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   // costs no more than its record.
   void start(const std::shared_ptr<websocket::Connection>& waiting);
   static boost::asio::awaitable<void> relay(std::shared_ptr<Pipe> self);
-  boost::asio::awaitable<void> forward(websocket::Connection& from, websocket::Connection& to, int direction);
+  // `bytes`: the tally of the payload bytes passed on this way.
+  boost::asio::awaitable<void> forward(websocket::Connection& from, websocket::Connection& to, int direction,
+                                       std::uint64_t* bytes);
   // Touched only on the strand of the end that waited, by its watch and by
   // what complete() sends there: where the relay runs (set once told) and
   // whether the watch has ended before it was told (the relay then starts

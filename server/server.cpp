@@ -108,9 +108,19 @@ boost::system::error_code Server::openListener() {
   limits.headerTimeout = std::chrono::seconds(Config.limits.headerTimeoutSeconds);
   limits.maxHeaderBytes = static_cast<std::size_t>(Config.limits.maxHeaderBytes);
   httpServer->setLimits(limits);
+  auto proxies = ParseTrustedProxies(Config.TrustedProxies);
+  if (!proxies) {
+    logger->Error("start failed:", "trustedProxies: " + proxies.error().message());
+    return proxies.error().code;
+  }
+  proxies_ = std::make_shared<const TrustedProxies>(std::move(*proxies));
+  httpServer->setProxies(proxies_, Config.ProxyProtocol);
   httpServer->setHandler(
       [endpoint = endpoint_.get()](ResponseWriter& w, Request& r) { return endpoint->ServeHTTP(w, r); });
   httpServer->setAnswerObserver([](unsigned status) { metrics::countHttpRequest(status); });
+  httpServer->setRefusalObserver([endpoint = endpoint_.get()](const std::string& remoteAddr, unsigned status) {
+    endpoint->refusedUnread(remoteAddr, status);
+  });
   endpoint_->registHandler();
 
   boost::system::error_code ec = pickLocator();
@@ -151,13 +161,13 @@ boost::system::error_code Server::openAdmin() {
     httpServer->close();
     return e.code();
   }
-  admin_ = std::make_unique<AdminServer>(
-      *adminIoc_, AdminServer::Sources{[this] {
-                                          auto gauges = registry_.gauges();
-                                          locator_->addGauges(gauges);
-                                          return gauges;
-                                        },
-                                        [this] { return ready(); }});
+  admin_ = std::make_unique<AdminServer>(*adminIoc_, AdminServer::Sources{[this] {
+                                                                            auto gauges = registry_.gauges();
+                                                                            locator_->addGauges(gauges);
+                                                                            return gauges;
+                                                                          },
+                                                                          [this] { return ready(); }});
+  admin_->setProxies(proxies_, Config.Admin->ProxyProtocol);
   const std::string& address = Config.Admin->Listen;
   boost::system::error_code ec = address.empty() ? asio::error::invalid_argument : admin_->listen(address);
   if (ec) {
@@ -179,9 +189,7 @@ void Server::serveAdmin() {
 
 unsigned short Server::AdminPort() const { return admin_ ? admin_->localEndpoint().port() : 0; }
 
-bool Server::ready() const {
-  return listening_.load() && !endpoint_->draining() && locator_ && locator_->ready();
-}
+bool Server::ready() const { return listening_.load() && !endpoint_->draining() && locator_ && locator_->ready(); }
 
 void Server::reload() {
   if (!Config.Cert.empty()) {

@@ -122,6 +122,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // sessions' end hooks may call it, so that it goes after.
   std::unique_ptr<Locator> locator_;
   Registry registry_;
+  // "trustedProxies", parsed once at start, shared by both listeners.
+  std::shared_ptr<const TrustedProxies> proxies_;
   boost::system::error_code pickLocator();             // makes and starts the locator
   asio::awaitable<boost::system::error_code> serve();  // the accept loop, once the locator is ready for it
   std::unique_ptr<Endpoint> endpoint_;                 // refers to Config, registry_ and logger

@@ -82,6 +82,7 @@ asio::awaitable<void> Session::readLoop() {
       if (msg.error() == websocket::error::message_too_big) co_await conn->writeClose(1009, "message too big");
       break;
     }
+    if (auto* note = conn->note()) note->bytesIn += msg->data.size();
     if (!co_await handle(std::string_view(reinterpret_cast<const char*>(msg->data.data()), msg->data.size()))) break;
     if (ctx_.load(std::memory_order_acquire)) break;
   }
@@ -210,6 +211,7 @@ asio::awaitable<void> Session::writeLoop() {
     watchWrite(conn);
     auto ec = co_await conn->write(websocket::MessageType::text, std::string_view(text));
     stall_->writing.reset();
+    if (auto* note = conn->note(); note && !ec) note->bytesOut += text.size();
     if (ec) {
       // The connection cannot be written any more: the session is over, and
       // the senders still waiting are told so.

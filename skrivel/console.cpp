@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include <unistd.h>
+
 namespace skrivel {
 
 namespace {
@@ -26,9 +28,26 @@ std::string_view colourStart(int level) {
 
 class ConsoleSink : public LineSink {
  public:
-  std::string render(const LogEvent& event) override { return colouredLine(event); }
+  std::string render(const LogEvent& event, const LineStyle& style) override {
+    return renderLine(event, style,
+                      style.colour == ColourMode::standard || (style.colour == ColourMode::automatic && terminal()));
+  }
   int fd() override { return consoleFd.load(std::memory_order_relaxed); }
   std::string describe() override { return "standard output"; }
+
+ private:
+  // Whether the console is a terminal, asked again only when a test points
+  // it elsewhere.
+  bool terminal() {
+    const int now = fd();
+    if (now != terminalFd_) {
+      terminalFd_ = now;
+      isTerminal_ = ::isatty(now) == 1;
+    }
+    return isTerminal_;
+  }
+  int terminalFd_ = -2;
+  bool isTerminal_ = false;
 };
 
 // A process that ends without an orderly stop still writes what it logged,
@@ -36,6 +55,13 @@ class ConsoleSink : public LineSink {
 void flushConsoleAtExit() { consoleWriter().flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(500)); }
 
 }  // namespace
+
+std::string renderLine(const LogEvent& logEvent, const LineStyle& style, bool colour) {
+  if (style.format == LineFormat::json) return formatJson(logEvent);
+  if (style.colour == ColourMode::always) colour = true;
+  if (style.colour == ColourMode::never) colour = false;
+  return colour ? colouredLine(logEvent) : format(logEvent);
+}
 
 std::string colouredLine(const LogEvent& logEvent) {
   std::string_view start = colourStart(logEvent.Level);
@@ -58,7 +84,7 @@ LineWriter& consoleWriter() {
 
 void ConsoleAppender::Append(const LogEvent& logEvent) {
   if (colourStart(logEvent.Level).empty()) return;
-  consoleWriter().append(logEvent);
+  consoleWriter().append(logEvent, style_);
 }
 
 void ConsoleAppender::Close() { consoleWriter().flush(std::chrono::steady_clock::now() + LineWriter::kCloseWait); }
@@ -69,7 +95,9 @@ const std::shared_ptr<ConsoleAppender>& consoleAppender() {
   return *shared;
 }
 
-AppenderPtr makeConsoleAppender(const LogAppenderConfig&) { return std::make_shared<ConsoleAppender>(); }
+AppenderPtr makeConsoleAppender(const LogAppenderConfig& appenderConfig) {
+  return std::make_shared<ConsoleAppender>("console", StyleOf(appenderConfig));
+}
 
 int setConsoleFdForTesting(int fd) {
   consoleWriter().flush(std::chrono::steady_clock::now() + LineWriter::kCloseWait);

@@ -18,10 +18,11 @@ namespace skrivel {
 
 class ConsoleAppender : public LoggerAppender {
  public:
-  explicit ConsoleAppender(std::string name = "console") : name_(std::move(name)) {}
+  explicit ConsoleAppender(std::string name = "console", LineStyle style = {})
+      : name_(std::move(name)), style_(style) {}
 
-  // Queues the line wrapped in the level's colour; levels outside 1..5 write
-  // nothing. Write errors are ignored.
+  // Queues the line, by default wrapped in the level's colour (see
+  // LineStyle); levels outside 1..5 write nothing. Write errors are ignored.
   void Append(const LogEvent& logEvent) override;
   // Waits (for a bounded time) until the lines queued so far are written.
   // The console stays usable.
@@ -33,18 +34,25 @@ class ConsoleAppender : public LoggerAppender {
 
  private:
   std::string name_;
+  LineStyle style_;
 };
 
 // The shared console appender: exists from the first use on (before main when
 // any static initialiser asks) and is never destroyed.
 const std::shared_ptr<ConsoleAppender>& consoleAppender();
 
-// The factory registered as "console": a new, separate ConsoleAppender; the
-// configuration is ignored.
+// The factory registered as "console": a new, separate ConsoleAppender in
+// the style of the configuration's "format" and "color".
 AppenderPtr makeConsoleAppender(const LogAppenderConfig& appenderConfig);
 
 // The whole line, colour sequences included, as the console writes it.
 std::string colouredLine(const LogEvent& logEvent);
+
+// The bytes an output writes for the event in `style`: the JSON line, or
+// the text line, coloured when the style says "always", or says nothing
+// stronger than `colour` (the output's own habit, or whether it is a
+// terminal, for "auto") and `colour` holds.
+std::string renderLine(const LogEvent& logEvent, const LineStyle& style, bool colour);
 
 // The writer behind every console appender: its backlog, and the thread
 // that writes standard output. Exists from the first use on and is never

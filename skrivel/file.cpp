@@ -1,5 +1,6 @@
 #include "skrivel/file.hpp"
 
+#include "skrivel/console.hpp"
 #include "skrivel/format.hpp"
 #include "util/path.hpp"
 
@@ -52,19 +53,23 @@ int openLogFile(const std::string& path, std::string_view consequence) {
 // starts and afterwards changed only by the writer thread.
 class FileAppender::Sink : public LineSink {
  public:
-  explicit Sink(std::string path) : path_(std::move(path)) {}
+  Sink(std::string path, LineStyle style) : path_(std::move(path)), style_(style) {}
   ~Sink() override { finish(); }
 
   void open() {
     if (fd_ < 0) fd_ = openLogFile(path_, "its lines are dropped");
+    terminal_ = fd_ >= 0 && ::isatty(fd_) == 1;
   }
-  std::string render(const LogEvent& event) override { return format(event); }
+  std::string render(const LogEvent& event, const LineStyle&) override {
+    return renderLine(event, style_, style_.colour == ColourMode::automatic && terminal_);
+  }
   int fd() override { return fd_; }
   void reopen() override {
     int fresh = openLogFile(path_, fd_ >= 0 ? "its lines still go to the file it had open" : "its lines are dropped");
     if (fresh < 0) return;
     if (fd_ >= 0) ::close(fd_);
     fd_ = fresh;
+    terminal_ = ::isatty(fresh) == 1;
   }
   void finish() override {
     int fd = fd_.exchange(-1);
@@ -75,6 +80,8 @@ class FileAppender::Sink : public LineSink {
 
  private:
   const std::string path_;
+  const LineStyle style_;
+  bool terminal_ = false;    // the file is a terminal: "auto" colours it
   std::atomic<int> fd_{-1};  // atomic only for the test hook that reads it
 };
 
@@ -84,8 +91,10 @@ std::string dirOf(const std::string& path) {
   return util::CleanPath(path.substr(0, slash + 1));
 }
 
-FileAppender::FileAppender(std::string path, std::uint64_t backlogMax)
-    : filePath(std::move(path)), sink_(new Sink(filePath)), writer_(std::unique_ptr<LineSink>(sink_), backlogMax) {}
+FileAppender::FileAppender(std::string path, std::uint64_t backlogMax, LineStyle style)
+    : filePath(std::move(path)),
+      sink_(new Sink(filePath, style)),
+      writer_(std::unique_ptr<LineSink>(sink_), backlogMax) {}
 
 FileAppender::~FileAppender() { Close(); }
 
@@ -110,7 +119,7 @@ AppenderPtr makeFileAppender(const LogAppenderConfig& appenderConfig) {
       path = std::string(it->second.get_string());
     }
   }
-  auto appender = std::make_shared<FileAppender>(std::move(path));
+  auto appender = std::make_shared<FileAppender>(std::move(path), kDefaultBacklogMax, StyleOf(appenderConfig));
   appender->start();
   return appender;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// skrivel file appender: plain log lines appended to one file by a dedicated
+// skrivel file appender: log lines (plain text unless configured otherwise) appended to one file by a dedicated
 // writer thread.
 //
 // Append is thread-safe and never waits for the disk: it adds the event to
@@ -19,7 +19,8 @@ namespace skrivel {
 class FileAppender : public LoggerAppender {
  public:
   // `backlogMax` bytes of events may wait for the file; 0 is no bound.
-  explicit FileAppender(std::string path, std::uint64_t backlogMax = kDefaultBacklogMax);
+  // Lines are plain text unless `style` asks for JSON or colour.
+  explicit FileAppender(std::string path, std::uint64_t backlogMax = kDefaultBacklogMax, LineStyle style = {});
   ~FileAppender() override;  // Close()
   FileAppender(const FileAppender&) = delete;
   FileAppender& operator=(const FileAppender&) = delete;
@@ -65,7 +66,8 @@ class FileAppender : public LoggerAppender {
 };
 
 // The factory registered as "file": the path is the option "file" when it is
-// text, else "default.log"; the appender is started before it is returned.
+// text, else "default.log", the style the configuration's "format" and
+// "color"; the appender is started before it is returned.
 AppenderPtr makeFileAppender(const LogAppenderConfig& appenderConfig);
 
 // The directory part of a path in cleaned form; "." when there is none.

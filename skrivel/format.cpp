@@ -695,7 +695,7 @@ std::string formatTime(std::chrono::system_clock::time_point ts) {
   return lastText;
 }
 
-std::string format(const LogEvent& logEvent) {
+std::string formatMessage(const LogEvent& logEvent) {
   std::string message;
   if (logEvent.Data && !logEvent.Data->empty()) {
     const auto& data = *logEvent.Data;
@@ -705,6 +705,133 @@ std::string format(const LogEvent& logEvent) {
       message = sprint(data);
     }
   }
+  return message;
+}
+
+std::string formatTimeRfc3339(std::chrono::system_clock::time_point ts) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ts.time_since_epoch()).count();
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  long long milli = ms % 1000;
+  if (milli < 0) {
+    milli += 1000;
+    --t;
+  }
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
+  return buf;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      auto [r, n] = decodeRune(s, i);
+      if (r == kRuneError && n == 1) {
+        out += "\ufffd";
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+namespace {
+
+void appendJsonValue(std::string& out, const Value& v) {
+  switch (v.v.index()) {
+    case 1: out += std::get<bool>(v.v) ? "true" : "false"; break;
+    case 2: out += std::to_string(std::get<std::int64_t>(v.v)); break;
+    case 3: out += std::to_string(std::get<std::uint64_t>(v.v)); break;
+    case 4: {
+      const double d = std::get<double>(v.v);
+      if (std::isfinite(d)) {
+        out += defaultText(v);
+      } else {
+        out += "null";  // JSON has no infinity and no NaN
+      }
+      break;
+    }
+    case 5: appendJsonString(out, std::get<std::string>(v.v)); break;
+    default: out += "null";
+  }
+}
+
+bool needsQuotes(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == '"' || c == '=' || c == 0x7F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string FieldsText(const std::vector<Field>& fields) {
+  std::string out;
+  for (const auto& f : fields) {
+    if (!out.empty()) out += ' ';
+    out += f.key;
+    out += '=';
+    if (f.value.v.index() == 0) {
+      out += '-';
+    } else if (const auto* s = std::get_if<std::string>(&f.value.v); s && needsQuotes(*s)) {
+      appendJsonString(out, *s);
+    } else {
+      out += defaultText(f.value);
+    }
+  }
+  return out;
+}
+
+std::string formatJson(const LogEvent& logEvent) {
+  std::string line;
+  line.reserve(128);
+  line += "{\"time\":\"";
+  line += formatTimeRfc3339(logEvent.Ts);
+  line += "\",\"level\":";
+  appendJsonString(line, getLogLevelStr(logEvent.Level));
+  line += ",\"category\":";
+  appendJsonString(line, logEvent.Category);
+  line += ",\"message\":";
+  appendJsonString(line, formatMessage(logEvent));
+  if (logEvent.Fields) {
+    for (const auto& f : *logEvent.Fields) {
+      if (f.key == "time" || f.key == "level" || f.key == "category" || f.key == "message") continue;
+      line += ',';
+      appendJsonString(line, f.key);
+      line += ':';
+      appendJsonValue(line, f.value);
+    }
+  }
+  line += "}\n";
+  return line;
+}
+
+std::string format(const LogEvent& logEvent) {
+  const std::string message = formatMessage(logEvent);
   std::string line;
   line.reserve(message.size() + logEvent.Category.size() + 40);
   line += "[";

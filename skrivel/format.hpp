@@ -22,6 +22,27 @@ std::string format(const LogEvent& logEvent);
 // "YYYY-MM-DD HH:MM:SS" in the local time zone.
 std::string formatTime(std::chrono::system_clock::time_point ts);
 
+// The event's message alone, as the line shows it.
+std::string formatMessage(const LogEvent& logEvent);
+
+// The event as one JSON object and a line feed: "time" (RFC 3339 in UTC,
+// to the millisecond), "level", "category", "message", then each field as a
+// member of its own (a field named like one of those four is left out).
+// Text that is not valid UTF-8 has each bad byte replaced by U+FFFD, so the
+// line always parses.
+std::string formatJson(const LogEvent& logEvent);
+
+// "2006-01-02T15:04:05.000Z".
+std::string formatTimeRfc3339(std::chrono::system_clock::time_point ts);
+
+// `s` as a JSON string, quotes included, appended to `out`.
+void appendJsonString(std::string& out, std::string_view s);
+
+// The fields as text: "key=value" one blank apart, in order; a value that
+// is empty or holds a blank, a quote, an equals sign or a control character
+// is written as a JSON string, nothing as "-".
+std::string FieldsText(const std::vector<Field>& fields);
+
 // True only for text (not errors) that holds the word "MISSING" or a
 // conversion letter that wants an argument: formatted with no arguments it
 // yields "%!d(MISSING)" or the like, its verb a letter. A percent sign before

@@ -24,6 +24,12 @@ std::uint64_t costOf(const LogEvent& event) {
       if (const auto* s = std::get_if<std::string>(&v.v)) cost += s->size();
     }
   }
+  if (event.Fields) {
+    for (const auto& f : *event.Fields) {
+      cost += sizeof(Field) + f.key.size();
+      if (const auto* s = std::get_if<std::string>(&f.value.v)) cost += s->size();
+    }
+  }
   return cost;
 }
 
@@ -61,6 +67,7 @@ struct LineWriter::Core {
   struct Entry {
     LogEvent event;
     std::uint64_t cost;
+    LineStyle style;
   };
 
   const std::unique_ptr<LineSink> sink;  // used by the writer thread only, or where none runs
@@ -151,7 +158,7 @@ void LineWriter::run(const std::shared_ptr<Core>& core) {
 
     std::uint64_t cost = 0;
     for (auto& entry : batch) {
-      std::string line = c.sink->render(entry.event);
+      std::string line = c.sink->render(entry.event, entry.style);
       cost += entry.cost;
       entry = {};
       // Lines go out together up to what a pipe takes in one piece, so a
@@ -189,7 +196,7 @@ void LineWriter::writeOut(Core& c, std::string& out) {
   }
 }
 
-bool LineWriter::append(const LogEvent& event) {
+bool LineWriter::append(const LogEvent& event, LineStyle style) {
   if (!started_.load(std::memory_order_acquire)) start();
   Core& c = *core_;
   const std::uint64_t cost = costOf(event);
@@ -202,7 +209,7 @@ bool LineWriter::append(const LogEvent& event) {
       c.dropped.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    c.backlog.push_back({event, cost});
+    c.backlog.push_back({event, cost, style});
     c.bytes += cost;
     ++c.appended;
     wake = c.writerIdle;

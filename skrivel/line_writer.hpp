@@ -33,8 +33,9 @@ namespace skrivel {
 class LineSink {
  public:
   virtual ~LineSink() = default;
-  // The bytes for one event; empty writes nothing.
-  virtual std::string render(const LogEvent& event) = 0;
+  // The bytes for one event in the style its appender asked for; empty
+  // writes nothing.
+  virtual std::string render(const LogEvent& event, const LineStyle& style) = 0;
   // The descriptor to write to now; below 0 the line is lost.
   virtual int fd() = 0;
   // Asked for by LineWriter::reopen: between two lines.
@@ -62,7 +63,7 @@ class LineWriter {
   // Adds the event to the backlog and returns without waiting. False when
   // the event was dropped: the backlog is full (the event is counted) or
   // the writer is closing (it is not).
-  bool append(const LogEvent& event);
+  bool append(const LogEvent& event, LineStyle style = {});
 
   void setBacklogMax(std::uint64_t backlogMax);
 

@@ -55,6 +55,9 @@ struct Registry {
   std::map<std::string, AppenderPtr> appenders;
   std::vector<AppenderPtr> made;  // every appender Configure made, replaced ones included
   LoggersConfig loggerConfig;
+  // The console that serves where no appender is named, in the "log"
+  // object's style; none: the shared console appender (today's style).
+  AppenderPtr fallback;
 };
 
 Registry& registry() {
@@ -84,13 +87,46 @@ std::vector<FileAppender*> fileAppenders() {
   return files;
 }
 
+AppenderPtr fallbackConsole() {
+  const Registry& r = registry();
+  return r.fallback ? r.fallback : consoleAppender();
+}
+
 }  // namespace
 
 void Logger::logValues(int level, std::vector<Value> values) const {
   if (level > level_) return;
   LogEvent event{category_, std::chrono::system_clock::now(), level,
-                 std::make_shared<const std::vector<Value>>(std::move(values))};
+                 std::make_shared<const std::vector<Value>>(std::move(values)), nullptr};
   for (const auto& appender : appenders_) appender->Append(event);
+}
+
+void Logger::logFields(int level, std::vector<Value> values, std::vector<Field> fields) const {
+  if (level > level_) return;
+  LogEvent event{category_, std::chrono::system_clock::now(), level,
+                 std::make_shared<const std::vector<Value>>(std::move(values)),
+                 std::make_shared<const std::vector<Field>>(std::move(fields))};
+  for (const auto& appender : appenders_) appender->Append(event);
+}
+
+std::optional<LineFormat> ParseLineFormat(std::string_view name) {
+  if (name == "text") return LineFormat::text;
+  if (name == "json") return LineFormat::json;
+  return std::nullopt;
+}
+
+std::optional<ColourMode> ParseColourMode(std::string_view name) {
+  if (name == "always") return ColourMode::always;
+  if (name == "auto") return ColourMode::automatic;
+  if (name == "never") return ColourMode::never;
+  return std::nullopt;
+}
+
+LineStyle StyleOf(const LogAppenderConfig& config) {
+  LineStyle style;
+  style.format = ParseLineFormat(config.Format).value_or(LineFormat::text);
+  style.colour = ParseColourMode(config.Color).value_or(ColourMode::standard);
+  return style;
 }
 
 std::string getLogLevelStr(int level) {
@@ -117,10 +153,10 @@ LoggerPtr makeLogger(const std::string& name, const LogConfig& config) {
     for (const auto& appenderName : *config.Appenders) {
       auto it = r.appenders.find(appenderName);
       // A name that Configure did not define is served like an unknown type.
-      list.push_back(it != r.appenders.end() ? it->second : consoleAppender());
+      list.push_back(it != r.appenders.end() ? it->second : fallbackConsole());
     }
   } else {
-    list.push_back(consoleAppender());
+    list.push_back(fallbackConsole());
   }
   auto logger = std::make_shared<const Logger>(name, levelNumber(config.Level), std::move(list));
   r.loggerMap[name] = logger;
@@ -133,7 +169,13 @@ LoggerPtr GetLogger(const std::string& name) {
   if (auto it = r.loggerConfig.Categories.find(name); it != r.loggerConfig.Categories.end()) {
     return makeLogger(name, it->second);
   }
-  if (name == "default") return defaultLogger();
+  if (name == "default") {
+    if (!r.fallback) return defaultLogger();
+    // The built-in default, on a console in the configured style.
+    auto logger = std::make_shared<const Logger>("", 1, std::vector<AppenderPtr>{r.fallback});
+    r.loggerMap[name] = logger;
+    return logger;
+  }
   LoggerPtr base = GetLogger("default");
   auto logger = std::make_shared<const Logger>(name, base->level(), base->appenders());
   r.loggerMap[name] = logger;
@@ -144,7 +186,17 @@ void Configure(const LoggersConfig& config) {
   Registry& r = registry();
   r.loggerConfig = config;
   consoleWriter().setBacklogMax(config.BacklogMax);
-  for (const auto& [name, appenderConfig] : r.loggerConfig.Appenders) {
+  if (!config.Format.empty() || !config.Color.empty()) {
+    LogAppenderConfig style;
+    style.Format = config.Format;
+    style.Color = config.Color;
+    r.fallback = std::make_shared<ConsoleAppender>("console", StyleOf(style));
+  }
+  for (auto& [name, appenderConfig] : r.loggerConfig.Appenders) {
+    // The "log" object's format and colour hold for every appender that
+    // sets none of its own.
+    if (appenderConfig.Format.empty()) appenderConfig.Format = config.Format;
+    if (appenderConfig.Color.empty()) appenderConfig.Color = config.Color;
     auto factory = r.appenderFactoryMap.find(appenderConfig.Type);
     AppenderPtr appender;
     if (factory != r.appenderFactoryMap.end() && factory->second) appender = factory->second(appenderConfig);
@@ -152,7 +204,9 @@ void Configure(const LoggersConfig& config) {
       nameAppender(appender, name, config.BacklogMax);
       r.made.push_back(appender);
     } else {
-      appender = consoleAppender();
+      // An unknown type writes to the console, in the style it asks for.
+      const bool styled = !appenderConfig.Format.empty() || !appenderConfig.Color.empty();
+      appender = styled ? std::make_shared<ConsoleAppender>(name, StyleOf(appenderConfig)) : consoleAppender();
     }
     r.appenders[name] = appender;
   }
@@ -193,6 +247,7 @@ void ResetForTesting() {
   r.appenders.clear();
   r.made.clear();
   r.loggerConfig = LoggersConfig{};
+  r.fallback.reset();
   consoleWriter().setBacklogMax(kDefaultBacklogMax);
   setConsoleFdForTesting(1);
 }

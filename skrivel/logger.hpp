@@ -49,6 +49,13 @@ struct Value {
   Value(const std::error_code& ec) : v(ec.message()), isError(true) {}
 };
 
+// One named member of a structured line (an access or audit line): shown
+// as a member of its own in JSON lines; text lines show the message alone.
+struct Field {
+  std::string key;
+  Value value;
+};
+
 // Level table: "off" 0, "error" 1, "warn" 2, "info" 3, "debug" 4, "trace" 5.
 extern const std::map<std::string, int> logLevelMap;
 
@@ -57,7 +64,23 @@ struct LogEvent {
   std::chrono::system_clock::time_point Ts;  // printed in local time
   int Level = 0;
   std::shared_ptr<const std::vector<Value>> Data;
+  std::shared_ptr<const std::vector<Field>> Fields{};  // none for a plain line
 };
+
+// How an appender writes its lines: the text line or one JSON object a line,
+// and whether a text line is wrapped in its level's colour. `standard` is
+// each appender's own habit: the console colours, a file does not;
+// `automatic` colours only a terminal.
+enum class LineFormat : std::uint8_t { text, json };
+enum class ColourMode : std::uint8_t { standard, always, automatic, never };
+struct LineStyle {
+  LineFormat format = LineFormat::text;
+  ColourMode colour = ColourMode::standard;
+};
+// The names conf.json uses ("text", "json"; "always", "auto", "never");
+// nothing for any other.
+std::optional<LineFormat> ParseLineFormat(std::string_view name);
+std::optional<ColourMode> ParseColourMode(std::string_view name);
 
 // Appender interface. Append may be called from any thread at once.
 class LoggerAppender {
@@ -73,6 +96,9 @@ using AppenderPtr = std::shared_ptr<LoggerAppender>;
 struct LogAppenderConfig {
   std::string Type;
   std::optional<std::map<std::string, boost::json::value>> Options;
+  // "format" and "color" of the appender; empty: those of the "log" object.
+  std::string Format{};
+  std::string Color{};
 };
 struct LogConfig {
   std::string Level;
@@ -86,7 +112,14 @@ struct LoggersConfig {
   std::map<std::string, LogAppenderConfig> Appenders;
   std::map<std::string, LogConfig> Categories;
   std::uint64_t BacklogMax = kDefaultBacklogMax;  // "backlogMax"; 0 is no bound
+  // "format" and "color" for every appender that sets none of its own;
+  // empty: text, and each appender's own colouring.
+  std::string Format{};
+  std::string Color{};
 };
+
+// The style an appender's configuration asks for (unknown names: the default).
+LineStyle StyleOf(const LogAppenderConfig& config);
 
 using AppenderFactory = std::function<AppenderPtr(const LogAppenderConfig&)>;
 
@@ -123,6 +156,9 @@ class Logger {
     logValues(level, std::vector<Value>{Value(std::forward<A>(a))...});
   }
   void logValues(int level, std::vector<Value> values) const;
+  // A line that carries named fields besides its message (see Field).
+  void logFields(int level, std::vector<Value> values, std::vector<Field> fields) const;
+  bool enabled(int level) const noexcept { return level <= level_; }
 
   const std::string& category() const noexcept { return category_; }
   int level() const noexcept { return level_; }
@@ -145,7 +181,8 @@ std::string getLogLevelStr(int level);
 // Makes the logger of a configured category and enters it in the registry:
 // level name matched without regard to case (unknown or absent: 0); no or
 // an empty appender list, and any name Configure did not define, give the
-// shared console appender. Start-up only.
+// shared console appender (a console in the "log" object's format and
+// colour when it sets them). Start-up only.
 LoggerPtr makeLogger(const std::string& name, const LogConfig& config);
 
 // The built-in default logger: category "", level 1, the shared console

@@ -215,6 +215,7 @@ bool Connection::Impl::grow() noexcept {
 }
 
 asio::awaitable<error_code> Connection::Impl::writeClose(std::uint16_t code, std::string_view reason) {
+  if (conn.sentCloseCode_ == 0) conn.sentCloseCode_ = code;
   std::array<std::uint8_t, maxControlPayload> payload{};
   payload[0] = static_cast<std::uint8_t>(code >> 8);
   payload[1] = static_cast<std::uint8_t>(code & 0xFF);
@@ -435,7 +436,9 @@ Connection::Connection(Stream stream) : stream_(std::move(stream)), impl_(std::m
   }
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (note_) note_->ended(*this);
+}
 
 asio::awaitable<boost::system::result<Message>> Connection::read() { return impl_->read(); }
 

@@ -73,6 +73,20 @@ struct Outgoing {
   std::span<const std::uint8_t> data;
 };
 
+class Connection;
+
+// What the connection's owner keeps with it: the bytes of its messages,
+// counted by whoever reads and writes them (on the connection's strand),
+// and a last word when the connection is destroyed.
+class ConnectionNote {
+ public:
+  virtual ~ConnectionNote() = default;
+  // Runs once, from the connection's destructor, with the connection whole.
+  virtual void ended(const Connection& conn) noexcept = 0;
+  std::uint64_t bytesIn = 0;   // payload bytes of the messages read
+  std::uint64_t bytesOut = 0;  // payload bytes of the messages written
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `stream` is the upgraded stream. The handshake has been answered already.
@@ -143,6 +157,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The status code of the peer's close frame after read() failed with
   // error::closed; 1005 when the frame carried none.
   std::uint16_t peerCloseCode() const noexcept { return peerCloseCode_; }
+  // The status code of the first close frame this side sent (a protocol
+  // violation's 1002 included), not counting the answer to the peer's; 0
+  // when none was.
+  std::uint16_t sentCloseCode() const noexcept { return sentCloseCode_; }
+
+  // The owner's note (none by default), set before the connection is
+  // shared; it goes with the connection.
+  void setNote(std::unique_ptr<ConnectionNote> note) noexcept { note_ = std::move(note); }
+  ConnectionNote* note() const noexcept { return note_.get(); }
 
   // Moves a connection, plain or TLS, that has not been used yet (never
   // read, no write under way, not closed; the pongs waitForHangup() wrote
@@ -163,6 +186,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Stream stream_;
   std::size_t maxMessage_ = 0;
   std::uint16_t peerCloseCode_ = 0;
+  std::uint16_t sentCloseCode_ = 0;
+  std::unique_ptr<ConnectionNote> note_;
   std::unique_ptr<Impl> impl_;
 };
 

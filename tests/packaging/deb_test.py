@@ -89,6 +89,7 @@ def main():
             conf = json.load(f)
         assert conf["saltFile"] == "/etc/ferry/salt" and "salt" not in conf, conf
         assert conf["admin"] == {"listen": "127.0.0.1:9180"} and conf["drainSeconds"] == 30, conf
+        assert conf["log"]["color"] == "auto", conf  # the journal is no terminal: no colour codes there
         run("sh", "-c", f"gzip -dc {root}/usr/share/doc/ferry/changelog.Debian.gz | grep -q '^ferry ({DEB_VERSION})'")
 
         check_unit(root, tmp)
@@ -331,6 +332,7 @@ def serve(binary, shipped_conf, tmp):
         out = proc.communicate(timeout=40)[0].decode()
     assert proc.returncode == 0, (proc.returncode, out)
     assert "INFO - start http server" in out, out
+    assert "\x1b" not in out, out  # standard output is a pipe, as under systemd
 
 
 if __name__ == "__main__":

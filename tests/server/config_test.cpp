@@ -99,6 +99,13 @@ TEST(Config, RejectsMalformedFiles) {
       R"({"limits":{"endedRetentionMax":4294967297}})",
       R"({"limits":{"endedRetentionMax":"all"}})",
       R"({"port":"1"} trailing)",
+      R"({"log":{"format":"JSON"}})",
+      R"({"log":{"color":"yes"}})",
+      R"({"log":{"appenders":{"a":{"type":"console","color":true}}}})",
+      R"({"trustedProxies":"10.0.0.0/8"})",
+      R"({"trustedProxies":[10]})",
+      R"({"proxyProtocol":"yes"})",
+      R"({"admin":{"listen":"127.0.0.1:1","proxyProtocol":1}})",
   };
   for (const char* text : bad) {
     auto failed = server::DecodeConfig(text);

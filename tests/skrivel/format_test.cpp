@@ -1,5 +1,6 @@
 #include "skrivel/format.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -191,6 +192,54 @@ TEST(LevelName, TableAndUnknown) {
   for (const auto& [level, want] : cases) EXPECT_EQ(getLogLevelStr(level), want) << level;
   EXPECT_EQ(logLevelMap.at("trace"), 5);
   EXPECT_EQ(logLevelMap.size(), 6u);
+}
+
+// Every JSON line parses, whatever its text holds, and carries the four
+// members and then the fields, typed.
+TEST(Format, JsonLinesParseAndCarryTheirFields) {
+  namespace json = boost::json;
+  const auto ts = std::chrono::system_clock::time_point(std::chrono::milliseconds(1709622489007));  // 07:08:09.007 UTC
+  const std::string nasty = std::string("q\"b\\n\n\r\t\x01\x7f ") + "\xff\xc3(" + "\xe2\x82\xac";
+  LogEvent e{
+      "access", ts, 3, std::make_shared<const std::vector<Value>>(std::vector<Value>{"access:", nasty}),
+      std::make_shared<const std::vector<Field>>(std::vector<Field>{{"path", nasty},
+                                                                    {"status", 401},
+                                                                    {"bytesIn", std::uint64_t{18446744073709551615u}},
+                                                                    {"user", nullptr},
+                                                                    {"ok", true},
+                                                                    {"ratio", 0.5},
+                                                                    {"level", "forged"}})};
+  const std::string line = formatJson(e);
+  ASSERT_EQ(line.back(), '\n');
+  ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+  boost::system::error_code ec;
+  json::value v = json::parse(line, ec);
+  ASSERT_FALSE(ec) << line;
+  const json::object& o = v.as_object();
+  EXPECT_EQ(o.at("time"), "2024-03-05T07:08:09.007Z");
+  EXPECT_EQ(o.at("level"), "INFO");  // a field cannot overwrite the line's own members
+  EXPECT_EQ(o.at("category"), "access");
+  const std::string cleaned = std::string("q\"b\\n\n\r\t\x01\x7f ") + "\xef\xbf\xbd\xef\xbf\xbd(" + "\xe2\x82\xac";
+  EXPECT_EQ(o.at("message"), json::value("access: " + cleaned));
+  EXPECT_EQ(o.at("path"), json::value(cleaned));
+  EXPECT_EQ(o.at("status"), 401);
+  EXPECT_EQ(o.at("bytesIn"), std::uint64_t{18446744073709551615u});
+  EXPECT_TRUE(o.at("user").is_null());
+  EXPECT_EQ(o.at("ok"), true);
+  EXPECT_EQ(o.at("ratio"), 0.5);
+  EXPECT_EQ(o.size(), 10u);
+  // The same event as a text line shows the message alone.
+  EXPECT_EQ(format(e).find("path="), std::string::npos);
+}
+
+TEST(Format, FieldsAsText) {
+  EXPECT_EQ(FieldsText({{"remote", "10.0.0.1:5"},
+                        {"user", nullptr},
+                        {"status", 101},
+                        {"name", ""},
+                        {"path", "/ws/a b"},
+                        {"q", "x=\"y\""}}),
+            "remote=10.0.0.1:5 user=- status=101 name=\"\" path=\"/ws/a b\" q=\"x=\\\"y\\\"\"");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace skrivel {
@@ -316,6 +319,152 @@ TEST_F(LoggerTest, LongConsoleLinesFromManyThreadsReachASlowReaderWhole) {
     ++next[t];
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], 2 * kLines) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace skrivel
+
+namespace skrivel {
+namespace {
+
+// A pseudo-terminal: what the console writes to it is read back from its
+// master side.
+struct Terminal {
+  int master = -1, slave = -1;
+  Terminal() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    termios t{};
+    if (slave >= 0 && ::tcgetattr(slave, &t) == 0) {
+      ::cfmakeraw(&t);  // no "\n" to "\r\n"
+      ::tcsetattr(slave, TCSANOW, &t);
+    }
+  }
+  ~Terminal() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+  std::string read(std::size_t want) const {
+    std::string out;
+    char buf[4096];
+    while (out.size() < want) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+};
+
+TEST_F(LoggerTest, ConsoleFormatAndColourFollowTheConfigurationAndTheTerminal) {
+  const std::string green = "\x1b[1;32m";
+  const struct {
+    std::string format, color;  // of the "log" object; the appender sets none
+    bool terminal;
+    bool json, coloured;
+  } cases[] = {
+      {"", "", false, false, true},  // as ever: the console colours, terminal or not
+      {"text", "auto", false, false, false}, {"text", "auto", true, false, true},   {"", "never", true, false, false},
+      {"", "always", false, false, true},    {"json", "always", true, true, false},  // JSON lines are never coloured
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + "/" + c.color + (c.terminal ? " terminal" : " file"));
+    ResetForTesting();
+    Terminal tty;
+    ASSERT_GE(tty.slave, 0);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    setConsoleFdForTesting(c.terminal ? tty.slave : fileno(file));
+    LoggersConfig config;
+    config.Format = c.format;
+    config.Color = c.color;
+    config.Appenders["out"] = {"console", std::nullopt};
+    config.Categories["server"] = {"info", std::vector<std::string>{"out"}};
+    Configure(config);
+    GetLogger("server")->Info("request:", "/hello");
+    ASSERT_TRUE(FlushAll());
+    std::string line;
+    if (c.terminal) {
+      line = tty.read(c.json ? 60 : 40);
+      line = line.substr(0, line.find('\n') + 1 + (c.coloured ? 4 : 0));
+    } else {
+      char buf[4096];
+      ssize_t n = ::pread(fileno(file), buf, sizeof buf, 0);
+      line.assign(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    setConsoleFdForTesting(fileno(capture_));
+    std::fclose(file);
+    EXPECT_EQ(line.find('\x1b') != std::string::npos, c.coloured) << line;
+    if (c.coloured) {
+      EXPECT_EQ(line.substr(0, green.size()), green);
+    }
+    if (c.json) {
+      EXPECT_EQ(line.substr(0, 9), "{\"time\":\"") << line;
+      EXPECT_NE(line.find("\"message\":\"request: /hello\"}\n"), std::string::npos) << line;
+    } else {
+      EXPECT_NE(line.find("] server : INFO - request: /hello\n"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(LoggerTest, AnAppendersOwnStyleWinsOverTheLogObjects) {
+  const std::string path = ::testing::TempDir() + "/style_" + std::to_string(::getpid()) + ".log";
+  std::remove(path.c_str());
+  LoggersConfig config;
+  config.Format = "json";
+  config.Color = "always";
+  LogAppenderConfig file{"file", std::map<std::string, boost::json::value>{{"file", boost::json::value(path)}}};
+  file.Format = "text";
+  file.Color = "never";
+  config.Appenders["f"] = file;
+  config.Appenders["c"] = {"console", std::nullopt};
+  config.Categories["access"] = {"info", std::vector<std::string>{"f", "c"}};
+  Configure(config);
+  GetLogger("access")->logFields(3, {"access:", "remote=1.2.3.4:5"}, {{"remote", "1.2.3.4:5"}, {"status", 101}});
+  CloseAll();
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[4096];
+  std::size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  std::remove(path.c_str());
+  std::string text(buf, n);
+  EXPECT_NE(text.find("] access : INFO - access: remote=1.2.3.4:5\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  std::string json = console();
+  EXPECT_NE(json.find("\"category\":\"access\",\"message\":\"access: remote=1.2.3.4:5\",\"remote\":\"1.2.3.4:5\","
+                      "\"status\":101}\n"),
+            std::string::npos)
+      << json;
+}
+
+}  // namespace
+}  // namespace skrivel
+
+namespace skrivel {
+namespace {
+
+// The console that serves categories without appenders, names that are not
+// defined and the built-in default takes the "log" object's style too: the
+// package's "color":"auto" leaves no escape code anywhere in the journal.
+TEST_F(LoggerTest, TheFallbackConsoleFollowsTheLogObjectsStyle) {
+  LoggersConfig config;
+  config.Color = "never";
+  config.Appenders["odd"] = {"no such type", std::nullopt};
+  config.Categories["bare"] = {"info", std::nullopt};
+  config.Categories["undefined"] = {"info", std::vector<std::string>{"nowhere", "odd"}};
+  Configure(config);
+  GetLogger("bare")->Info("a");
+  GetLogger("undefined")->Info("b");
+  GetLogger("unconfigured")->Error("c");  // copies the built-in default
+  GetLogger("default")->Error("d");
+  std::string out = console();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  for (const char* want :
+       {"] bare : INFO - a\n", "] undefined : INFO - b\n", "] unconfigured : ERROR - c\n", "]  : ERROR - d\n"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << out;
+  }
 }
 
 }  // namespace
