@@ -46,7 +46,7 @@ calls = []
 for line in open(sys.argv[2]):
     f = line.strip().split(",")
     if len(f) > 3 and f[0].isdigit() and int(f[0]) > 0:
-        calls.append(f"{f[2].split(':')[1].replace('sys_enter_', '')} {int(f[0]) / 2 / relayed:.3f}")
+        calls.append(f"{f[2].split(':')[1].replace('sys_enter_', '')} {int(f[0]) / 2 / relayed:.4g}")
 print(f"msg/s {g['msgs_per_s']:.0f}, CPU-s/GB {g['mb_cpu_s_per_gb']:.2f}; per relayed message: " + ", ".join(calls))
 P
 rm -rf "$TMP"
