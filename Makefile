@@ -65,12 +65,13 @@ test-tsan: setup
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/skrivel/skrivel_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/pealwick/pealwick_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/websocket/websocket_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Metrics.*:RegistryAttach.*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/server_tests --gtest_filter='Metrics.*:RegistryAttach.*:RegistryListing.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests \
-	  --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*:Process/StalledLogOutput.*:Names.*:NameRace.*:AttachDeadline.*:UserRules.*:SaltFileReload.*'
+	  --gtest_filter='Relay.*:TlsRelay.*:SmallQueueRelay.*:LimitedRelay.*:Front.*:Conformance.*:Process/StalledLogOutput.*:Names.*:NameRace.*:AttachDeadline.*:UserRules.*:SaltFileReload.*:ListingServer.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/server/cluster/server_cluster_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/integration/integration_tests --gtest_filter='Cluster.*'
 	TSAN_OPTIONS=halt_on_error=1 /usr/bin/python3 tests/integration/drain_flow.py $(CURDIR)/build-tsan/ferry-server
+	TSAN_OPTIONS=halt_on_error=1 /usr/bin/python3 tests/integration/admin_api_flow.py $(CURDIR)/build-tsan/ferry-server
 
 bench: build
 	FERRY_SETUP_BENCH=1 bash scripts/setup.sh

@@ -11,19 +11,10 @@ set -euo pipefail
 
 REPS=${1:-11}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build-release}
-if [[ ! -f "$BUILD/build.ninja" ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERRY_TESTS=OFF -DFERRY_PEER=OFF \
-    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-fi
-cmake --build "$BUILD" --target ferry-server ferry-bench -- -j8 >/dev/null
-SERVER="$BUILD/ferry-server"
-GEN="$BUILD/bench/ferry-bench"
-
-NCPU=$(nproc)
-MB_CPUS=$((NCPU >= 12 ? 4 : (NCPU / 4 > 0 ? NCPU / 4 : 1)))
-MB_SET="0-$((MB_CPUS - 1))"
-GEN_SET="$MB_CPUS-$((NCPU - 1))"
+TAG="admin bench"
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+release_binaries
 SALT="bench-$RANDOM$RANDOM"
 TMP=$(mktemp -d /tmp/ferry-admin-bench.XXXXXX)
 OUT="$ROOT/bench/results/admin-$(date +%Y-%m-%d-%H%M%S).md"
@@ -60,8 +51,6 @@ throughput() {  # port size: messages/s of one run
     python3 -c 'import json,sys; print(json.load(sys.stdin)["msgs_per_s"])'
 }
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-
 # Both servers run side by side on the same CPUs (one loaded at a time); the
 # one with the admin listener is scraped every second throughout. Runs
 # alternate, each pair in turned order, and the ratio is taken per pair, so
@@ -77,16 +66,7 @@ SCRAPER_PID=$!
   echo "|---:|---:|---:|---:|"
 } >"$OUT"
 for size in 64 16384; do
-  : >"$TMP/off"; : >"$TMP/on"; : >"$TMP/ratio"
-  for ((r = 1; r <= REPS; r++)); do
-    if ((r % 2)); then
-      off=$(throughput "$OFF_PORT" "$size"); on=$(throughput "$ON_PORT" "$size")
-    else
-      on=$(throughput "$ON_PORT" "$size"); off=$(throughput "$OFF_PORT" "$size")
-    fi
-    echo "$off" >>"$TMP/off"; echo "$on" >>"$TMP/on"
-    python3 -c "print($on / $off)" >>"$TMP/ratio"
-  done
+  paired_runs throughput "$OFF_PORT" "$ON_PORT" "$size" "$REPS"
   ratio=$(median <"$TMP/ratio")
   echo "admin bench: $size B: off $(median <"$TMP/off"), on $(median <"$TMP/on"), pair ratios $(paste -sd' ' "$TMP/ratio")"
   printf '| %s | %.0f | %.0f | %.3f |\n' "$size" "$(median <"$TMP/off")" "$(median <"$TMP/on")" "$ratio" >>"$OUT"

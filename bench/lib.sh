@@ -71,3 +71,42 @@ start_ferry_in() {  # dir port bin [extra]
   STARTED_PID=$!
   wait_port "$port"
 }
+
+# For the scripts that measure on their own (not run.sh): the Release
+# binaries (BUILD, default ./build-release, configured and built when
+# missing) in SERVER and GEN, and the CPU split: the middlebox on MB_SET
+# (MB_CPUS of them), the generator on GEN_SET.
+release_binaries() {
+  BUILD=${BUILD:-$ROOT/build-release}
+  if [[ ! -f "$BUILD/build.ninja" ]]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERRY_TESTS=OFF -DFERRY_PEER=OFF \
+      -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  fi
+  cmake --build "$BUILD" --target ferry-server ferry-bench -- -j8 >/dev/null
+  SERVER="$BUILD/ferry-server"
+  GEN="$BUILD/bench/ferry-bench"
+  NCPU=$(nproc)
+  MB_CPUS=$((NCPU >= 12 ? 4 : (NCPU / 4 > 0 ? NCPU / 4 : 1)))
+  MB_SET="0-$((MB_CPUS - 1))"
+  GEN_SET="$MB_CPUS-$((NCPU - 1))"
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+# measure OFF ON SIZE REPS: REPS pairs of runs of `measure PORT SIZE` (it
+# prints one figure) against the ports OFF and ON, each pair in turned order,
+# into $TMP/off, $TMP/on and $TMP/ratio (on / off per pair), so that the load
+# of a shared machine drifting over the run cancels out.
+paired_runs() {
+  local measure=$1 off_port=$2 on_port=$3 size=$4 reps=$5 r off on
+  : >"$TMP/off"; : >"$TMP/on"; : >"$TMP/ratio"
+  for ((r = 1; r <= reps; r++)); do
+    if ((r % 2)); then
+      off=$("$measure" "$off_port" "$size"); on=$("$measure" "$on_port" "$size")
+    else
+      on=$("$measure" "$on_port" "$size"); off=$("$measure" "$off_port" "$size")
+    fi
+    echo "$off" >>"$TMP/off"; echo "$on" >>"$TMP/on"
+    python3 -c "print($on / $off)" >>"$TMP/ratio"
+  done
+}

@@ -13,19 +13,10 @@ set -euo pipefail
 
 PAIRS=${1:-7}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build-release}
-if [[ ! -f "$BUILD/build.ninja" ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERRY_TESTS=OFF -DFERRY_PEER=OFF \
-    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-fi
-cmake --build "$BUILD" --target ferry-server ferry-bench -- -j8 >/dev/null
-SERVER="$BUILD/ferry-server"
-GEN="$BUILD/bench/ferry-bench"
-
-NCPU=$(nproc)
-MB_CPUS=$((NCPU >= 12 ? 4 : (NCPU / 4 > 0 ? NCPU / 4 : 1)))
-MB_SET="0-$((MB_CPUS - 1))"
-GEN_SET="$MB_CPUS-$((NCPU - 1))"
+TAG="users bench"
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+release_binaries
 SALT="bench-$RANDOM$RANDOM"
 USER_SALT="bench-user-$RANDOM$RANDOM"
 TMP=$(mktemp -d /tmp/ferry-users-bench.XXXXXX)

@@ -4,8 +4,10 @@
 #include "peer/error.hpp"
 #include "peer/log.hpp"
 #include "util/auth.hpp"
+#include "util/tls_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,9 +18,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -30,6 +31,22 @@
 
 #include <chrono>
 #include <ctime>
+
+namespace util {
+
+// A WebSocket over TLS ends with the TLS goodbye, then the TCP one.
+template <class Handler>
+void async_teardown(boost::beast::role_type role, TlsStream& s, Handler&& handler) {
+  s.sayGoodbye();
+  boost::beast::websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+inline void teardown(boost::beast::role_type role, TlsStream& s, boost::system::error_code& ec) {
+  s.sayGoodbye();
+  boost::beast::websocket::teardown(role, s.next_layer(), ec);
+}
+
+}  // namespace util
 
 namespace peer {
 
@@ -45,6 +62,17 @@ namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto connectLimit = std::chrono::seconds(10);
+
+// The TCP socket at the bottom of a WebSocket stream, plain or over TLS.
+template <class Ws>
+tcp::socket& socketOf(Ws& ws) {
+  auto& lowest = beast::get_lowest_layer(ws);
+  if constexpr (std::is_same_v<std::decay_t<decltype(lowest)>, beast::tcp_stream>) {
+    return lowest.socket();
+  } else {
+    return lowest;
+  }
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -97,8 +125,12 @@ class LinkImpl final : public Link {
   void abort() override {
     closing_ = true;
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
+    socketOf(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+      beast::get_lowest_layer(ws_).close();
+    } else {
+      socketOf(ws_).close(ignored);
+    }
   }
 
  private:
@@ -117,7 +149,7 @@ class LinkImpl final : public Link {
       if (ec) co_return;
       if (!closing_ && !ws_.is_open()) {
         error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_receive, ignored);
+        socketOf(ws_).shutdown(tcp::socket::shutdown_receive, ignored);
         t.expires_at(asio::steady_timer::time_point::max());
         co_await t.async_wait(nothrow);
         co_return;
@@ -130,7 +162,9 @@ class LinkImpl final : public Link {
 };
 
 using PlainLink = LinkImpl<beast::tcp_stream>;
-using TlsLink = LinkImpl<beast::ssl_stream<beast::tcp_stream>>;
+// Over TLS the stream sits on the socket itself: OpenSSL receives and sends
+// several records per system call, with no copy through buffers of its own.
+using TlsLink = LinkImpl<util::TlsStream>;
 
 }  // namespace
 
@@ -269,12 +303,23 @@ void keepAlive(tcp::socket& s) {
 template <class Ws>
 asio::awaitable<error_code> connectTcp(Ws& ws, const tcp::resolver::results_type& endpoints,
                                        const std::string& target) {
-  auto& tcpStream = beast::get_lowest_layer(ws);
-  tcpStream.expires_after(connectLimit);
-  auto [cec, ep] = co_await tcpStream.async_connect(endpoints, nothrow);
-  if (cec) co_return cec;
-  tcpStream.socket().set_option(tcp::no_delay(true));
-  keepAlive(tcpStream.socket());
+  auto& lowest = beast::get_lowest_layer(ws);
+  tcp::endpoint ep;
+  if constexpr (std::is_same_v<std::decay_t<decltype(lowest)>, beast::tcp_stream>) {
+    lowest.expires_after(connectLimit);
+    auto [cec, connected] = co_await lowest.async_connect(endpoints, nothrow);
+    if (cec) co_return cec;
+    ep = connected;
+  } else {
+    asio::steady_timer limit(lowest.get_executor(), connectLimit);
+    auto r = co_await (asio::async_connect(lowest, endpoints, nothrow) || limit.async_wait(nothrow));
+    if (r.index() == 1) co_return beast::error::timeout;
+    auto [cec, connected] = std::get<0>(r);
+    if (cec) co_return cec;
+    ep = connected;
+  }
+  socketOf(ws).set_option(tcp::no_delay(true));
+  keepAlive(socketOf(ws));
   Info("connected to ", ep.address().to_string(), " port ", ep.port(), " for ", target);
   co_return error_code{};
 }
@@ -304,7 +349,9 @@ asio::awaitable<error_code> handshakeTls(Ws& ws, const Relay& relay) {
 template <class Ws>
 asio::awaitable<error_code> handshakeWebSocket(Ws& ws, const Relay& relay, const std::string& target,
                                                const Headers& extra, Declined* declined) {
-  beast::get_lowest_layer(ws).expires_never();
+  if constexpr (std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
+    beast::get_lowest_layer(ws).expires_never();
+  }
   websocket::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::seconds(15);
   t.idle_timeout = std::chrono::seconds(40);  // a ping goes out after half of it
@@ -377,7 +424,7 @@ asio::awaitable<boost::system::result<std::unique_ptr<Link>>> Dial(const Relay& 
   std::unique_ptr<Link> link;
   error_code ec;
   if (url.Tls) {
-    auto l = std::make_unique<TlsLink>(ex, *relay.Tls);
+    auto l = std::make_unique<TlsLink>(tcp::socket(ex), *relay.Tls);
     ec = co_await upgrade(l->ws(), relay, endpoints, target, extra, declined);
     link = std::move(l);
   } else {

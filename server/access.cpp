@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,6 +315,22 @@ util::Result<std::vector<std::string>> ReadSaltFile(const std::string& path) {
   }
   if (salts.empty() || salts.front().empty()) return parseError("saltFile " + path + ": the first line is empty");
   return salts;
+}
+
+util::Result<std::string> ReadTokenFile(const std::string& path) {
+  std::string text;
+  struct stat st {};
+  if (path.empty()) return systemError(ENOENT, "admin.tokenFile: empty path");
+  if (int e = readFile(path, text, st)) return systemError(e, "open " + path + ": " + std::strerror(e));
+  if ((st.st_mode & (S_IROTH | S_IWGRP | S_IWOTH)) != 0) {
+    printErr("config: " + path +
+             " may be read by others or written by anyone but its owner; make it 0640 (root:ferry) or 0600\n");
+  }
+  std::string token = text.substr(0, text.find('\n'));
+  if (!token.empty() && token.back() == '\r') token.pop_back();
+  OPENSSL_cleanse(text.data(), text.size());
+  if (token.empty()) return parseError("admin.tokenFile " + path + ": the first line is empty");
+  return token;
 }
 
 util::Result<std::shared_ptr<const AccessRules>> LoadAccess(const std::string& salt, const std::string& saltFile,

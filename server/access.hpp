@@ -116,6 +116,12 @@ std::string_view Revoked(const Identity& who, const AccessRules& now);
 // errno) or its first line is empty (code: typeMismatch()).
 util::Result<std::vector<std::string>> ReadSaltFile(const std::string& path);
 
+// The operators' token of the admin listener: the first line of the file
+// (a trailing CR is no part of it), with the same warning as a salt file
+// when others may read it. Fails when the file can't be read or its first
+// line is empty.
+util::Result<std::string> ReadTokenFile(const std::string& path);
+
 // The whole snapshot: the top-level salt or saltFile, and the users (inline,
 // or from usersFile, relative to the working directory like every salt
 // file). Fails with a message ready to print after "read config file

@@ -74,8 +74,8 @@ Command NcmdConnectionReady(const std::string& sessionId) {
   return NewCommand(util::ConnectionReady, PayloadMap{{"sessionId", sessionId}});
 }
 
-Command NewErrorResponse(const std::string& err, const Command* cmd) {
-  metrics::countErrorCommand(err);  // every error command is made here and sent at once
+Command NewErrorResponse(const std::string& err, const Command* cmd, std::string_view target) {
+  metrics::countErrorCommand(err, target);  // every error command is made here and sent at once
   PayloadMap p{{"error", err}};
   if (cmd != nullptr) p["originalcmd"] = EncodeCommandJson(*cmd);
   return NewCommand(util::ErrorCmd, std::move(p));

@@ -25,8 +25,9 @@ Command NcmdSession(const std::string& sessionId);           // type 0, {"sessio
 Command NcmdConnectionInited(const std::string& sessionId);  // type 2, {"sessionId": pipe id}
 Command NcmdConnectionReady(const std::string& sessionId);   // type 3, {"sessionId": pipe id}
 // Type 4 with {"error": err} and, when cmd is given, "originalcmd": the JSON
-// text of cmd without its line feed.
-Command NewErrorResponse(const std::string& err, const Command* cmd);
+// text of cmd without its line feed. `target` is what the error is about (the
+// target or pipe id the peer named), for the operator's view only.
+Command NewErrorResponse(const std::string& err, const Command* cmd, std::string_view target = {});
 
 // Compact JSON text of a command: {"type":N,"payload":{...}} with the
 // system's escapes, no line feed.

@@ -84,6 +84,7 @@ constexpr std::string_view kKnownKeys[] = {
     "admin",
     "admin.listen",
     "admin.proxyProtocol",
+    "admin.tokenFile",
     "cluster",
     "cluster.node",
     "cluster.redis",
@@ -420,12 +421,15 @@ bool decodeAdmin(const json::value& v, std::optional<AdminConfig>& out, DecodeEr
   if (!v.is_object()) return mismatch(err, v, "admin", "object");
   AdminConfig admin;
   for (const auto& m : v.get_object()) {
-    switch (util::MatchField(m.key(), {"listen", "proxyProtocol"})) {
+    switch (util::MatchField(m.key(), {"listen", "proxyProtocol", "tokenFile"})) {
       case 0:
         if (!decodeString(m.value(), admin.Listen, "admin.listen", err)) return false;
         break;
       case 1:
         if (!decodeBool(m.value(), admin.ProxyProtocol, "admin.proxyProtocol", err)) return false;
+        break;
+      case 2:
+        if (!decodeString(m.value(), admin.TokenFile, "admin.tokenFile", err)) return false;
         break;
       default: break;
     }
@@ -622,6 +626,9 @@ bool ValidateConfig(const ServerConfig& config) {
     printErr(
         "config: proxyProtocol is set but trustedProxies is empty: every connection must carry the header, "
         "and no address in it is believed\n");
+  }
+  if (config.Admin && !config.Admin->TokenFile.empty()) {
+    if (auto token = ReadTokenFile(config.Admin->TokenFile); !token) return refuse(token.error().message());
   }
   if (!config.Cert.empty()) {
     if (auto tls = MakeTlsContext(config.Cert, config.Key); !tls) {

@@ -37,6 +37,9 @@ struct Limits {
 struct AdminConfig {
   std::string Listen;          // "host:port"
   bool ProxyProtocol = false;  // every connection starts with a PROXY protocol header
+  // The operators' token for the admin listener's writes (its first line),
+  // read at start and on SIGHUP; empty: writes are disabled.
+  std::string TokenFile;
 };
 
 struct ServerConfig {

@@ -133,6 +133,7 @@ asio::awaitable<void> Endpoint::ServeHTTP(ResponseWriter& w, Request& r) {
   const auto start = std::chrono::steady_clock::now();
   if (!auth(r)) {
     metrics::local().authFailures.add();
+    metrics::countRefusedLogin(r.remoteAddr);
     HandleUnAutherized(w, r);
   } else {
     co_await mux->serve(w, r);
@@ -328,6 +329,7 @@ asio::awaitable<void> Endpoint::HandleAgent(std::shared_ptr<websocket::Connectio
   std::string name = requestedName(r).value_or(std::string());
   session->who = r.who;
   session->name = name;
+  session->remoteAddr = r.remoteAddr;
   // The id is queued first, so it is the first thing the peer receives: a
   // client that reaches the agent by its name, from another thread, the
   // moment it is claimed, is told of its pipe after it. Nothing is written
@@ -384,6 +386,7 @@ asio::awaitable<void> Endpoint::HandleClient(std::shared_ptr<websocket::Connecti
   auto session = NewSession(std::move(conn), sessionOptions());
   if (note) note->entry.session = session->Id;
   session->who = r.who;
+  session->remoteAddr = r.remoteAddr;
   // The handler is there before the read loop starts, so requests the peer
   // sends before it has read its id are answered too.
   //
@@ -426,7 +429,7 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
   // pipe: it is answered like one that never was.
   if (!opened.target || opened.target->ended()) {
     if (opened.pipe) registry_.dropPipe(*opened.pipe);
-    co_await client->Send(NewErrorResponse("target session not found", &command));
+    co_await client->Send(NewErrorResponse("target session not found", &command, target->second));
     co_return;
   }
   auto& pipe = opened.pipe;
@@ -438,10 +441,13 @@ asio::awaitable<void> Endpoint::handleNewConnection(std::shared_ptr<Session> cli
     audit_->logFields(
         3, {"refused:", client->who->logName() + "(" + client->Id + ") -> " + util::escapeForLog(target->second)},
         {{"event", "refused"}, {"user", client->who->logName()}, {"session", client->Id}, {"target", target->second}});
-    co_await client->Send(NewErrorResponse("target session not found", &command));
+    co_await client->Send(NewErrorResponse("target session not found", &command, target->second));
     co_return;
   }
   metrics::local().pipesTotal.add();
+  if (auto service = request.find("service"); service != request.end()) pipe->describe(service->second);
+  client->addPipe(pipe);
+  if (targetSession != client) targetSession->addPipe(pipe);  // a pipe to itself counts once
   // Armed before either end hears of the pipe, so before any attach.
   pipe->armDeadline(registry_, std::chrono::seconds(config_.limits.pipeAttachSeconds));
   if (usersOn_) auditPipe(*pipe, *client, *targetSession, named, key, request);
@@ -494,10 +500,10 @@ asio::awaitable<void> Endpoint::HandlePipe(std::shared_ptr<websocket::Connection
     case Outcome::notFound:
       conn->close();
       logger->Error("pipe not found");
-      co_await a.session->Send(NewErrorResponse("pipe not found", nullptr));
+      co_await a.session->Send(NewErrorResponse("pipe not found", nullptr, pipeId));
       co_return;
     case Outcome::notEndpoint:
-      co_await a.session->Send(NewErrorResponse("not endpoint of current pipe", nullptr));
+      co_await a.session->Send(NewErrorResponse("not endpoint of current pipe", nullptr, pipeId));
       conn->close();
       co_return;
     case Outcome::waiting: {

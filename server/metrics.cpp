@@ -15,6 +15,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <exception>
 #include <fstream>
@@ -73,6 +75,51 @@ struct Errors {
 Errors& errors() {
   static Errors* e = new Errors;
   return *e;
+}
+
+// The first `max` bytes of `s`, not cutting a UTF-8 sequence in two.
+std::string_view cut(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// Refused logins by address and minute. Someone guessing makes many: each
+// refusal finds its entry among a few dozen under the lock, or takes the
+// oldest entry's place, and allocates nothing.
+constexpr std::size_t kAddressMax = 64;  // an IPv6 address with a zone fits
+struct RefusalEntry {
+  std::int64_t minute = 0;
+  std::int64_t last = 0;
+  std::uint64_t count = 0;
+  std::size_t length = 0;
+  std::array<char, kAddressMax> address{};
+  std::string_view view() const { return {address.data(), length}; }
+};
+struct Refusals {
+  std::mutex lock;  // guards the ring
+  std::array<RefusalEntry, kRefusalRing> ring;
+  std::size_t oldest = 0;  // the entry replaced next
+};
+Refusals& refusals() {
+  static Refusals* r = new Refusals;
+  return *r;
+}
+
+// "ip:port" and "[v6]:port" without the port; anything else as it is.
+std::string_view hostOf(std::string_view a) {
+  if (!a.empty() && a.front() == '[') {
+    if (auto end = a.find(']'); end != std::string_view::npos) return a.substr(1, end - 1);
+  }
+  auto colon = a.find(':');
+  if (colon != std::string_view::npos && a.find(':', colon + 1) == std::string_view::npos) return a.substr(0, colon);
+  return a;
+}
+
+std::int64_t unixMillisNow() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
 
 // The families the client library keeps for us: build information, the
@@ -224,15 +271,38 @@ ThreadCounters& attachThread() noexcept {
   return *holder.slot;
 }
 
-void countErrorCommand(std::string_view error) {
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+void countErrorCommand(std::string_view error, std::string_view target) {
+  RecentError recent{unixMillisNow(), std::string(error), std::string(cut(target, kMaxTarget))};
   auto& e = errors();
   std::lock_guard l(e.lock);
   auto it = e.byText.find(error);
   if (it == e.byText.end()) it = e.byText.emplace(std::string(error), 0).first;
   ++it->second;
-  e.recent.push_back({now.count(), std::string(error)});
+  e.recent.push_back(std::move(recent));
   if (e.recent.size() > kRecentErrors) e.recent.pop_front();
+}
+
+void countRefusedLogin(std::string_view remoteAddr) { countRefusedLogin(remoteAddr, unixMillisNow()); }
+
+void countRefusedLogin(std::string_view remoteAddr, std::int64_t now) {
+  const std::string_view address = cut(hostOf(remoteAddr), kAddressMax);
+  const std::int64_t minute = now - now % 60000;
+  auto& r = refusals();
+  std::lock_guard l(r.lock);
+  for (RefusalEntry& e : r.ring) {
+    if (e.count != 0 && e.minute == minute && e.view() == address) {
+      ++e.count;
+      e.last = now;
+      return;
+    }
+  }
+  RefusalEntry& e = r.ring[r.oldest];
+  r.oldest = (r.oldest + 1) % r.ring.size();
+  e.minute = minute;
+  e.last = now;
+  e.count = 1;
+  e.length = address.size();
+  std::copy(address.begin(), address.end(), e.address.begin());
 }
 
 void observePipeSetup(std::chrono::steady_clock::duration d) {
@@ -301,6 +371,23 @@ std::vector<RecentError> recentErrors() {
   return {e.recent.begin(), e.recent.end()};
 }
 
+std::vector<RefusedLogins> refusedLogins() {
+  std::array<RefusalEntry, kRefusalRing> ring;
+  std::size_t oldest = 0;
+  {
+    auto& r = refusals();
+    std::lock_guard l(r.lock);
+    ring = r.ring;
+    oldest = r.oldest;
+  }
+  std::vector<RefusedLogins> out;
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    const RefusalEntry& e = ring[(oldest + i) % ring.size()];
+    if (e.count != 0) out.push_back({e.minute, e.last, std::string(e.view()), e.count});
+  }
+  return out;
+}
+
 std::string PrometheusText(const Gauges& gauges) {
   using prometheus::MetricType;
   auto& f = families();
@@ -357,7 +444,7 @@ Sample sample() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return {std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
           t.relayedBytes[toTarget] + t.relayedBytes[toClient],
-          t.relayedMessages[toTarget] + t.relayedMessages[toClient], t.pipesTotal};
+          t.relayedMessages[toTarget] + t.relayedMessages[toClient], t.pipesTotal, t.authFailures};
 }
 
 std::string StatsJson(const Gauges& gauges, const std::vector<Sample>& samples) {
@@ -374,8 +461,31 @@ std::string StatsJson(const Gauges& gauges, const std::vector<Sample>& samples) 
   o["relayedMessages"] = t.relayedMessages[toTarget] + t.relayedMessages[toClient];
   o["relayedBytes"] = t.relayedBytes[toTarget] + t.relayedBytes[toClient];
   json::array recent;
-  for (auto& e : recentErrors()) recent.push_back(json::object{{"time", e.unixMillis}, {"error", e.error}});
+  for (auto& e : recentErrors()) {
+    recent.push_back(json::object{{"time", e.unixMillis}, {"error", e.error}, {"target", e.target}});
+  }
   o["recentErrors"] = std::move(recent);
+  // Refused logins: the total, those of the last minute (against the sample
+  // nearest a minute ago; a younger server counts them all), and the ring.
+  std::uint64_t minuteAgo = 0;
+  const std::int64_t nowMillis = o["time"].as_int64();
+  for (const Sample& s : samples) {
+    if (s.unixMillis > nowMillis - 60000) break;
+    minuteAgo = s.authFailures;
+  }
+  json::array logins;
+  for (auto& e : refusedLogins()) {
+    logins.push_back(
+        json::object{{"minute", e.minuteMillis}, {"time", e.lastMillis}, {"address", e.address}, {"count", e.count}});
+  }
+  o["refusedLogins"] = json::object{{"total", t.authFailures},
+                                    {"lastMinute", t.authFailures >= minuteAgo ? t.authFailures - minuteAgo : 0},
+                                    {"recent", std::move(logins)}};
+  if (gauges.cluster) {
+    o["cluster"] = json::object{{"node", gauges.cluster->node}, {"redisUp", gauges.cluster->redisUp}};
+  } else {
+    o["cluster"] = nullptr;
+  }
   // Rates between consecutive samples: [time, bytes/s, messages/s, pipe setups/s].
   json::array rates;
   for (std::size_t i = 1; i < samples.size(); ++i) {

@@ -100,8 +100,15 @@ inline void countHttpRequest(unsigned status) noexcept {
 }
 
 // An error command was sent with this text; kept by text, with the latest
-// few and their times for the dashboard.
-void countErrorCommand(std::string_view error);
+// few, their times and what they were about (the target or pipe id the peer
+// named, cut to kMaxTarget bytes; empty when none) for the dashboard.
+void countErrorCommand(std::string_view error, std::string_view target = {});
+
+// A request was refused for its Authorization, from "ip:port" (or "[v6]:port",
+// or an address alone). Kept for the dashboard by address and minute in a
+// small ring: a lock is held only to find or replace one of its entries.
+void countRefusedLogin(std::string_view remoteAddr);
+void countRefusedLogin(std::string_view remoteAddr, std::int64_t unixMillis);  // at that time
 
 // A pipe reached connection_ready this long after its request.
 void observePipeSetup(std::chrono::steady_clock::duration d);
@@ -120,17 +127,31 @@ struct Totals {
 };
 Totals sum();
 
+inline constexpr std::size_t kMaxTarget = 128;
 struct RecentError {
   std::int64_t unixMillis;
   std::string error;
+  std::string target;
 };
 // Error command counts by text, and the most recent ones, newest last.
 std::vector<std::pair<std::string, std::uint64_t>> errorCommands();
 std::vector<RecentError> recentErrors();
 
+// Refused logins from one address within one minute.
+struct RefusedLogins {
+  std::int64_t minuteMillis = 0;  // the minute's start
+  std::int64_t lastMillis = 0;    // the latest refusal in it
+  std::string address;            // without the port
+  std::uint64_t count = 0;
+};
+inline constexpr std::size_t kRefusalRing = 32;
+// The ring's entries, the oldest minute first.
+std::vector<RefusedLogins> refusedLogins();
+
 // What several nodes sharing sessions report of their link (none on one
 // node, which then shows none of it).
 struct ClusterState {
+  std::string node;                    // the node's tag
   bool redisUp = false;                // the node's Redis connection is up
   std::uint64_t handOvers = 0;         // attaches handed on to the node that owns the pipe
   std::uint64_t commandsSent = 0;      // commands carried to sessions of other nodes
@@ -160,11 +181,13 @@ struct Sample {
   std::uint64_t relayedBytes = 0;
   std::uint64_t relayedMessages = 0;
   std::uint64_t pipesTotal = 0;
+  std::uint64_t authFailures = 0;
 };
 Sample sample();
 
 // The JSON of the dashboard's /api/stats: the gauges, the totals, the recent
-// error commands, and per-second rates from the samples (oldest first).
+// error commands and refused logins, the cluster link's state, and
+// per-second rates from the samples (oldest first).
 std::string StatsJson(const Gauges& gauges, const std::vector<Sample>& samples);
 
 }  // namespace metrics

@@ -23,12 +23,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Relayed messages and bytes go to the relay thread's own counters.
-void countRelayed(int direction, std::uint64_t messages, std::uint64_t bytes) noexcept {
+// Relayed messages and bytes go to the relay thread's own counters, and
+// the bytes to the pipe's, which only this relay writes.
+void countRelayed(void* owner, int direction, std::uint64_t messages, std::uint64_t bytes) noexcept {
   metrics::countRelayed(static_cast<metrics::Direction>(direction), messages, bytes);
+  auto& total = static_cast<Pipe*>(owner)->relayedBytes[static_cast<std::size_t>(direction)];
+  total.store(total.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 
 }  // namespace
+
+Pipe::~Pipe() { delete service_.load(std::memory_order_relaxed); }
+
+void Pipe::describe(std::string_view service) {
+  if (service.empty()) return;
+  const std::string* none = nullptr;
+  auto* s = new std::string(service);
+  if (!service_.compare_exchange_strong(none, s, std::memory_order_acq_rel)) delete s;
+}
 
 std::string NewPipeId(std::string_view idPrefix) {
   idPrefix = idPrefix.substr(0, InlineId::capacity);
@@ -157,13 +169,11 @@ asio::awaitable<void> Pipe::relay(std::shared_ptr<Pipe> self) {
   // then waits for the way back to end as well. Lighter than awaiting both
   // as a group: an idle pipe holds one spawned task, not two and a group.
   asio::experimental::channel<void(boost::system::error_code)> back(executor, 1);
-  // This relay's own tallies, each written by one direction on this thread.
-  std::uint64_t toTarget = 0, toClient = 0;
-  asio::co_spawn(executor, self->forward(*dst, *src, metrics::toClient, &toClient),
+  asio::co_spawn(executor, self->forward(*dst, *src, metrics::toClient),
                  [&back](const std::exception_ptr&) { back.try_send(boost::system::error_code{}); });
   std::exception_ptr failed;
   try {
-    co_await self->forward(*src, *dst, metrics::toTarget, &toTarget);
+    co_await self->forward(*src, *dst, metrics::toTarget);
   } catch (...) {
     // Out of memory: the way back must still end before this frame goes.
     failed = std::current_exception();
@@ -171,7 +181,10 @@ asio::awaitable<void> Pipe::relay(std::shared_ptr<Pipe> self) {
     dst->close();
   }
   co_await back.async_receive(asio::as_tuple(asio::use_awaitable));
-  // Each end's note learns what it sent and what it was sent.
+  // Each end's note learns what it sent and what it was sent: the pipe's
+  // own counts, final now that both ways have ended on this thread.
+  const std::uint64_t toTarget = self->bytesRelayed(metrics::toTarget);
+  const std::uint64_t toClient = self->bytesRelayed(metrics::toClient);
   if (auto* n = src->note()) {
     n->bytesIn += toTarget;
     n->bytesOut += toClient;
@@ -184,9 +197,8 @@ asio::awaitable<void> Pipe::relay(std::shared_ptr<Pipe> self) {
   if (failed) std::rethrow_exception(failed);
 }
 
-asio::awaitable<void> Pipe::forward(websocket::Connection& from, websocket::Connection& to, int direction,
-                                    std::uint64_t* bytes) {
-  co_await websocket::relay(from, to, limits_, websocket::RelayCounter{&countRelayed, direction, bytes});
+asio::awaitable<void> Pipe::forward(websocket::Connection& from, websocket::Connection& to, int direction) {
+  co_await websocket::relay(from, to, limits_, websocket::RelayCounter{&countRelayed, this, direction});
   // The first direction to end closes both; the other's read or write then
   // fails and it ends too. Closing twice is harmless.
   from.close();

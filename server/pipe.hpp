@@ -72,6 +72,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   // the gauge that counts the pipe now.
   bool attachedOnce = false;
   enum class Counted : std::uint8_t { none, waiting, relaying } counted = Counted::none;
+  std::uint64_t listSeq = 0;  // the Registry's, under its lock: its place in the listing
   std::shared_ptr<websocket::Connection> src;
   std::shared_ptr<websocket::Connection> dst;
   // The end that waited, set (with relayStarted) by the attach that
@@ -89,6 +90,29 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   // was handled on (every context is run by one thread). Set before the
   // pipe is registered, read-only afterwards; none: no deadline.
   boost::asio::io_context* deadlineContext = nullptr;
+
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe();
+
+  // Payload bytes relayed toward the target and toward the client (indexed
+  // by metrics::Direction). Written only by the relay's thread, after each
+  // write, with a plain load and store; read from any thread.
+  std::array<std::atomic<std::uint64_t>, 2> relayedBytes{};
+  std::uint64_t bytesRelayed(std::size_t direction) const noexcept {
+    return relayedBytes[direction].load(std::memory_order_relaxed);
+  }
+  // `ended` for readers without the registry's lock: set (under it) when
+  // the pipe ends, after the relay's last count, so whoever sees it set
+  // sees the final counts.
+  std::atomic<bool> over{false};
+  // The service the request named: set at most once, by the request's
+  // handler, and read from any thread. Empty: none.
+  void describe(std::string_view service);
+  std::string_view service() const noexcept {
+    const std::string* s = service_.load(std::memory_order_acquire);
+    return s ? std::string_view(*s) : std::string_view();
+  }
 
   // Arms the attach deadline, on deadlineContext's thread, for `within` of
   // requestedAt: a pipe whose pair is not complete by then is ended
@@ -124,9 +148,8 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   // costs no more than its record.
   void start(const std::shared_ptr<websocket::Connection>& waiting);
   static boost::asio::awaitable<void> relay(std::shared_ptr<Pipe> self);
-  // `bytes`: the tally of the payload bytes passed on this way.
-  boost::asio::awaitable<void> forward(websocket::Connection& from, websocket::Connection& to, int direction,
-                                       std::uint64_t* bytes);
+  // One way; its payload bytes are counted in relayedBytes[direction].
+  boost::asio::awaitable<void> forward(websocket::Connection& from, websocket::Connection& to, int direction);
   // Touched only on the strand of the end that waited, by its watch and by
   // what complete() sends there: where the relay runs (set once told) and
   // whether the watch has ended before it was told (the relay then starts
@@ -138,6 +161,8 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   // none before it is armed and once it has fired or been cancelled.
   std::unique_ptr<boost::asio::steady_timer> deadline_;
   websocket::RelayLimits limits_;
+  // Owned; most pipes name no service and hold no block for it.
+  std::atomic<const std::string*> service_{nullptr};
 };
 
 // `idPrefix`: the node tag in cluster mode; the pipe id starts with it.

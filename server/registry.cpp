@@ -57,10 +57,11 @@ void Registry::registerSession(Role role, const std::shared_ptr<Session>& sessio
     Forgotten gone;
     Locked lock(*this);
     forgetDue(gone);
+    auto tag = static_cast<std::uint8_t>(role);
     if (role == Role::agent) {
-      registerEntry(agentSession, session);
+      registerListed(agentSession, sessionOrder_, session, tag);
     } else {
-      registerEntry(clientSession, session);
+      registerListed(clientSession, sessionOrder_, session, tag);
     }
   }
   // Open from here until it ends (at once, if it has ended already). The
@@ -85,6 +86,7 @@ void Registry::sessionEnded(Role role, const Session& session) {
   whole = std::move(it->second);
   map.erase(it);
   shrink(map);
+  sessionOrder_.remove(session.listSeq);
   // Its id is kept for a while (an id too long to keep is forgotten at once).
   static_assert(util::FlatIdTable::kMaxKey >= InlineId::capacity);
   if (session.Id.size() <= InlineId::capacity) {
@@ -116,7 +118,10 @@ void Registry::forget(Ended& e, std::uint64_t seq, Forgotten& gone) {
   if (e.pipe) {
     // The entry's own reference is the last one: the record goes after the lock.
     auto it = pipes.find(e.pipe->Id.view());
-    if (it != pipes.end() && it->second == e.pipe) pipes.erase(it);
+    if (it != pipes.end() && it->second == e.pipe) {
+      pipes.erase(it);
+      pipeOrder_.remove(e.pipe->listSeq);
+    }
     shrink(pipes);
     gone.push_back(std::move(e.pipe));
     return;
@@ -218,7 +223,7 @@ void Registry::registerPipe(const std::shared_ptr<Pipe>& pipe) {
   Forgotten gone;
   Locked lock(*this);
   forgetDue(gone);
-  registerEntry(pipes, pipe);
+  registerListed(pipes, pipeOrder_, pipe);
   recount(*pipe);
 }
 
@@ -240,7 +245,7 @@ Registry::Opened Registry::openPipe(std::string_view clientId, std::string_view 
   // The record is made here because its Dst is only known now; it is as
   // small as the map's node that is made with it.
   opened.pipe = std::make_shared<Pipe>(pipeId, clientId, opened.target->Id, deadlineContext);
-  registerEntry(pipes, opened.pipe);
+  registerListed(pipes, pipeOrder_, opened.pipe);
   recount(*opened.pipe);
   return opened;
 }
@@ -252,6 +257,7 @@ void Registry::dropPipe(Pipe& pipe) {
   if (it == pipes.end() || it->second.get() != &pipe) return;
   gone = std::move(it->second);
   pipes.erase(it);
+  pipeOrder_.remove(pipe.listSeq);
   pipe.ended = true;  // no longer anybody's to attach
   recount(pipe);
 }
@@ -340,22 +346,36 @@ std::vector<std::shared_ptr<Session>> Registry::userSessions() const {
 }
 
 std::vector<std::string> Registry::endPipesOf(const std::vector<std::string>& ids) {
-  std::vector<std::string> ended;
-  if (ids.empty()) return ended;
+  if (ids.empty()) return {};
   std::unordered_set<std::string_view> of(ids.begin(), ids.end());
+  return endPipesWhere([this, &of](auto&& end) FERRY_REQUIRES(registryLock) {
+    for (const auto& [id, p] : pipes) {
+      if (of.contains(p->Src.view()) || of.contains(p->Dst.view())) end(p);
+    }
+  });
+}
+
+bool Registry::endPipe(std::string_view pipeId) {
+  return !endPipesWhere([this, pipeId](auto&& end) FERRY_REQUIRES(registryLock) {
+            if (auto it = pipes.find(pipeId); it != pipes.end()) end(it->second);
+          }).empty();
+}
+
+template <class Select>
+std::vector<std::string> Registry::endPipesWhere(Select select) {
+  std::vector<std::string> ended;
   std::vector<std::shared_ptr<Pipe>> relaying, notRelaying;
   std::vector<std::shared_ptr<websocket::Connection>> waiting;
   std::vector<websocket::Stream::executor_type> strands;
   Forgotten gone;  // let go after the lock
   {
     Locked lock(*this);
-    for (const auto& [id, p] : pipes) {
-      if (p->ended || (p->relayStarted && !p->src && !p->dst)) continue;  // over already
-      if (!of.contains(p->Src.view()) && !of.contains(p->Dst.view())) continue;
-      if (p->revoked.exchange(true)) continue;
+    select([&](const std::shared_ptr<Pipe>& p) {
+      if (p->ended || (p->relayStarted && !p->src && !p->dst)) return;  // over already
+      if (p->revoked.exchange(true)) return;
       ended.emplace_back(p->Id.view());
       (p->relayStarted ? relaying : notRelaying).push_back(p);
-    }
+    });
     // Not relaying: no attach completes the pair any more (nor makes a
     // first end), so a waiting end stays on its strand; it is taken from the
     // pipe and closed there. The pipe ends here, as one whose attach
@@ -409,6 +429,7 @@ Registry::Abandoned Registry::abandon(Pipe& pipe) {
 }
 
 void Registry::recount(Pipe& pipe) noexcept {
+  pipe.over.store(pipe.ended, std::memory_order_release);
   using Counted = Pipe::Counted;
   Counted now = Counted::none;
   if (pipe.ended) {
@@ -455,5 +476,161 @@ std::vector<Registry::PipeState> Registry::pipeStates() const {
 }
 
 metrics::Gauges Registry::gauges() const { return metrics::levels(); }
+
+template <class Map, class Entry>
+void Registry::registerListed(Map& map, ListOrder<Entry>& order, const std::shared_ptr<Entry>& entry,
+                              std::uint8_t tag) {
+  if (auto it = map.find(std::string_view(entry->Id)); it != map.end()) order.remove(it->second->listSeq);
+  registerEntry(map, entry);
+  entry->listSeq = order.add(entry.get(), tag);
+}
+
+namespace {
+
+// How far one hold of the lock walks a listing: a page that filters out
+// most of what it walks takes the lock again rather than hold it long.
+constexpr std::size_t kWalkPerLock = 4096;
+
+std::string userOf(const Session& s) { return s.who ? std::string(s.who->owner()) : std::string(); }
+
+std::chrono::system_clock::time_point wallClock(std::chrono::steady_clock::time_point t) {
+  auto sinceThen = std::chrono::steady_clock::now() - t;
+  return std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceThen);
+}
+
+Registry::SessionView sessionViewOf(const Session& s, Role role) {
+  return Registry::SessionView{s.Id, role, s.name, userOf(s), s.remoteAddr, s.since, s.traffic()};
+}
+
+Registry::PipeEndView endOf(std::string_view id, const std::shared_ptr<Session>& s) {
+  if (!s) return Registry::PipeEndView{std::string(id), {}, {}};
+  return Registry::PipeEndView{s->Id, s->name, userOf(*s)};
+}
+
+}  // namespace
+
+Session* Registry::liveSessionLocked(std::string_view sessionId) const {
+  if (auto it = clientSession.find(sessionId); it != clientSession.end()) return it->second.get();
+  if (auto it = agentSession.find(sessionId); it != agentSession.end()) return it->second.get();
+  return nullptr;
+}
+
+std::shared_ptr<Session> Registry::liveSession(std::string_view sessionId) const {
+  Locked lock(*this);
+  Session* s = liveSessionLocked(sessionId);
+  return s ? s->shared_from_this() : nullptr;
+}
+
+Registry::SessionPage Registry::listSessions(const SessionQuery& query) const {
+  struct Listed {
+    std::shared_ptr<Session> session;
+    Role role;
+  };
+  std::vector<Listed> listed;
+  listed.reserve(query.limit);
+  SessionPage page;
+  std::uint64_t after = query.after;
+  for (;;) {
+    ListOrder<Session>::Stop stop;
+    {
+      Locked lock(*this);
+      stop = sessionOrder_.walk(after, kWalkPerLock, [&](Session& s, std::uint8_t tag, std::uint64_t) {
+        auto role = static_cast<Role>(tag);
+        if (query.role && *query.role != role) return true;
+        if (query.name && (s.name.empty() || !query.name->matches(s.name))) return true;
+        listed.push_back(Listed{s.shared_from_this(), role});
+        return listed.size() < query.limit;
+      });
+    }
+    after = stop.last;
+    if (stop.end) break;
+    if (listed.size() >= query.limit) {
+      page.next = after;
+      break;
+    }
+  }
+  // The rest is read after the lock: what a session holds is fixed once it
+  // is registered, and its traffic is its own.
+  page.sessions.reserve(listed.size());
+  for (const auto& l : listed) page.sessions.push_back(sessionViewOf(*l.session, l.role));
+  return page;
+}
+
+std::optional<Registry::SessionView> Registry::sessionView(std::string_view sessionId) const {
+  std::shared_ptr<Session> s;
+  Role role = Role::client;
+  {
+    Locked lock(*this);
+    if (auto it = clientSession.find(sessionId); it != clientSession.end()) {
+      s = it->second;
+    } else if (auto a = agentSession.find(sessionId); a != agentSession.end()) {
+      s = a->second;
+      role = Role::agent;
+    }
+  }
+  if (!s) return std::nullopt;
+  return sessionViewOf(*s, role);
+}
+
+Registry::ListedPipe Registry::listedLocked(Pipe& pipe) const {
+  auto find = [this](std::string_view id) FERRY_REQUIRES(registryLock) {
+    Session* s = liveSessionLocked(id);
+    return s ? s->shared_from_this() : nullptr;
+  };
+  return ListedPipe{pipe.shared_from_this(), find(pipe.Src), find(pipe.Dst), pipe.relayStarted};
+}
+
+Registry::PipeView Registry::viewOf(const ListedPipe& l) {
+  const Pipe& p = *l.pipe;
+  return PipeView{p.Id.str(),
+                  endOf(p.Src, l.client),
+                  endOf(p.Dst, l.agent),
+                  std::string(p.service()),
+                  l.relaying,
+                  wallClock(p.requestedAt),
+                  p.bytesRelayed(metrics::toTarget),
+                  p.bytesRelayed(metrics::toClient)};
+}
+
+Registry::PipePage Registry::listPipes(std::uint64_t after, std::size_t limit) const {
+  std::vector<ListedPipe> listed;
+  listed.reserve(limit);
+  std::vector<Pipe*> found;
+  found.reserve(limit);
+  PipePage page;
+  for (;;) {
+    ListOrder<Pipe>::Stop stop;
+    {
+      Locked lock(*this);
+      found.clear();
+      stop = pipeOrder_.walk(after, kWalkPerLock, [&](Pipe& p, std::uint8_t, std::uint64_t) {
+        if (p.ended) return true;
+        found.push_back(&p);
+        return listed.size() + found.size() < limit;
+      });
+      for (Pipe* p : found) listed.push_back(listedLocked(*p));
+    }
+    after = stop.last;
+    if (stop.end) break;
+    if (listed.size() >= limit) {
+      page.next = after;
+      break;
+    }
+  }
+  page.pipes.reserve(listed.size());
+  for (const auto& l : listed) page.pipes.push_back(viewOf(l));
+  return page;
+}
+
+std::optional<Registry::PipeView> Registry::pipeView(std::string_view pipeId) const {
+  ListedPipe listed;
+  {
+    Locked lock(*this);
+    auto it = pipes.find(pipeId);
+    if (it == pipes.end() || it->second->ended) return std::nullopt;
+    listed = listedLocked(*it->second);
+  }
+  return viewOf(listed);
+}
 
 }  // namespace server

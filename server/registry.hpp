@@ -12,6 +12,7 @@
 // another lock, so a slow peer never stalls the registry. Setting up a
 // pipe takes it three times: openPipe, and one attach per end.
 
+#include "server/list_order.hpp"
 #include "server/metrics.hpp"
 #include "server/pipe.hpp"
 #include "server/role.hpp"
@@ -37,6 +38,8 @@ class Connection;
 }
 
 namespace server {
+
+class Glob;
 
 class Registry {
  public:
@@ -183,6 +186,59 @@ class Registry {
   std::optional<PipeState> pipeState(std::string_view pipeId) const;
   std::vector<PipeState> pipeStates() const;
 
+  // The operator's view. A listing copies one page of records under the
+  // lock (a bounded stretch of the list at a time) and reads the rest after
+  // it. Pages follow the order sessions and pipes were registered in: a
+  // page goes on after the `next` of the one before, so one that stays
+  // registered throughout is listed exactly once, whatever comes and goes
+  // meanwhile. Ended sessions and pipes are not listed.
+  struct SessionView {
+    std::string id;
+    Role role = Role::agent;
+    std::string name;  // the agent name it asked for; empty: none
+    std::string user;  // with users configured, its user; empty otherwise
+    std::string remote;
+    std::chrono::system_clock::time_point since;
+    Session::Traffic traffic;
+  };
+  struct SessionQuery {
+    std::optional<Role> role;
+    const Glob* name = nullptr;  // none: any; otherwise sessions with a name it matches
+    std::uint64_t after = 0;     // a page's `next`; 0: from the start
+    std::size_t limit = 100;
+  };
+  struct SessionPage {
+    std::vector<SessionView> sessions;
+    std::optional<std::uint64_t> next;  // none: nothing after this page
+  };
+  SessionPage listSessions(const SessionQuery& query) const;
+  std::optional<SessionView> sessionView(std::string_view sessionId) const;
+  // The live session with this id (not an ended one); none otherwise.
+  std::shared_ptr<Session> liveSession(std::string_view sessionId) const;
+
+  struct PipeEndView {
+    std::string id;
+    std::string name;  // empty: none, or a session this node does not hold
+    std::string user;
+  };
+  struct PipeView {
+    std::string id;
+    PipeEndView client, agent;
+    std::string service;  // empty: none
+    bool relaying = false;
+    std::chrono::system_clock::time_point since;
+    std::uint64_t bytesToTarget = 0, bytesToClient = 0;
+  };
+  struct PipePage {
+    std::vector<PipeView> pipes;
+    std::optional<std::uint64_t> next;
+  };
+  PipePage listPipes(std::uint64_t after, std::size_t limit) const;
+  std::optional<PipeView> pipeView(std::string_view pipeId) const;
+  // Ends the pipe `pipeId` as endPipesOf ends a pipe; false when no pipe
+  // that has not ended has the id.
+  bool endPipe(std::string_view pipeId);
+
   // Sessions whose command connection is open, by role, and pipes waiting
   // for an end or relaying: what the metrics show. Kept as counts that move
   // as sessions and pipes change state, so this takes no lock of the
@@ -216,6 +272,22 @@ class Registry {
   };
 
   static PipeState stateOf(const Pipe& pipe);
+  // A live session in either map, without making an ended one.
+  Session* liveSessionLocked(std::string_view sessionId) const FERRY_REQUIRES(registryLock);
+  struct ListedPipe {
+    std::shared_ptr<Pipe> pipe;
+    std::shared_ptr<Session> client, agent;
+    bool relaying = false;
+  };
+  ListedPipe listedLocked(Pipe& pipe) const FERRY_REQUIRES(registryLock);
+  static PipeView viewOf(const ListedPipe& listed);
+  // Stores an entry, replacing one already there, and lists it.
+  template <class Map, class Entry>
+  void registerListed(Map& map, ListOrder<Entry>& order, const std::shared_ptr<Entry>& entry, std::uint8_t tag = 0)
+      FERRY_REQUIRES(registryLock);
+  // Ends the pipes `select` hands to its argument under the lock (see endPipesOf).
+  template <class Select>
+  std::vector<std::string> endPipesWhere(Select select);
   void closeRelay(Pipe& pipe);  // on the relay's thread
   std::shared_ptr<Session> findSessionLocked(std::string_view sessionId) const FERRY_REQUIRES(registryLock);
   void sessionEnded(Role role, const Session& session);
@@ -252,6 +324,10 @@ class Registry {
   std::unordered_map<std::string_view, std::shared_ptr<Pipe>> pipes FERRY_GUARDED_BY(registryLock);
   // Per name, the live sessions that asked for it, newest last.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> names FERRY_GUARDED_BY(registryLock);
+  // The listing orders of the sessions (both maps; the tag is the role) and
+  // of the pipes.
+  ListOrder<Session> sessionOrder_ FERRY_GUARDED_BY(registryLock);
+  ListOrder<Pipe> pipeOrder_ FERRY_GUARDED_BY(registryLock);
   // The ended entries, oldest first, and the number the next one gets: the
   // front's is endedNext_ - ended_.size(). Both this queue and the table of
   // ids live in a few large blocks, however many entries come and go.

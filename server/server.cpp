@@ -161,13 +161,19 @@ boost::system::error_code Server::openAdmin() {
     httpServer->close();
     return e.code();
   }
-  admin_ = std::make_unique<AdminServer>(*adminIoc_, AdminServer::Sources{[this] {
-                                                                            auto gauges = registry_.gauges();
-                                                                            locator_->addGauges(gauges);
-                                                                            return gauges;
-                                                                          },
-                                                                          [this] { return ready(); }});
+  admin_ = std::make_unique<AdminServer>(
+      *adminIoc_, AdminServer::Sources{[this] {
+                                          auto gauges = registry_.gauges();
+                                          locator_->addGauges(gauges);
+                                          return gauges;
+                                        },
+                                        [this] { return ready(); }, &registry_});
   admin_->setProxies(proxies_, Config.Admin->ProxyProtocol);
+  if (const auto& tokenFile = Config.Admin->TokenFile; !tokenFile.empty()) {
+    // ValidateConfig read it a moment ago; a file that has gone since
+    // leaves the writes disabled until a reload reads it.
+    if (auto why = admin_->loadToken(tokenFile); !why.empty()) logger->Error("admin token:", why);
+  }
   const std::string& address = Config.Admin->Listen;
   boost::system::error_code ec = address.empty() ? asio::error::invalid_argument : admin_->listen(address);
   if (ec) {
@@ -205,9 +211,19 @@ void Server::reload() {
   // rotation, the file is made anew); no queued line is lost.
   skrivel::ReopenAll();
   logger->Info("reopen log files");
-  if (endpoint_->reloadable()) {
+  const bool token = admin_ && !Config.Admin->TokenFile.empty();
+  if (endpoint_->reloadable() || token) {
     if (!reloadPool_) reloadPool_ = std::make_unique<asio::thread_pool>(1);
-    asio::post(*reloadPool_, [this] { reloadAccess(); });
+  }
+  if (endpoint_->reloadable()) asio::post(*reloadPool_, [this] { reloadAccess(); });
+  if (token) {
+    asio::post(*reloadPool_, [this] {
+      if (auto why = admin_->loadToken(Config.Admin->TokenFile); !why.empty()) {
+        logger->Error("reload admin token failed:", why + "; keeping the previous token");
+      } else {
+        logger->Info("reload admin token");
+      }
+    });
   }
 }
 

@@ -1,6 +1,7 @@
 #include "server/session.hpp"
 
 #include "server/metrics.hpp"
+#include "server/pipe.hpp"
 
 #include "util/auth.hpp"
 #include "util/command_types.hpp"
@@ -315,6 +316,48 @@ void Session::OnEnd(std::function<void()> hook) {
     }
   }
   hook();
+}
+
+void Session::addPipe(std::shared_ptr<Pipe> pipe) {
+  util::LockGuard lock(writeLock);
+  pipes_.push_back(std::move(pipe));
+  if (pipes_.size() >= foldAt_) {
+    Traffic t;
+    foldEnded(t);
+    foldAt_ = std::max<std::size_t>(4, 2 * pipes_.size());
+  }
+}
+
+Session::Traffic Session::traffic() const {
+  Traffic t;
+  util::LockGuard lock(writeLock);
+  foldEnded(t);
+  return t;
+}
+
+void Session::foldEnded(Traffic& t) const {
+  std::size_t kept = 0;
+  for (auto& p : pipes_) {
+    const bool src = p->Src == std::string_view(Id);
+    // Once the pipe is over its counts are final; what is read before the
+    // mark may be older.
+    const bool over = p->over.load(std::memory_order_acquire);
+    const std::uint64_t in = p->bytesRelayed(src ? metrics::toTarget : metrics::toClient);
+    const std::uint64_t out = p->bytesRelayed(src ? metrics::toClient : metrics::toTarget);
+    if (over) {
+      endedIn_ += in;
+      endedOut_ += out;
+      continue;
+    }
+    ++t.pipes;
+    t.in += in;
+    t.out += out;
+    if (&pipes_[kept] != &p) pipes_[kept] = std::move(p);
+    ++kept;
+  }
+  pipes_.resize(kept);
+  t.in += endedIn_;
+  t.out += endedOut_;
 }
 
 void Session::Close() {

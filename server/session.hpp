@@ -27,6 +27,7 @@ namespace server {
 namespace asio = boost::asio;
 
 struct Identity;
+struct Pipe;
 
 // A command connection: its id, its connection, its read loop and its
 // emitter. The connection's executor is its strand (accepted connections
@@ -77,6 +78,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // afterwards.
   std::shared_ptr<const Identity> who;
   std::string name;
+  // Where the command connection came from ("ADDR:PORT", the request's
+  // remote address) and when the session was made. Set before the session
+  // is registered, read-only afterwards.
+  std::string remoteAddr;
+  const std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
+  // The Registry's, under its lock: the session's place in its listing.
+  std::uint64_t listSeq = 0;
+
+  // The pipes this session is an end of, for the operator's view: added
+  // once the pipe is set up, from any thread; an ended pipe's bytes stay in
+  // the session's totals.
+  void addPipe(std::shared_ptr<Pipe> pipe);
+  struct Traffic {
+    std::size_t pipes = 0;   // not ended
+    std::uint64_t in = 0;    // bytes relayed from this session's peer
+    std::uint64_t out = 0;   // bytes relayed to it
+  };
+  Traffic traffic() const;
 
   // Starts the read loop on the connection's strand and returns at once.
   // Called exactly once. Commands queued before it are written from then
@@ -157,6 +176,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // What the end runs, in order (an agent's name given back, the session
   // marked ended elsewhere); most sessions have none.
   std::vector<std::function<void()>> endHooks_ FERRY_GUARDED_BY(writeLock);
+  // Its pipes, with those that ended folded into the totals now and then
+  // (when the list has doubled since, and whenever it is asked).
+  void foldEnded(Traffic& t) const FERRY_REQUIRES(writeLock);
+  mutable std::vector<std::shared_ptr<Pipe>> pipes_ FERRY_GUARDED_BY(writeLock);
+  mutable std::uint64_t endedIn_ FERRY_GUARDED_BY(writeLock) = 0;
+  mutable std::uint64_t endedOut_ FERRY_GUARDED_BY(writeLock) = 0;
+  std::size_t foldAt_ FERRY_GUARDED_BY(writeLock) = 4;
 
   // The stall watch, touched only on the connection's strand. The timer is
   // armed at most once per round while writes go on, and is left to expire

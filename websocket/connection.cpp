@@ -11,8 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -255,8 +253,9 @@ asio::awaitable<error_code> Connection::Impl::answerControl(const FrameHeader& h
 // plain TCP one whose last read filled it probably has bytes waiting and
 // keeps it, grown or not, with what one non-blocking receive finds, for as
 // long as they come. Over TLS a grown buffer is kept while more is on its
-// way (bytes in the socket, or decrypted and not yet read), so a stream of
-// large messages does not grow a new one, copying as it goes, for each.
+// way (bytes in the socket, or received and not yet read), so a stream of
+// large messages does not grow a new one, copying as it goes, for each;
+// with nothing on its way, OpenSSL's record buffers go back too.
 error_code Connection::Impl::settleIdleBuffer() noexcept {
   msgBase = msgLen = pos = end = 0;
   if (buf == nullptr) return {};
@@ -270,11 +269,14 @@ error_code Connection::Impl::settleIdleBuffer() noexcept {
       }
     }
     if (end == 0) releaseBuffer();
-  } else if (cap > kInitialBuffer) {
+  } else {
     error_code ec;
-    const bool waiting =
-        SSL_pending(conn.stream_.tls()->native_handle()) > 0 || (conn.stream_.socket().available(ec) > 0 && !ec);
-    if (!waiting) releaseBuffer();
+    TlsStream& tls = *conn.stream_.tls();
+    const bool waiting = tls.hasPending() || (conn.stream_.socket().available(ec) > 0 && !ec);
+    if (!waiting) {
+      if (cap > kInitialBuffer) releaseBuffer();
+      tls.releaseBuffers();
+    }
   }
   return {};
 }

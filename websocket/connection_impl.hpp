@@ -191,11 +191,14 @@ struct Connection::Impl {
   inline asio::awaitable<error_code> writeRaw(std::span<const asio::const_buffer> buffers);
   inline bool reserve(std::size_t need) noexcept;
   inline asio::awaitable<std::pair<error_code, std::size_t>> readSome(std::uint8_t* p, std::size_t n, bool likely);
+  inline asio::awaitable<std::pair<error_code, std::size_t>> readTls(std::uint8_t* p, std::size_t n);
+  inline asio::awaitable<error_code> writeTls(std::span<asio::const_buffer> buffers);
   inline asio::awaitable<std::optional<RelayEnd>> streamFrame(Impl& to, const FrameHeader& h, bool& busy);
   inline void startRelay(const RelayLimits& limits) noexcept;
   inline RelayEnd readEnded(error_code ec) noexcept;
   inline error_code receiveRelayed(bool afterWait, bool& busy, bool& more) noexcept;
-  inline error_code prepareTlsRead(bool busy) noexcept;
+  inline error_code prepareTlsRead(bool busy, bool streaming) noexcept;
+  inline asio::awaitable<error_code> receiveTlsRelayed(bool& busy, bool& more);
   inline bool keepPartial(const ParseResult& r, bool busy) noexcept;
   inline asio::awaitable<std::optional<RelayEnd>> relayJoined(Impl& to, const RelayCounter& counter);
   inline asio::awaitable<RelayEnd> relayTo(Impl& to, RelayLimits limits, RelayCounter counter);

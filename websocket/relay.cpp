@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 // A relay's read buffer doubles while reads fill it, up to this. Frames up to
 // this size are relayed whole; larger ones are passed on in pieces.
 constexpr std::size_t kRelayBufferMax = std::size_t{256} * 1024;
+// The plaintext of a TLS record of the largest size: a TLS read that brings
+// at least this much comes from a peer that is streaming.
+constexpr std::size_t kTlsRecord = std::size_t{16} * 1024;
 
 // Buffers of the initial size go back to a small per-thread cache when a
 // connection goes idle, so an idle connection holds no read buffer and a busy
@@ -146,10 +150,36 @@ asio::awaitable<error_code> Connection::Impl::writeHeld(std::span<const asio::co
     rest[m++] = asio::buffer(static_cast<const std::uint8_t*>(b.data()) + sent, b.size() - sent);
     sent = 0;
   }
+  if (conn.stream_.isTls()) co_return co_await writeTls(std::span<asio::const_buffer>(rest.data(), m));
   auto [ec, n] =
       co_await asio::async_write(conn.stream_, std::span<const asio::const_buffer>(rest.data(), m), kUseTuple);
   if (ec) writeBroken = true;
   co_return ec;
+}
+
+// Writes all of `buffers` over TLS, straight from them: as many records as
+// the socket takes at each turn, then a wait for room.
+asio::awaitable<error_code> Connection::Impl::writeTls(std::span<asio::const_buffer> buffers) {
+  TlsStream& tls = *conn.stream_.tls();
+  while (!buffers.empty()) {
+    error_code ec;
+    std::size_t put = 0;
+    const auto want = tls.writeNow(buffers, put, ec);
+    while (put > 0 && put >= buffers.front().size()) {
+      put -= buffers.front().size();
+      buffers = buffers.subspan(1);
+    }
+    if (put > 0) buffers.front() += put;
+    if (!ec && want != TlsStream::Want::nothing) {
+      std::tie(ec) = co_await conn.stream_.socket().async_wait(
+          want == TlsStream::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, kUseTuple);
+    }
+    if (ec) {
+      writeBroken = true;
+      co_return ec;
+    }
+  }
+  co_return error_code{};
 }
 
 asio::awaitable<error_code> Connection::Impl::writeRaw(std::span<const asio::const_buffer> buffers) {
@@ -271,13 +301,30 @@ bool Connection::Impl::reserve(std::size_t need) noexcept {
 // reactor; otherwise (or when it finds nothing) asynchronously.
 asio::awaitable<std::pair<error_code, std::size_t>> Connection::Impl::readSome(std::uint8_t* p, std::size_t n,
                                                                                bool likely) {
-  if (likely && !conn.stream_.isTls()) {
+  if (conn.stream_.isTls()) co_return co_await readTls(p, n);
+  if (likely) {
     std::size_t got = 0;
     if (auto ec = receiveNow(conn.stream_.socket().native_handle(), p, n, got)) co_return std::pair{ec, got};
     if (got > 0) co_return std::pair{error_code{}, got};
   }
   auto [ec, got] = co_await conn.stream_.async_read_some(asio::buffer(p, n), kUseTuple);
   co_return std::pair{ec, got};
+}
+
+// Reads over TLS into [p, p+n): every whole record there is at once,
+// decrypted where the relay writes from; waits on the socket only when not
+// even one record is in.
+asio::awaitable<std::pair<error_code, std::size_t>> Connection::Impl::readTls(std::uint8_t* p, std::size_t n) {
+  TlsStream& tls = *conn.stream_.tls();
+  for (;;) {
+    error_code ec;
+    std::size_t got = 0;
+    const auto want = tls.readNow(p, n, got, ec);
+    if (ec || got > 0 || want == TlsStream::Want::nothing) co_return std::pair{ec, got};
+    std::tie(ec) = co_await conn.stream_.socket().async_wait(
+        want == TlsStream::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, kUseTuple);
+    if (ec) co_return std::pair{ec, std::size_t{0}};
+  }
 }
 
 // Passes on the frame at buf+pos (header `h`, longer than the buffer) as
@@ -356,13 +403,27 @@ error_code Connection::Impl::receiveRelayed(bool afterWait, bool& busy, bool& mo
 }
 
 // Readies the emptied buffer for a TLS read. TLS holds buffers of its own
-// anyway: a grown one goes back when the peer is quiet, one the last read
-// filled doubles.
-error_code Connection::Impl::prepareTlsRead(bool busy) noexcept {
-  if (buf != nullptr && cap > kInitialBuffer && !busy) releaseBuffer();
+// anyway: a grown one goes back when the peer is quiet (the last read brought
+// less than a whole record of the largest size), one the last read filled
+// doubles.
+error_code Connection::Impl::prepareTlsRead(bool busy, bool streaming) noexcept {
+  if (buf != nullptr && cap > kInitialBuffer && !streaming) releaseBuffer();
   if (buf == nullptr && !takeBuffer()) return noMemory();
   if (busy && cap < kRelayBufferMax && !reserve(cap * 2)) return noMemory();
   return {};
+}
+
+// Reads over TLS into the emptied buffer, readied by prepareTlsRead().
+// `busy` says whether the read filled it, `more` whether it brought at
+// least a whole record.
+asio::awaitable<error_code> Connection::Impl::receiveTlsRelayed(bool& busy, bool& more) {
+  if (auto ec = prepareTlsRead(busy, more)) co_return ec;
+  auto [ec, n] = co_await readTls(buf, cap);
+  if (ec) co_return ec;
+  end = n;
+  busy = n == cap;
+  more = busy || n >= kTlsRecord;
+  co_return error_code{};
 }
 
 // Moves the partial frame at pos to the front and makes room for the rest
@@ -396,7 +457,9 @@ asio::awaitable<RelayEnd> Connection::Impl::relayTo(Impl& to, const RelayLimits 
 
   ParseResult r;
   bool busy = false;  // the last read of the buffer filled its room: the buffer may grow
-  bool more = false;  // the last read filled its room: more is probably waiting
+  // The last read filled its room (over TLS: brought a whole record): more
+  // is probably waiting.
+  bool more = false;
   for (;;) {
     if (buf == nullptr || pos == end) {
       pos = end = 0;
@@ -413,11 +476,7 @@ asio::awaitable<RelayEnd> Connection::Impl::relayTo(Impl& to, const RelayLimits 
         if (auto ec = receiveRelayed(caughtUp, busy, more)) co_return readEnded(ec);
         continue;
       }
-      if (auto ec = prepareTlsRead(busy)) co_return readEnded(ec);
-      auto [ec, n] = co_await conn.stream_.async_read_some(asio::buffer(buf, cap), kUseTuple);
-      if (ec) co_return readEnded(ec);
-      end = n;
-      busy = more = n == cap;
+      if (auto ec = co_await receiveTlsRelayed(busy, more)) co_return readEnded(ec);
       continue;
     }
 

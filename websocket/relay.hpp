@@ -23,16 +23,14 @@ struct RelayLimits {
 
 // Where relay() reports what it passed on: after each write that went out,
 // the whole messages and payload bytes it carried. `add` runs on the relay's
-// thread, so a per-thread counter needs no atomic read-modify-write.
-// `bytes`, when given, is one relay's own tally of the payload bytes it
-// passed on, written on the relay's thread alone.
+// thread, so a per-thread counter, or one that only this relay writes,
+// needs no atomic read-modify-write. `owner` and `tag` are the caller's.
 struct RelayCounter {
-  void (*add)(int tag, std::uint64_t messages, std::uint64_t bytes) noexcept = nullptr;
+  void (*add)(void* owner, int tag, std::uint64_t messages, std::uint64_t bytes) noexcept = nullptr;
+  void* owner = nullptr;
   int tag = 0;
-  std::uint64_t* bytes = nullptr;
-  void operator()(std::uint64_t messages, std::uint64_t n) const noexcept {
-    if (add != nullptr) add(tag, messages, n);
-    if (bytes != nullptr) *bytes += n;
+  void operator()(std::uint64_t messages, std::uint64_t bytes) const noexcept {
+    if (add != nullptr) add(owner, tag, messages, bytes);
   }
 };
 

@@ -5,8 +5,9 @@
 // Thread safety: like the Asio stream inside it. One read and one write may
 // be outstanding at once; all operations run on the connection's strand.
 
+#include "util/tls_stream.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <memory>
@@ -19,7 +20,7 @@ namespace websocket {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using util::TlsStream;
 
 class Stream {
  public:

@@ -115,7 +115,7 @@ void ClusterLocator::Members::closeAll() {
 
 void ClusterLocator::addGauges(metrics::Gauges& gauges) const {
   if (!cluster_) return;
-  gauges.cluster = metrics::ClusterState{cluster_->reachable(), cluster_->handOvers(), cluster_->commandsDelivered(),
+  gauges.cluster = metrics::ClusterState{config_.Cluster->Node, cluster_->reachable(), cluster_->handOvers(), cluster_->commandsDelivered(),
                                          cluster_->commandsReceived(), cluster_->staleCommands()};
 }
 

@@ -55,7 +55,8 @@ def wait_hello(port, limit=10):
 
 class Server:
     """ferry-server in a temporary directory; `conf` is merged into the
-    default configuration (loopback, a free port, an admin listener)."""
+    default configuration (loopback, a free port, an admin listener, with the
+    settings of `admin` when it is a dict)."""
 
     def __init__(self, binary, conf=None, files=None, admin=True):
         self.dir = tempfile.mkdtemp(prefix="ferry-ops-")
@@ -64,7 +65,7 @@ class Server:
         self.conf = {"host": "127.0.0.1", "port": str(self.port), "salt": SALT,
                      "log": {"categories": {"server": {"level": "info"}}}}
         if admin:
-            self.conf["admin"] = {"listen": f"127.0.0.1:{self.admin_port}"}
+            self.conf["admin"] = {"listen": f"127.0.0.1:{self.admin_port}", **(admin if isinstance(admin, dict) else {})}
         self.conf.update(conf or {})
         for name, path in (files or {}).items():
             shutil.copy(path, os.path.join(self.dir, name))

@@ -199,10 +199,15 @@ TEST(Config, EveryDocumentedKeyIsKnown) {
   for (const auto& k : keysUnder("## Running several nodes", "| key | meaning |")) {
     if (k != "node" && k != "redis" && k != "advertise") cluster += ",\"" + k + "\":null";
   }
+  std::string admin = R"({"admin":{)";
+  for (const auto& k : keysUnder("### Metrics, health and the dashboard", "| key | meaning |"))
+    admin += "\"" + k + "\":null,";
   top.back() = '}';
   limits.back() = '}';
+  admin.back() = '}';
   check(top);
   check(limits + "}");
+  check(admin + "}");
   check(cluster + "}}");
 }
 

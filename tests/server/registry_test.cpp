@@ -12,9 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <semaphore>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -385,6 +391,137 @@ TEST(Registry, APipeLeavesItsGaugeOnceWhicheverWayItEnds) {
   const auto locks = r.registry.lockAcquisitions();
   (void)r.registry.gauges();
   EXPECT_EQ(r.registry.lockAcquisitions(), locks);
+}
+
+}  // namespace
+
+// The operator's listing.
+namespace {
+
+// Sessions with a connection that was never opened: once started, the read
+// fails at once and the session ends, as one whose peer left.
+struct Listing {
+  boost::asio::io_context ioc;
+  Registry registry;
+  int made = 0;
+
+  std::shared_ptr<server::Session> join(Role role, const std::string& name = {}) {
+    auto conn = std::make_shared<websocket::Connection>(websocket::Stream(boost::asio::ip::tcp::socket(ioc)));
+    auto s = server::NewSession(std::move(conn));
+    s->name = name;
+    s->remoteAddr = "127.0.0.1:" + std::to_string(1024 + made++);
+    registry.registerSession(role, s);
+    return s;
+  }
+  void end(const std::shared_ptr<server::Session>& s) {
+    s->Start();
+    ioc.restart();
+    while (!s->ended()) ioc.run_one();
+  }
+  std::vector<std::string> ids(const Registry::SessionQuery& q) const {
+    std::vector<std::string> out;
+    for (const auto& s : registry.listSessions(q).sessions) out.push_back(s.id);
+    return out;
+  }
+};
+
+TEST(RegistryListing, FiltersAndPagesInTheOrderSessionsCame) {
+  Listing l;
+  auto p1 = l.join(Role::agent, "printer-1");
+  auto c1 = l.join(Role::client);
+  auto p2 = l.join(Role::agent, "printer-2");
+  auto sc = l.join(Role::agent, "scanner");
+  auto c2 = l.join(Role::client);
+  server::Glob printers("printer-*"), any("*");
+  struct Case {
+    std::optional<Role> role;
+    const server::Glob* name;
+    std::vector<std::shared_ptr<server::Session>> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, nullptr, {p1, c1, p2, sc, c2}},
+      {Role::agent, nullptr, {p1, p2, sc}},
+      {Role::client, nullptr, {c1, c2}},
+      {std::nullopt, &printers, {p1, p2}},
+      {Role::client, &any, {}},
+      {Role::agent, &any, {p1, p2, sc}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want;
+    for (const auto& s : c.want) want.push_back(s->Id);
+    for (std::size_t limit : {1, 2, 3, 100}) {
+      std::vector<std::string> got;
+      Registry::SessionQuery q{c.role, c.name, 0, limit};
+      for (int pages = 0; pages <= 6; ++pages) {
+        auto page = l.registry.listSessions(q);
+        EXPECT_LE(page.sessions.size(), limit);
+        for (const auto& s : page.sessions) got.push_back(s.id);
+        if (!page.next) break;
+        q.after = *page.next;
+      }
+      EXPECT_EQ(got, want) << "limit " << limit;
+    }
+  }
+  auto view = l.registry.sessionView(p2->Id);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->role, Role::agent);
+  EXPECT_EQ(view->name, "printer-2");
+  EXPECT_EQ(view->remote, p2->remoteAddr);
+  l.end(p2);
+  EXPECT_FALSE(l.registry.sessionView(p2->Id));
+  EXPECT_FALSE(l.registry.liveSession(p2->Id));
+  EXPECT_EQ(l.ids({Role::agent, nullptr, 0, 100}), (std::vector<std::string>{p1->Id, sc->Id}));
+}
+
+// 10,000 sessions come and go while a listing pages through, on another
+// thread, between its pages: the 2,000 that stay are listed exactly once
+// each (a cursor by position would skip some as those before them leave, or
+// as the list is compacted), and nothing is listed twice.
+TEST(RegistryListing, PagingUnderChurnListsEveryStayingSessionOnce) {
+  Listing l;
+  std::vector<std::shared_ptr<server::Session>> stay, go;
+  for (int i = 0; i < 10000; ++i) {
+    auto s = l.join(i % 2 ? Role::agent : Role::client);
+    (i % 5 == 0 ? stay : go).push_back(s);
+  }
+  std::binary_semaphore turn(0), done(0);
+  std::atomic<bool> over{false};
+  std::thread churn([&] {
+    std::size_t next = 0;
+    for (;;) {
+      turn.acquire();
+      if (over) return;
+      // Some of those listed already and some still to come leave; as many
+      // new ones come, and half of those leave again.
+      for (int k = 0; k < 100 && next < go.size(); ++k) {
+        std::size_t at = k % 2 ? next : go.size() - 1 - next / 2;
+        if (go[at]) l.end(std::exchange(go[at], nullptr));
+        ++next;
+        auto fresh = l.join(Role::agent);
+        if (k % 2) l.end(fresh);
+      }
+      done.release();
+    }
+  });
+  std::unordered_map<std::string, int> seen;
+  Registry::SessionQuery q{std::nullopt, nullptr, 0, 100};
+  int pages = 0;
+  for (;;) {
+    auto page = l.registry.listSessions(q);
+    for (const auto& s : page.sessions) ++seen[s.id];
+    ++pages;
+    turn.release();
+    done.acquire();
+    if (!page.next || pages > 1000) break;  // a listing that never ends fails below
+    q.after = *page.next;
+  }
+  over = true;
+  turn.release();
+  churn.join();
+  EXPECT_GT(pages, 50);
+  EXPECT_LT(pages, 200);
+  for (const auto& s : stay) EXPECT_EQ(seen[s->Id], 1) << s->Id;
+  for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
 }
 
 }  // namespace
