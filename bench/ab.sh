@@ -72,7 +72,7 @@ run() {  # pair variant cell args...
   sleep 0.2
 }
 
-CELLS=(pingpong16 open2000 open20000 window64x16 window1kx16 window1kx1 tput16kx16 tput1mx16 setup idle)
+CELLS=(pingpong16 open2000 open20000 window64x1 window64x16 window1kx16 window1kx1 tput16kx16 tput1mx16 setup idle)
 read -r -a CELLS <<<"${AB_CELLS:-${CELLS[*]}}"
 args_of() {
   case $1 in
@@ -81,6 +81,7 @@ args_of() {
     open20000) echo "--mode openloop --size 1024 --pipes 16 --rate 20000 --warmup 0.5 --duration $LAT_DUR" ;;
     tput32x16) echo "--mode throughput --size 32 --pipes 16 --inflight 16 --warmup 0.5 --duration 1.5" ;;
     tput1kx1) echo "--mode throughput --size 1024 --pipes 1 --inflight 16 --warmup 0.5 --duration 1.5" ;;
+    window64x1) echo "--mode throughput --size 64 --pipes 1 --inflight 1024 --warmup 0.5 --duration 1.5" ;;
     window64x16) echo "--mode throughput --size 64 --pipes 16 --inflight 1024 --warmup 0.5 --duration 1.5" ;;
     window1kx16) echo "--mode throughput --size 1024 --pipes 16 --inflight 1024 --warmup 0.5 --duration 1.5" ;;
     window1kx1) echo "--mode throughput --size 1024 --pipes 1 --inflight 1024 --warmup 0.5 --duration 1.5" ;;

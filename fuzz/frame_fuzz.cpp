@@ -3,7 +3,8 @@
 //
 // Checked: the parser's verdict never changes as more bytes arrive, a parsed
 // header agrees with the bytes and re-encodes to the same length and opcode;
-// the word-wide unmask equals a byte-wise XOR, also when done in pieces;
+// the word-wide unmask equals a byte-wise XOR, also when done in pieces and
+// when it moves the bytes up in their buffer as it goes;
 // the UTF-8 validator and the close payload check agree with plain
 // reference versions.
 
@@ -147,6 +148,20 @@ void checkUnmask(std::span<const std::uint8_t> in) {
   // Unmasking twice restores the input.
   ws::unmask(got, mask, offset);
   FUZZ_CHECK(std::equal(got.begin(), got.end(), payload.begin(), payload.end()));
+
+  // Moved up in the same buffer while unmasked, as the relay moves a frame
+  // against the one before it: the result lands 4 to 19 bytes before the
+  // source, and nothing past its end is written.
+  const std::size_t gap = 4 + (split & 15);
+  std::vector<std::uint8_t> before(gap, 0xEE);
+  before.insert(before.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> moved = before;
+  std::array<std::uint8_t, 4> key{};
+  for (std::size_t i = 0; i < 4; ++i) key[i] = mask[(offset + i) & 3];
+  ws::unmaskTo(moved.data(), moved.data() + gap, payload.size(), key.data());
+  FUZZ_CHECK(std::equal(want.begin(), want.end(), moved.begin()));
+  FUZZ_CHECK(std::equal(moved.begin() + static_cast<std::ptrdiff_t>(want.size()), moved.end(),
+                        before.begin() + static_cast<std::ptrdiff_t>(want.size())));
 }
 
 void checkText(std::span<const std::uint8_t> in) {

@@ -22,7 +22,7 @@
 // Ownership: held by shared_ptr by its session or pipe; the coroutines that
 // use it hold a reference for as long as they run.
 //
-// Memory: the read buffer is taken on the first byte of a message (8 KiB,
+// Memory: the read buffer is taken on the first byte of a message (16 KiB,
 // doubling only as the bytes of a larger frame arrive) and, on plain TCP,
 // given back whenever a read starts, or a control frame between messages
 // ends, with nothing pending, so an idle connection holds no buffer, pinged

@@ -34,8 +34,10 @@ namespace websocket {
 
 // The read buffer starts at this size and doubles, as bytes actually arrive,
 // for frames that do not fit. Buffers of this size are kept in the relay's
-// per-thread cache (relay.cpp).
-constexpr std::size_t kInitialBuffer = std::size_t{8} * 1024;
+// per-thread cache (relay.cpp). 16 KiB: a relay that wakes to a burst of
+// small frames reads it in fewer calls than with 8 (an idle connection
+// holds none either way).
+constexpr std::size_t kInitialBuffer = std::size_t{16} * 1024;
 
 // A buffer of kInitialBuffer bytes from this thread's cache, or nullptr when
 // there is no memory for one. Defined in relay.cpp, beside the cache.
@@ -174,10 +176,13 @@ struct Connection::Impl {
 
   // ---- relaying (relay.cpp) -----------------------------------------------
 
-  struct Pieces;
+  struct Run;
   enum class Stop;
-  static inline void addFrame(Pieces& out, std::uint8_t* frame, const FrameHeader& h) noexcept;
-  static inline Stop scan(Pieces& out, std::uint8_t* b, std::size_t& p, std::size_t e, std::size_t messageMax,
+  // Buffers one relay write passes on at most (writeHeld).
+  static constexpr std::size_t kMaxPieces = 2;
+  static inline void addFrame(Run& out, const std::uint8_t* frame, std::size_t headerSize, Opcode op,
+                              std::size_t length) noexcept;
+  static inline Stop scan(Run& out, std::uint8_t* b, std::size_t& p, std::size_t e, std::size_t messageMax,
                           ParseResult& r) noexcept;
   inline asio::awaitable<Stop> relayWhole(Impl& to, std::uint8_t* b, std::size_t& p, std::size_t e,
                                           std::size_t messageMax, ParseResult& r, error_code& ec,

@@ -30,12 +30,6 @@ using Clock = std::chrono::steady_clock;
 // A relay's read buffer doubles while reads fill it, up to this. Frames up to
 // this size are relayed whole; larger ones are passed on in pieces.
 constexpr std::size_t kRelayBufferMax = std::size_t{256} * 1024;
-// Payloads up to this are moved next to the frame before them so that a run
-// of small frames leaves as one contiguous write; larger ones are written
-// from where they were read.
-constexpr std::size_t kRelayCopyMax = 4096;
-// Separate pieces of one relay write at most.
-constexpr std::size_t kRelayPieces = 16;
 // The plaintext of a TLS record of the largest size: a TLS read that brings
 // at least this much comes from a peer that is streaming.
 constexpr std::size_t kTlsRecord = std::size_t{16} * 1024;
@@ -116,15 +110,15 @@ void Connection::Impl::releaseBuffer() noexcept {
 
 // ---- writing -----------------------------------------------------------
 
-// Writes raw frame bytes (at most kRelayPieces + 2 buffers); the caller
-// holds the lock. On plain TCP one non-blocking send goes first: when the
+// Writes raw frame bytes (at most kMaxPieces buffers); the caller holds
+// the lock. On plain TCP one non-blocking send goes first: when the
 // socket takes everything, as it mostly does, the write costs that one
 // system call and no pass through the reactor.
 asio::awaitable<error_code> Connection::Impl::writeHeld(std::span<const asio::const_buffer> buffers) {
   if (writeBroken) co_return error::write_broken;
   if (closeSent) co_return error::close_sent;
   if (closed) co_return asio::error::operation_aborted;
-  constexpr std::size_t kMax = kRelayPieces + 2;
+  constexpr std::size_t kMax = kMaxPieces;
   std::size_t sent = 0;
   if (!conn.stream_.isTls() && buffers.size() <= kMax) {
     std::array<iovec, kMax> iov;
@@ -197,74 +191,89 @@ asio::awaitable<error_code> Connection::Impl::writeRaw(std::span<const asio::con
 
 // ---- relaying ------------------------------------------------------------
 
-// The frames of one relay write: pieces of the read buffer in server form.
-struct Connection::Impl::Pieces {
-  std::array<asio::const_buffer, kRelayPieces> v;
-  std::size_t n = 0;
-  std::uint8_t* runEnd = nullptr;  // end of the last piece
-  std::uint64_t messages = 0;      // whole messages in the pieces, and their payload bytes
+// The frames of one relay write: a run of the read buffer in server form,
+// and the whole messages in it with their payload bytes.
+struct Connection::Impl::Run {
+  std::uint8_t* end = nullptr;
+  std::uint64_t messages = 0;
   std::uint64_t bytes = 0;
 };
 
-// Rewrites the whole unfragmented data frame at `frame` into server form
-// in place (the payload unmasked where it is, the shorter header right
-// before it) and adds it to `out`, moved up against the piece before when
-// it is small.
-void Connection::Impl::addFrame(Pieces& out, std::uint8_t* frame, const FrameHeader& h) noexcept {
-  std::uint8_t* payload = frame + h.headerSize;
-  const auto length = static_cast<std::size_t>(h.length);
+// Takes the whole unfragmented data frame at `frame` (header `headerSize`
+// bytes long, payload `length`, mask at frame + headerSize - 4) into `out`:
+// its server header goes where the run ends and its payload, unmasked in
+// the same pass, right after it. The run never catches up with the frame
+// it takes (a client header is longer than a server one by its mask), so
+// the frames ahead are untouched.
+void Connection::Impl::addFrame(Run& out, const std::uint8_t* frame, std::size_t headerSize, Opcode op,
+                                std::size_t length) noexcept {
+  std::uint8_t key[4];
+  std::memcpy(key, frame + headerSize - 4, 4);
+  std::uint8_t* payload = out.end + putServerHeader(out.end, op, length);
+  unmaskTo(payload, frame + headerSize, length, key);
+  out.end = payload + length;
   ++out.messages;
   out.bytes += length;
-  unmask(std::span<std::uint8_t>(payload, length), h.mask);
-  std::array<std::uint8_t, maxServerHeader> head;
-  const std::size_t hn = encodeServerHeader(head, h.opcode, length);
-  std::uint8_t* start = payload - hn;  // fits: the client's header is longer by its mask
-  std::memcpy(start, head.data(), hn);
-  if (out.n > 0 && length <= kRelayCopyMax) {
-    std::memmove(out.runEnd, start, hn + length);
-    auto& last = out.v[out.n - 1];
-    last = asio::const_buffer(last.data(), last.size() + hn + length);
-    out.runEnd += hn + length;
-  } else {
-    out.v[out.n++] = asio::const_buffer(start, hn + length);
-    out.runEnd = payload + length;
-  }
 }
 
-enum class Connection::Impl::Stop { drained, partial, full, control, fragment, stream, violation, tooBig };
+enum class Connection::Impl::Stop { drained, partial, control, fragment, stream, violation, tooBig };
 
 // Takes the whole unfragmented data frames at [p, e) of `b` into `out` and
-// says what stopped it; `r` then holds the header of the frame at p.
-Connection::Impl::Stop Connection::Impl::scan(Pieces& out, std::uint8_t* b, std::size_t& p, std::size_t e,
+// says what stopped it; `r` then holds the header of the frame at p. The
+// usual frame (text or binary with FIN, a 7- or 16-bit length) is read
+// here directly; anything else goes through the full header check.
+Connection::Impl::Stop Connection::Impl::scan(Run& out, std::uint8_t* b, std::size_t& p, std::size_t e,
                                               std::size_t messageMax, ParseResult& r) noexcept {
+  const std::uint64_t limit = messageMax == 0 ? ~std::uint64_t{0} : messageMax;
   while (p < e) {
-    r = parseClientHeader(std::span<const std::uint8_t>(b + p, e - p));
+    const std::uint8_t* f = b + p;
+    const std::size_t avail = e - p;
+    if (avail >= 8) {
+      const std::uint8_t b0 = f[0];
+      const std::uint8_t b1 = f[1];
+      // 0x81 or 0x82, masked, length under 127.
+      if (static_cast<std::uint8_t>(b0 - 0x81) < 2 && static_cast<std::uint8_t>(b1 - 0x80) < 127) {
+        std::size_t length = b1 & 0x7F;
+        std::size_t headerSize = 6;
+        if (length == 126) {
+          length = (std::size_t{f[2]} << 8) | f[3];
+          headerSize = 8;
+        }
+        if (headerSize + length <= avail && length <= limit) {
+          addFrame(out, f, headerSize, static_cast<Opcode>(b0 & 0x0F), length);
+          p += headerSize + length;
+          continue;
+        }
+      }
+    }
+    r = parseClientHeader(std::span<const std::uint8_t>(f, avail));
     if (r.status == ParseStatus::need_more) return Stop::partial;
     if (r.status == ParseStatus::violation) return Stop::violation;
     const FrameHeader& h = r.header;
     const std::uint64_t total = h.headerSize + h.length;
-    if (isControl(h.opcode)) return total <= e - p ? Stop::control : Stop::partial;
+    if (isControl(h.opcode)) return total <= avail ? Stop::control : Stop::partial;
     if (!h.fin || h.opcode == Opcode::continuation) return Stop::fragment;
-    if (messageMax != 0 && h.length > messageMax) return Stop::tooBig;
-    if (total > e - p) return total > kRelayBufferMax ? Stop::stream : Stop::partial;
-    if (out.n == out.v.size() && h.length > kRelayCopyMax) return Stop::full;
-    addFrame(out, b + p, h);
+    if (h.length > limit) return Stop::tooBig;
+    if (total > avail) return total > kRelayBufferMax ? Stop::stream : Stop::partial;
+    addFrame(out, f, h.headerSize, h.opcode, static_cast<std::size_t>(h.length));
     p += static_cast<std::size_t>(total);
   }
   return Stop::drained;
 }
 
-// Relays the whole frames at [p, e) of `b` in one write (see scan); its
-// frame, with the table of pieces, lives only while it runs, so an idle
-// relay does not carry the table.
+// Relays the whole frames at [p, e) of `b` in one write (see scan): they
+// become one contiguous run starting at p, so one read's frames leave in
+// one write whatever their count.
 asio::awaitable<Connection::Impl::Stop> Connection::Impl::relayWhole(Impl& to, std::uint8_t* b, std::size_t& p,
                                                                      std::size_t e, std::size_t messageMax,
                                                                      ParseResult& r, error_code& ec,
                                                                      const RelayCounter& counter) {
-  Pieces out;
+  std::uint8_t* const start = b + p;
+  Run out{start};
   const Stop stop = scan(out, b, p, e, messageMax, r);
-  if (out.n > 0) {
-    ec = co_await to.writeRaw(std::span<const asio::const_buffer>(out.v.data(), out.n));
+  if (out.end != start) {
+    const asio::const_buffer run(start, static_cast<std::size_t>(out.end - start));
+    ec = co_await to.writeRaw(std::span<const asio::const_buffer>(&run, 1));
     if (!ec) counter(out.messages, out.bytes);
   }
   co_return stop;
@@ -480,8 +489,7 @@ asio::awaitable<RelayEnd> Connection::Impl::relayTo(Impl& to, const RelayLimits 
     if (stop == Stop::drained) continue;
 
     switch (stop) {
-      case Stop::drained:
-      case Stop::full: break;
+      case Stop::drained: break;
       case Stop::partial: {
         if (!keepPartial(r, busy)) co_return readEnded(noMemory());
         auto [ec, n] = co_await readSome(buf + end, cap - end, more);

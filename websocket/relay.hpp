@@ -45,10 +45,11 @@ struct RelayEnd {
 // Copies every data message from `from` to `to`, in order, each as one frame
 // of its type, until a read of `from` or a write to `to` fails. Control
 // frames of `from` are answered on `from` as read() does and never passed
-// on. An unfragmented frame goes out as it arrives: small frames in the read
-// buffer are rewritten in place into one contiguous run (one write carries
-// what one read brought); a large one goes out from where it was read, and
-// one larger than the read buffer may grow to is passed on in pieces, the
+// on. An unfragmented frame goes out as it arrives: the whole frames in the
+// read buffer are rewritten in place into one contiguous run, each payload
+// unmasked and moved up against the frame before it in one pass (one write
+// carries what one read brought, whatever the count of frames); a frame
+// larger than the read buffer may grow to is passed on in pieces, the
 // outgoing header written from the incoming length, with `to`'s write lock
 // held from its header to its last byte. A fragmented message is joined
 // first, as read() joins it. So what a relay holds is bounded by its read

@@ -51,8 +51,8 @@ TEST_F(Relay, EveryMessageArrivesAsOneFrameOfTheSameTypeAndBytes) {
   }
 }
 
-// Sizes around every threshold of the relay: runs of small frames rewritten
-// together, frames written where they were read, frames longer than its read
+// Sizes around every threshold of the relay: runs of frames rewritten
+// together, frames that fill its read buffer, frames longer than its read
 // buffer passed on in pieces. Frames go out in bursts, so one read of the
 // server's brings many of them at once.
 TEST_F(Relay, MixedSizesArriveWholeInOrderOneFrameEach) {
@@ -95,6 +95,66 @@ TEST_F(Relay, MixedSizesArriveWholeInOrderOneFrameEach) {
     }
     sender.join();
     EXPECT_FALSE(sent);
+  }
+}
+
+// One batch of frames as a client may send it: every length form (also a
+// longer form than needed), payload lengths on both sides of each word size,
+// a mask of its own per frame, pings and a pong among the data frames. Cut
+// at every byte, the part before the cut goes out behind a marker frame and
+// the rest only once the marker came through, so the server reads the two
+// parts apart: a frame cut anywhere, header or payload, must arrive whole.
+TEST_F(Relay, ABatchCutAtEveryByteArrivesWhole) {
+  auto p = pipe();
+  std::mt19937 rng(7);
+  using Form = testsupport::FrameOptions::LengthForm;
+  struct Piece {
+    std::uint8_t opcode;
+    std::size_t size;
+    Form form;
+  } pieces[] = {
+      {op::binary, 0, Form::shortest},   {op::text, 1, Form::shortest},    {op::binary, 3, Form::bits16},
+      {op::ping, 3, Form::shortest},     {op::binary, 7, Form::shortest},  {op::text, 8, Form::shortest},
+      {op::binary, 9, Form::bits64},     {op::binary, 15, Form::shortest}, {op::pong, 0, Form::shortest},
+      {op::binary, 16, Form::shortest},  {op::text, 17, Form::shortest},   {op::binary, 64, Form::shortest},
+      {op::binary, 125, Form::shortest}, {op::ping, 0, Form::shortest},    {op::binary, 126, Form::shortest},
+      {op::text, 131, Form::shortest},
+  };
+  Bytes batch;
+  std::vector<std::pair<std::uint8_t, Bytes>> data;  // the data frames, as they must arrive
+  std::size_t pings = 0;
+  for (const auto& piece : pieces) {
+    Bytes payload(piece.size);
+    for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+    testsupport::FrameOptions o;
+    for (auto& m : o.mask) m = static_cast<std::uint8_t>(rng());
+    o.form = piece.form;
+    const Bytes f = testsupport::encodeFrame(piece.opcode, payload, o);
+    batch.insert(batch.end(), f.begin(), f.end());
+    if (piece.opcode == op::ping) ++pings;
+    if (piece.opcode == op::text || piece.opcode == op::binary) data.emplace_back(piece.opcode, std::move(payload));
+  }
+  const Bytes marker = testsupport::encodeFrame(op::binary, testsupport::toBytes("cut"));
+  for (std::size_t cut = 0; cut <= batch.size(); ++cut) {
+    Bytes first = marker;
+    first.insert(first.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(cut));
+    ASSERT_FALSE(p.c->sendRaw(first)) << cut;
+    auto m = p.a->readFrame();
+    ASSERT_TRUE(m) << cut << ": " << m.error().message();
+    ASSERT_EQ(m->text(), "cut") << cut;
+    ASSERT_FALSE(p.c->sendRaw(std::span(batch).subspan(cut))) << cut;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      auto f = p.a->readFrame();
+      ASSERT_TRUE(f) << cut << "/" << i << ": " << f.error().message();
+      ASSERT_TRUE(f->fin && !f->masked) << cut << "/" << i;
+      ASSERT_EQ(f->opcode, data[i].first) << cut << "/" << i;
+      ASSERT_EQ(f->payload, data[i].second) << cut << "/" << i;
+    }
+    for (std::size_t i = 0; i < pings; ++i) {
+      auto pong = p.c->readFrame();
+      ASSERT_TRUE(pong) << cut << "/" << i;
+      ASSERT_EQ(pong->opcode, op::pong) << cut << "/" << i;
+    }
   }
 }
 
