@@ -8,6 +8,7 @@ systemd; and the installed ferry-server run with the shipped conf.json."""
 import glob
 import json
 import os
+import random
 import re
 import shutil
 import socket
@@ -50,9 +51,18 @@ def run(*cmd, **kw):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port nobody listens on, below the kernel's range for outgoing
+    connections, so the thousands of connections other tests open at the
+    same time never take it before the server binds it."""
+    rng = random.SystemRandom()
+    while True:
+        port = rng.randrange(20000, 32768)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 def main():

@@ -12,6 +12,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <random>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -61,10 +63,21 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// A port nobody listens on, below the kernel's range for outgoing
+// connections (32768 up), so the connections other tests open at the same
+// time never take it before the server binds it.
 unsigned short freePort() {
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> range(20000, 32767);
   asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+  for (;;) {
+    const auto port = static_cast<unsigned short>(range(pick));
+    tcp::acceptor a(ioc);
+    boost::system::error_code ec;
+    a.open(tcp::v4(), ec);
+    if (!ec) a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return port;
+  }
 }
 
 ServerProcess::ServerProcess(std::string dir, unsigned long maxFiles, const ChildStdio& stdio,
