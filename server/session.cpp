@@ -82,7 +82,7 @@ asio::awaitable<void> Session::readLoop() {
     if (!msg && msg.error() == websocket::error::idle) {
       // Waited for here rather than inside the read: an idle session holds
       // this loop's frame, not the reading coroutine's too.
-      auto [ec] = co_await conn->waitReadable();
+      auto [ec, n] = co_await conn->waitReadable();
       if (ec) break;
       readable = true;
       continue;

@@ -209,6 +209,7 @@ asio::awaitable<error_code> Connection::Impl::fill(std::size_t need) {
     cap = kInitialBuffer;
     msgBase = pos = end = 0;
     msgLen = 0;
+    if (std::exchange(haveFirstByte, false)) buf[end++] = firstByte;
   }
   if (pos + need > cap && (msgBase > 0 || pos > msgBase + msgLen)) compact();
   if (end == cap) {
@@ -344,14 +345,19 @@ asio::awaitable<boost::system::result<Message>> Connection::Impl::read(bool unle
       // between messages: settled as an idle connection.
       idle = false;
       if (auto ec = settleIdleBuffer()) co_return readError = ec;
-      if (buf == nullptr && !conn.stream_.isTls() && !std::exchange(readable, false)) {
-        if (unlessIdle) co_return error::idle;
-        // Wait for the first byte before taking memory: idle connections
-        // then cost no buffer. Waiting here rather than in fill() keeps
-        // fill()'s frame out of what an idle connection holds.
-        auto [ec] = co_await conn.stream_.socket().async_wait(tcp::socket::wait_read,
-                                                              asio::bind_allocator(ExactSize<void>(), kUseTuple));
-        if (ec) co_return readError = ec;
+      if (buf == nullptr && !conn.stream_.isTls()) {
+        if (std::exchange(readable, false)) {
+          haveFirstByte = true;  // the caller's waitReadable() took it
+        } else {
+          if (unlessIdle) co_return error::idle;
+          // Wait for the first byte before taking memory: idle connections
+          // then cost no buffer. Waiting here rather than in fill() keeps
+          // fill()'s frame out of what an idle connection holds.
+          auto [ec, n] = co_await conn.stream_.socket().async_read_some(
+              asio::buffer(&firstByte, 1), asio::bind_allocator(ExactSize<void>(), kUseTuple));
+          if (ec) co_return readError = ec;
+          haveFirstByte = true;
+        }
       }
       msgBase = pos;
     }
@@ -481,8 +487,9 @@ asio::awaitable<boost::system::result<Message>> Connection::readUnlessIdle(bool 
   return impl_->read(true, readable);
 }
 
-asio::awaitable<std::tuple<boost::system::error_code>> Connection::waitReadable() {
-  return stream_.socket().async_wait(tcp::socket::wait_read, asio::bind_allocator(ExactSize<void>(), Impl::kUseTuple));
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Connection::waitReadable() {
+  return stream_.socket().async_read_some(asio::buffer(&impl_->firstByte, 1),
+                                          asio::bind_allocator(ExactSize<void>(), Impl::kUseTuple));
 }
 
 asio::awaitable<boost::system::error_code> Connection::write(MessageType type, std::span<const std::uint8_t> data) {

@@ -106,12 +106,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // next byte with nothing pending (at the start, or after answering a
   // control frame between messages), it returns error::idle instead. The
   // caller then waits with waitReadable() and reads again, saying that the
-  // socket is `readable` (the first wait is then skipped): a connection
+  // socket is `readable` (the byte that wait took begins the read): a connection
   // idle for hours so holds the caller's frame alone, not the reading
   // coroutine's as well.
   boost::asio::awaitable<boost::system::result<Message>> readUnlessIdle(bool readable = false);
-  // Waits until the socket is readable (or fails); no coroutine of its own.
-  boost::asio::awaitable<std::tuple<boost::system::error_code>> waitReadable();
+  // Waits for the next byte and takes it (the read after it, with
+  // `readable`, begins with it), or fails; no coroutine of its own. A wait
+  // for readiness alone can end on bytes already read: the buffer the read
+  // then took would be held through the real wait.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> waitReadable();
 
   // Takes the next message without any I/O when it is already whole in the
   // read buffer as one unfragmented text or binary frame within the size

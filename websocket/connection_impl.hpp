@@ -68,6 +68,12 @@ struct Connection::Impl {
   std::size_t end = 0;
   error_code readError;       // sticky: once a read fails, every later read does
   bool lastReadFull = false;  // read(): the last read filled the room it had, more is probably waiting
+  // An idle connection waits for its next byte by reading that one byte
+  // here, with no buffer: a wait for readiness alone can end on bytes
+  // already read, and a buffer taken then would be held through the real
+  // wait. fill() puts the byte at the front of the buffer it takes.
+  std::uint8_t firstByte = 0;
+  bool haveFirstByte = false;
 
   // Write side. All of it is touched only on the connection's strand.
   struct Waiter {

@@ -351,7 +351,7 @@ TEST_F(Loopback, ReadUnlessIdleLeavesTheWaitToTheCaller) {
       if (!msg && msg.error() == websocket::error::idle) {
         seen.emplace_back("idle");
         EXPECT_FALSE(c->holdsReadBuffer());
-        auto [ec] = co_await c->waitReadable();
+        auto [ec, n] = co_await c->waitReadable();
         if (ec) break;
         readable = true;
         continue;
