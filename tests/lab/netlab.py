@@ -158,7 +158,7 @@ class Lab:
     def heal(self, host):
         _run("ip", "netns", "exec", self.netns(host), "nft", "delete", "table", "inet", "lab")
 
-    def slow(self, spec):
+    def slow(self, delay):
         """Sets the wirefilter's delay, both ways ("20+5": 20 ms, give or
         take 5, drawn evenly; "0": none)."""
         with socket.socket(socket.AF_UNIX) as s:
@@ -167,7 +167,7 @@ class Lab:
             buf = b""
             while not buf.endswith(b"$ "):
                 buf += s.recv(4096)
-            s.sendall(f"delay {spec}\n".encode())
+            s.sendall(f"delay {delay}\n".encode())
             buf = b""
             while b"$ " not in buf:
                 buf += s.recv(4096)

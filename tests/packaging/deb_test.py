@@ -8,15 +8,16 @@ systemd; and the installed ferry-server run with the shipped conf.json."""
 import glob
 import json
 import os
-import random
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+from flow_support import free_port  # noqa: E402  (one way to pick a port for every test)
 
 SOURCE, BUILD, VERSION, DEB_VERSION = sys.argv[1:5]  # the program's version, the package's
 UNIT_NAME = "ferry-server.service"
@@ -48,21 +49,6 @@ def run(*cmd, **kw):
     r = subprocess.run(cmd, capture_output=True, text=True, **kw)
     assert r.returncode == 0, f"{cmd}: {r.returncode}\n{r.stdout}\n{r.stderr}"
     return r.stdout
-
-
-def free_port():
-    """A port nobody listens on, below the kernel's range for outgoing
-    connections, so the thousands of connections other tests open at the
-    same time never take it before the server binds it."""
-    rng = random.SystemRandom()
-    while True:
-        port = rng.randrange(20000, 32768)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
 
 
 def main():
