@@ -3,13 +3,12 @@
 #include "util/agent_name.hpp"
 #include "util/json.hpp"
 #include "util/log_escape.hpp"
+#include "util/read_file.hpp"
 
 #include <boost/json/value.hpp>
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -158,37 +157,25 @@ void printErr(const std::string& line) {
   std::fflush(stderr);
 }
 
-// The whole file, read with plain system calls (a directory or an I/O error
-// is an errno, not an exception); the file's status comes along.
-int readFile(const std::string& path, std::string& out, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return e;
-  }
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
-
 util::Error systemError(int e, const std::string& text) {
   return util::Error{boost::system::error_code(e, boost::system::system_category()), text};
 }
 
 util::Error parseError(const std::string& text) { return util::Error{util::typeMismatch(), text}; }
+
+// The whole of a file that holds a secret, with a warning when others may
+// read it or anyone but its owner write it.
+util::Result<std::string> readSecretFile(const std::string& path) {
+  std::string text;
+  struct stat st {};
+  if (auto failure = util::ReadWholeFile(path, text, &st))
+    return systemError(failure.error, "open " + path + ": " + std::strerror(failure.error));
+  if ((st.st_mode & (S_IROTH | S_IWGRP | S_IWOTH)) != 0) {
+    printErr("config: " + path +
+             " may be read by others or written by anyone but its owner; make it 0640 (root:ferry) or 0600\n");
+  }
+  return text;
+}
 
 util::Result<std::shared_ptr<const UserRules>> compileUser(const std::string& name, const UserConfig& c) {
   auto rules = std::make_shared<UserRules>();
@@ -294,14 +281,10 @@ std::string_view Revoked(const Identity& who, const AccessRules& now) {
 }
 
 util::Result<std::vector<std::string>> ReadSaltFile(const std::string& path) {
-  std::string text;
-  struct stat st {};
   if (path.empty()) return systemError(ENOENT, "saltFile: empty path");
-  if (int e = readFile(path, text, st)) return systemError(e, "open " + path + ": " + std::strerror(e));
-  if ((st.st_mode & (S_IROTH | S_IWGRP | S_IWOTH)) != 0) {
-    printErr("config: " + path +
-             " may be read by others or written by anyone but its owner; make it 0640 (root:ferry) or 0600\n");
-  }
+  auto read = readSecretFile(path);
+  if (!read) return read.error();
+  const std::string& text = *read;
   std::vector<std::string> salts;
   std::size_t at = 0;
   // The first line, then a second one if there is one; a trailing CR (a
@@ -318,14 +301,10 @@ util::Result<std::vector<std::string>> ReadSaltFile(const std::string& path) {
 }
 
 util::Result<std::string> ReadTokenFile(const std::string& path) {
-  std::string text;
-  struct stat st {};
   if (path.empty()) return systemError(ENOENT, "admin.tokenFile: empty path");
-  if (int e = readFile(path, text, st)) return systemError(e, "open " + path + ": " + std::strerror(e));
-  if ((st.st_mode & (S_IROTH | S_IWGRP | S_IWOTH)) != 0) {
-    printErr("config: " + path +
-             " may be read by others or written by anyone but its owner; make it 0640 (root:ferry) or 0600\n");
-  }
+  auto read = readSecretFile(path);
+  if (!read) return read.error();
+  std::string& text = *read;
   std::string token = text.substr(0, text.find('\n'));
   if (!token.empty() && token.back() == '\r') token.pop_back();
   OPENSSL_cleanse(text.data(), text.size());
@@ -348,8 +327,8 @@ util::Result<std::shared_ptr<const AccessRules>> LoadAccess(const std::string& s
   const std::optional<UsersConfig>* config = &users;
   if (!usersFile.empty()) {
     std::string text;
-    struct stat st {};
-    if (int e = readFile(usersFile, text, st)) return systemError(e, "open " + usersFile + ": " + std::strerror(e));
+    if (auto failure = util::ReadWholeFile(usersFile, text))
+      return systemError(failure.error, "open " + usersFile + ": " + std::strerror(failure.error));
     auto parsed = util::ParseJson(text);
     if (!parsed) return parseError("usersFile " + usersFile + ": json: " + parsed.error().message());
     std::string message;

@@ -6,10 +6,10 @@
 #include "util/json.hpp"
 #include "util/log_escape.hpp"
 #include "util/path.hpp"
+#include "util/read_file.hpp"
 
 #include <boost/json/value.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -384,35 +384,6 @@ void printErr(const std::string& line) {
   std::fflush(stderr);
 }
 
-// A failed read of a whole file: the step that failed and its errno.
-struct ReadFailure {
-  const char* op = nullptr;
-  int error = 0;
-  explicit operator bool() const { return error != 0; }
-};
-
-// Reads the file at `path` into `out` with plain system calls, which report
-// a directory or an I/O error as an errno instead of throwing.
-ReadFailure readWholeFile(const std::string& path, std::string& out) {
-  if (path.empty()) return {"open", ENOENT};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"open", errno};
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return {"read", e};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {};
-}
-
 bool decodeAdmin(const json::value& v, std::optional<AdminConfig>& out, DecodeError& err) {
   if (v.is_null()) {
     out.reset();
@@ -496,7 +467,7 @@ boost::system::result<ServerConfig> LoadConfig(const std::string& configFile) {
   if (!isAbs(path)) path = wd.empty() ? std::string() : util::CleanPath(wd + "/" + path);
 
   std::string text;
-  if (auto failure = readWholeFile(path, text)) {
+  if (auto failure = util::ReadWholeFile(path, text)) {
     printOut("read config file failed: " + std::string(failure.op) + " " + path + ": " + std::strerror(failure.error));
     return boost::system::error_code(failure.error, boost::system::system_category());
   }
