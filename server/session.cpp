@@ -60,33 +60,69 @@ void Session::Start() {
   if (!conn) return;
   if (startWriter) spawnWriter();
   conn->setMaxMessageSize(options_.maxMessage);
-  // However the loop ends (a failed read, or an exception such as running
-  // out of memory), the session ends with it.
-  asio::co_spawn(
-      conn->get_executor(), [self = shared_from_this()] { return self->readLoop(); },
-      [self = shared_from_this()](const std::exception_ptr&) { self->end(); });
+  startReading(std::move(conn), false);
 }
 
-asio::awaitable<void> Session::readLoop() {
+// However the loop ends (a failed read, or an exception such as running out
+// of memory), the session ends with it, unless it ended because nothing was
+// left to read: then the session waits for its next byte with no coroutine
+// at all (waitIdle), and the loop is started again when it comes. Commands
+// are rare on a session; a session idle for hours so holds its socket's wait
+// alone, not the frames of a suspended loop.
+void Session::startReading(std::shared_ptr<websocket::Connection> conn, bool readable) {
+  auto self = shared_from_this();
+  const auto executor = conn->get_executor();
+  try {
+    asio::co_spawn(
+        executor,
+        [self, conn = std::move(conn), readable]() mutable { return self->readLoop(std::move(conn), readable); },
+        [self](const std::exception_ptr& e, bool idle) {
+          if (!e && idle) {
+            self->waitIdle();
+          } else {
+            self->end();
+          }
+        });
+  } catch (...) {
+    end();  // no memory for the loop: nobody would read
+  }
+}
+
+void Session::waitIdle() {
   std::shared_ptr<websocket::Connection> conn;
   {
     util::LockGuard lock(writeLock);
     conn = conn_;
   }
-  if (!conn) co_return;
-  bool readable = false;
+  if (!conn) return;  // ended meanwhile (its writer failed): nothing more to read
+  try {
+    // The handler holds the session, and runs on the connection's strand.
+    conn->waitReadable([self = shared_from_this()](const boost::system::error_code& ec, std::size_t /*n*/) {
+      std::shared_ptr<websocket::Connection> conn;
+      if (!ec && !self->ctx_.load(std::memory_order_acquire)) {
+        util::LockGuard lock(self->writeLock);
+        conn = self->conn_;
+      }
+      // Stopped while the byte was on its way: nothing more is read.
+      if (!conn) {
+        self->end();
+        return;
+      }
+      self->startReading(std::move(conn), true);  // the wait took the first byte
+    });
+  } catch (...) {
+    end();
+  }
+}
+
+// Returns true when the connection has nothing to read yet (the caller waits
+// for it), false when the session is over.
+asio::awaitable<bool> Session::readLoop(std::shared_ptr<websocket::Connection> conn, bool readable) {
   for (;;) {
     // A new command per message: a payload handed to handlers is never
     // touched by the loop again.
     auto msg = co_await conn->readUnlessIdle(std::exchange(readable, false));
-    if (!msg && msg.error() == websocket::error::idle) {
-      // Waited for here rather than inside the read: an idle session holds
-      // this loop's frame, not the reading coroutine's too.
-      auto [ec, n] = co_await conn->waitReadable();
-      if (ec) break;
-      readable = true;
-      continue;
-    }
+    if (!msg && msg.error() == websocket::error::idle) co_return true;
     if (!msg) {
       // The peer learns why before the connection ends.
       if (msg.error() == websocket::error::message_too_big) co_await conn->writeClose(1009, "message too big");
@@ -96,6 +132,7 @@ asio::awaitable<void> Session::readLoop() {
     if (!co_await handle(std::string_view(reinterpret_cast<const char*>(msg->data.data()), msg->data.size()))) break;
     if (ctx_.load(std::memory_order_acquire)) break;
   }
+  co_return false;
 }
 
 // Apart from the loop, so that what handling a command needs is held only

@@ -138,7 +138,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Emitter EventEmitter;  // made with the session, lives as long as it does
 
  private:
-  asio::awaitable<void> readLoop();
+  void startReading(std::shared_ptr<websocket::Connection> conn, bool readable);
+  void waitIdle();  // on the strand: waits for the next byte, then reads again
+  asio::awaitable<bool> readLoop(std::shared_ptr<websocket::Connection> conn, bool readable);
   asio::awaitable<bool> handle(std::string_view text);  // false: a message that is no command
   asio::awaitable<void> writeLoop();
   void watchWrite(const std::shared_ptr<websocket::Connection>& conn);  // on the strand, as a write starts

@@ -1,6 +1,7 @@
 #include "websocket/connection.hpp"
 
 #include "websocket/connection_impl.hpp"
+#include "websocket/exact_size.hpp"
 #include "websocket/frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,21 +40,6 @@ constexpr auto kControlWriteLimit = std::chrono::seconds(1);
 // While a waiting connection has unread bytes, its readiness says nothing
 // new, so a hang-up is looked for at this pace instead.
 constexpr auto kHangupPoll = std::chrono::seconds(1);
-
-// An idle connection's wait for its next byte is what it holds for hours,
-// so it is allocated at its own size. Asio would otherwise reuse a block
-// from the thread's small cache of freed ones, which may be several times
-// larger: after a ping is answered, the one its timed write freed.
-template <class T>
-struct ExactSize {
-  using value_type = T;
-  ExactSize() = default;
-  template <class U>
-  ExactSize(const ExactSize<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor): rebinding
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
-  friend bool operator==(const ExactSize& /*a*/, const ExactSize& /*b*/) noexcept { return true; }
-};
 
 class ErrorCategory : public boost::system::error_category {
  public:
@@ -488,9 +474,10 @@ asio::awaitable<boost::system::result<Message>> Connection::readUnlessIdle(bool 
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Connection::waitReadable() {
-  return stream_.socket().async_read_some(asio::buffer(&impl_->firstByte, 1),
-                                          asio::bind_allocator(ExactSize<void>(), Impl::kUseTuple));
+  return waitReadable(Impl::kUseTuple);
 }
+
+std::uint8_t* Connection::firstByteSlot() noexcept { return &impl_->firstByte; }
 
 asio::awaitable<boost::system::error_code> Connection::write(MessageType type, std::span<const std::uint8_t> data) {
   return impl_->writeFrame(type == MessageType::text ? Opcode::text : Opcode::binary, data, false);

@@ -30,10 +30,13 @@
 // stream's own (eof, connection_reset, operation_aborted after close()) or
 // with errc::not_enough_memory; after a failure every later read fails too.
 
+#include "websocket/exact_size.hpp"
 #include "websocket/relay.hpp"
 #include "websocket/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -43,6 +46,7 @@
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 namespace websocket {
 
@@ -115,6 +119,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // for readiness alone can end on bytes already read: the buffer the read
   // then took would be held through the real wait.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> waitReadable();
+  // The same with any completion token, a plain completion handler
+  // `void(error_code, std::size_t)` among them: a caller that waits with
+  // one holds, while idle, that wait alone (the handler, and the socket's
+  // operation around it, allocated at their own size).
+  template <class Token>
+  auto waitReadable(Token&& token) {
+    return stream_.socket().async_read_some(boost::asio::buffer(firstByteSlot(), 1),
+                                            boost::asio::bind_allocator(ExactSize<void>(), std::forward<Token>(token)));
+  }
 
   // Takes the next message without any I/O when it is already whole in the
   // read buffer as one unfragmented text or binary frame within the size
@@ -199,6 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   struct Impl;
+  std::uint8_t* firstByteSlot() noexcept;  // where waitReadable() puts the byte it takes
   Stream stream_;
   std::size_t maxMessage_ = 0;
   std::uint16_t peerCloseCode_ = 0;
