@@ -36,7 +36,8 @@ Session::Session(std::shared_ptr<websocket::Connection> conn, const Options& opt
 // its emitter is never used, and it never makes a wake channel or a stall
 // timer.
 Session::Session(std::string id, std::function<void(std::string text)> remote)
-    : Id(std::move(id)), EventEmitter(asio::system_executor()), started_(true), remote_(std::move(remote)) {}
+    : Id(std::move(id)), EventEmitter(asio::system_executor()), started_(true),
+      remote_(remote ? std::make_unique<const std::function<void(std::string)>>(std::move(remote)) : nullptr) {}
 
 Session::Session(std::string id, EndedTag)
     : Id(std::move(id)), EventEmitter(asio::system_executor()), ended_(true), started_(true) {}
@@ -167,7 +168,7 @@ asio::awaitable<boost::system::error_code> Session::Send(Command cmd) {
   std::string text = EncodeCommand(cmd);
   if (remote_) {
     // Another node's session: the command goes there at once.
-    remote_(std::move(text));
+    (*remote_)(std::move(text));
     co_return boost::system::error_code{};
   }
   bool waited = false;
@@ -205,7 +206,7 @@ boost::system::error_code Session::TrySend(const Command& cmd) { return SendText
 
 boost::system::error_code Session::SendText(std::string text) {
   if (remote_) {
-    remote_(std::move(text));
+    (*remote_)(std::move(text));
     return {};
   }
   bool startWriter = false;
@@ -366,11 +367,12 @@ void Session::OnEnd(std::function<void()> hook) {
 
 void Session::addPipe(std::shared_ptr<Pipe> pipe) {
   util::LockGuard lock(writeLock);
-  pipes_.push_back(std::move(pipe));
-  if (pipes_.size() >= foldAt_) {
+  if (!pipes_) pipes_ = std::make_unique<Pipes>();
+  pipes_->list.push_back(std::move(pipe));
+  if (pipes_->list.size() >= pipes_->foldAt) {
     Traffic t;
     foldEnded(t);
-    foldAt_ = std::max<std::size_t>(4, 2 * pipes_.size());
+    pipes_->foldAt = std::max<std::size_t>(4, 2 * pipes_->list.size());
   }
 }
 
@@ -382,8 +384,10 @@ Session::Traffic Session::traffic() const {
 }
 
 void Session::foldEnded(Traffic& t) const {
+  if (!pipes_) return;
+  auto& list = pipes_->list;
   std::size_t kept = 0;
-  for (auto& p : pipes_) {
+  for (auto& p : list) {
     const bool src = p->Src == std::string_view(Id);
     // Once the pipe is over its counts are final; what is read before the
     // mark may be older.
@@ -391,19 +395,19 @@ void Session::foldEnded(Traffic& t) const {
     const std::uint64_t in = p->bytesRelayed(src ? metrics::toTarget : metrics::toClient);
     const std::uint64_t out = p->bytesRelayed(src ? metrics::toClient : metrics::toTarget);
     if (over) {
-      endedIn_ += in;
-      endedOut_ += out;
+      pipes_->endedIn += in;
+      pipes_->endedOut += out;
       continue;
     }
     ++t.pipes;
     t.in += in;
     t.out += out;
-    if (&pipes_[kept] != &p) pipes_[kept] = std::move(p);
+    if (&list[kept] != &p) list[kept] = std::move(p);
     ++kept;
   }
-  pipes_.resize(kept);
-  t.in += endedIn_;
-  t.out += endedOut_;
+  list.resize(kept);
+  t.in += pipes_->endedIn;
+  t.out += pipes_->endedOut;
 }
 
 void Session::Close() {

@@ -179,12 +179,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // marked ended elsewhere); most sessions have none.
   std::vector<std::function<void()>> endHooks_ FERRY_GUARDED_BY(writeLock);
   // Its pipes, with those that ended folded into the totals now and then
-  // (when the list has doubled since, and whenever it is asked).
+  // (when the list has doubled since, and whenever it is asked). Made with
+  // the first pipe: most sessions wait with none.
+  struct Pipes {
+    std::vector<std::shared_ptr<Pipe>> list;
+    std::uint64_t endedIn = 0;
+    std::uint64_t endedOut = 0;
+    std::size_t foldAt = 4;
+  };
   void foldEnded(Traffic& t) const FERRY_REQUIRES(writeLock);
-  mutable std::vector<std::shared_ptr<Pipe>> pipes_ FERRY_GUARDED_BY(writeLock);
-  mutable std::uint64_t endedIn_ FERRY_GUARDED_BY(writeLock) = 0;
-  mutable std::uint64_t endedOut_ FERRY_GUARDED_BY(writeLock) = 0;
-  std::size_t foldAt_ FERRY_GUARDED_BY(writeLock) = 4;
+  std::unique_ptr<Pipes> pipes_ FERRY_GUARDED_BY(writeLock);
 
   // The stall watch, touched only on the connection's strand. The timer is
   // armed at most once per round while writes go on, and is left to expire
@@ -200,7 +204,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::chrono::steady_clock::time_point progressAt;  // when the current write started or last moved
   };
   std::unique_ptr<StallWatch> stall_;
-  const std::function<void(std::string)> remote_;
+  // Another node's session: where its commands go (none for a session of
+  // this node, which so keeps no empty function).
+  const std::unique_ptr<const std::function<void(std::string)>> remote_;
 };
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<websocket::Connection> conn,
