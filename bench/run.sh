@@ -10,8 +10,10 @@
 #
 # Environment: BUILD (a Release build dir to take the binaries from; default
 # ./build, used only when it is a Release build, else ./build-release is
-# configured and built), MB_CPUS (CPUs for the middlebox), CELL_GROUPS (the cell
-# groups to run, default all), KEEP_TMP=1.
+# configured and built), MB_CPUS (CPUs for the middlebox), BENCH_CPUS (FIRST-LAST:
+# the only CPUs the run may use, the build included, for a machine shared with
+# other measurements; default all, from CPU 0), CELL_GROUPS (the cell groups to
+# run, default all), KEEP_TMP=1.
 set -euo pipefail
 
 MODE=${1:-quick}
@@ -30,8 +32,18 @@ if [[ "$(build_type "$BUILD")" != Release ]]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERRY_TESTS=OFF >/dev/null
   fi
 fi
+if [[ -n ${BENCH_CPUS:-} ]]; then
+  CPU0=${BENCH_CPUS%-*}
+  NCPU=$((${BENCH_CPUS#*-} - CPU0 + 1))
+  ON_CPUS=(taskset -c "$BENCH_CPUS")
+else
+  CPU0=0
+  NCPU=$(nproc)
+  ON_CPUS=()
+fi
+cpus() { echo "$((CPU0 + $1))-$((CPU0 + $2))"; }  # FIRST LAST, counted from the run's first CPU
 echo "bench: building in $BUILD"
-cmake --build "$BUILD" --target ferry-server ferry-bench ferry-bench-echo -- -j"$(nproc)" >/dev/null
+"${ON_CPUS[@]}" cmake --build "$BUILD" --target ferry-server ferry-bench ferry-bench-echo -- -j"$NCPU" >/dev/null
 SERVER="$BUILD/ferry-server"
 GEN="$BUILD/bench/ferry-bench"
 ECHO="$BUILD/bench/ferry-bench-echo"
@@ -40,14 +52,13 @@ ECHO="$BUILD/bench/ferry-bench-echo"
 # The middlebox (ferry or nginx) gets MB_CPUS cores, the echo server as many,
 # the generator the rest, so the measured process never competes with the
 # load it serves. The server sizes its I/O thread pool from its affinity mask.
-NCPU=$(nproc)
 if [[ -z "${MB_CPUS:-}" ]]; then
   if ((NCPU >= 12)); then MB_CPUS=4; else MB_CPUS=$((NCPU / 4 > 0 ? NCPU / 4 : 1)); fi
 fi
 if ((NCPU >= 3 * MB_CPUS)); then
-  MB_SET="0-$((MB_CPUS - 1))"
-  ECHO_SET="$MB_CPUS-$((2 * MB_CPUS - 1))"
-  GEN_SET="$((2 * MB_CPUS))-$((NCPU - 1))"
+  MB_SET=$(cpus 0 $((MB_CPUS - 1)))
+  ECHO_SET=$(cpus "$MB_CPUS" $((2 * MB_CPUS - 1)))
+  GEN_SET=$(cpus $((2 * MB_CPUS)) $((NCPU - 1)))
   GEN_CPUS=$((NCPU - 2 * MB_CPUS))
   PINNED=1
 else
@@ -55,7 +66,7 @@ else
   # thread pool from its affinity mask and nginx runs MB_CPUS workers, so on
   # all CPUs ferry would run more threads than nginx workers, spread its pipes
   # thinner and report a CPU per GB that cannot be compared.
-  MB_SET="0-$((MB_CPUS - 1))"; ECHO_SET="0-$((NCPU - 1))"; GEN_SET=$ECHO_SET; GEN_CPUS=$NCPU; PINNED=0
+  MB_SET=$(cpus 0 $((MB_CPUS - 1))); ECHO_SET=$(cpus 0 $((NCPU - 1))); GEN_SET=$ECHO_SET; GEN_CPUS=$NCPU; PINNED=0
   echo "bench: only $NCPU CPUs, the echo server and the generator share them with the middlebox (numbers are indicative)" >&2
 fi
 
