@@ -203,6 +203,9 @@ print(json.dumps({'mode': 'scale-idle', 'topo': 'nginx', 'ping': False, 'count':
 # generators (and ferry servers) enough for four descriptors per pipe.
 scale_pipes() {  # rep topo
   local rep=$1 topo=$2 per k each i port pids=() pairs=() files=()
+  # A generator that fails writes no samples: the last topology's must not
+  # stand in for them.
+  rm -f "$TMP"/scale.lat.* "$TMP"/scale.pipes.*
   per=$(scale_per_process)
   k=$(((4 * SCALE_PIPES + per - 1) / per))
   each=$(((SCALE_PIPES + k - 1) / k))
