@@ -110,35 +110,60 @@ void Connection::Impl::releaseBuffer() noexcept {
 
 // ---- writing -----------------------------------------------------------
 
+// The error a write gets before it starts: writing broke, a close frame
+// went out, or the connection was closed.
+error_code Connection::Impl::writeRefused() const noexcept {
+  if (writeBroken) return error::write_broken;
+  if (closeSent) return error::close_sent;
+  if (closed) return asio::error::operation_aborted;
+  return {};
+}
+
+// One non-blocking send of raw frame bytes (at most kMaxPieces buffers) on
+// plain TCP, the lock held: `sent` is what the socket took, `all` whether
+// that was everything. The error is one that breaks writing; a full socket
+// is none.
+error_code Connection::Impl::sendNow(std::span<const asio::const_buffer> buffers, std::size_t& sent,
+                                     bool& all) noexcept {
+  std::array<iovec, kMaxPieces> iov;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    iov[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    total += buffers[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = buffers.size();
+  const ssize_t n = ::sendmsg(conn.stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  all = sent == total;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    writeBroken = true;
+    return {errno, boost::system::system_category()};
+  }
+  return {};
+}
+
 // Writes raw frame bytes (at most kMaxPieces buffers); the caller holds
 // the lock. On plain TCP one non-blocking send goes first: when the
 // socket takes everything, as it mostly does, the write costs that one
 // system call and no pass through the reactor.
 asio::awaitable<error_code> Connection::Impl::writeHeld(std::span<const asio::const_buffer> buffers) {
-  if (writeBroken) co_return error::write_broken;
-  if (closeSent) co_return error::close_sent;
-  if (closed) co_return asio::error::operation_aborted;
-  constexpr std::size_t kMax = kMaxPieces;
+  if (auto ec = writeRefused()) co_return ec;
   std::size_t sent = 0;
-  if (!conn.stream_.isTls() && buffers.size() <= kMax) {
-    std::array<iovec, kMax> iov;
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < buffers.size(); ++i) {
-      iov[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
-      total += buffers[i].size();
-    }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = buffers.size();
-    const ssize_t n = ::sendmsg(conn.stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0 && static_cast<std::size_t>(n) == total) co_return error_code{};
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      writeBroken = true;
-      co_return error_code(errno, boost::system::system_category());
-    }
-    if (n > 0) sent = static_cast<std::size_t>(n);
+  if (!conn.stream_.isTls() && buffers.size() <= kMaxPieces) {
+    bool all = false;
+    if (auto ec = sendNow(buffers, sent, all)) co_return ec;
+    if (all) co_return error_code{};
   }
-  // The rest when the socket has room again.
+  co_return co_await writeRest(buffers, sent);
+}
+
+// Writes what is left of `buffers` after the first `sent` bytes, waiting for
+// room as needed; the caller holds the lock.
+asio::awaitable<error_code> Connection::Impl::writeRest(std::span<const asio::const_buffer> buffers,
+                                                        std::size_t sent) {
+  constexpr std::size_t kMax = kMaxPieces;
   std::array<asio::const_buffer, kMax> rest;
   std::size_t m = 0;
   for (const auto& b : buffers) {
@@ -155,6 +180,27 @@ asio::awaitable<error_code> Connection::Impl::writeHeld(std::span<const asio::co
       co_await asio::async_write(conn.stream_, std::span<const asio::const_buffer>(rest.data(), m), kUseTuple);
   if (ec) writeBroken = true;
   co_return ec;
+}
+
+// A relay write of `run` without suspending, when that can be done: on
+// plain TCP with the lock free, it takes the lock and sends what the socket
+// takes at once. `done`: the write is over (`ec` says how) and the lock
+// given back; `held`: the socket took `sent` bytes and the rest is the
+// caller's to write (writeRest) under the lock it now holds; `queued`: the
+// caller writes it all the usual way (writeRaw). So the usual relay write,
+// taken whole by the socket, costs one system call and no coroutine frame.
+Connection::Impl::WriteNow Connection::Impl::tryWriteNow(const asio::const_buffer& run, std::size_t& sent,
+                                                         error_code& ec) noexcept {
+  if (locked || closed || conn.stream_.isTls()) return WriteNow::queued;
+  locked = true;
+  bool all = false;
+  ec = writeRefused();
+  if (!ec) ec = sendNow(std::span<const asio::const_buffer>(&run, 1), sent, all);
+  if (ec || all) {
+    unlock();
+    return WriteNow::done;
+  }
+  return WriteNow::held;
 }
 
 // Writes all of `buffers` over TLS, straight from them: as many records as
@@ -222,8 +268,20 @@ enum class Connection::Impl::Stop { drained, partial, control, fragment, stream,
 // says what stopped it; `r` then holds the header of the frame at p. The
 // usual frame (text or binary with FIN, a 7- or 16-bit length) is read
 // here directly; anything else goes through the full header check.
-Connection::Impl::Stop Connection::Impl::scan(Run& out, std::uint8_t* b, std::size_t& p, std::size_t e,
+Connection::Impl::Stop Connection::Impl::scan(Run& run, std::uint8_t* b, std::size_t& at, std::size_t e,
                                               std::size_t messageMax, ParseResult& r) noexcept {
+  // On copies held in registers: the stores of the run could alias the
+  // caller's fields (a coroutine frame's among them).
+  Run out = run;
+  std::size_t p = at;
+  const Stop stop = scanFrom(out, b, p, e, messageMax, r);
+  run = out;
+  at = p;
+  return stop;
+}
+
+Connection::Impl::Stop Connection::Impl::scanFrom(Run& out, std::uint8_t* b, std::size_t& p, std::size_t e,
+                                                  std::size_t messageMax, ParseResult& r) noexcept {
   const std::uint64_t limit = messageMax == 0 ? ~std::uint64_t{0} : messageMax;
   while (p < e) {
     const std::uint8_t* f = b + p;
@@ -259,24 +317,6 @@ Connection::Impl::Stop Connection::Impl::scan(Run& out, std::uint8_t* b, std::si
     p += static_cast<std::size_t>(total);
   }
   return Stop::drained;
-}
-
-// Relays the whole frames at [p, e) of `b` in one write (see scan): they
-// become one contiguous run starting at p, so one read's frames leave in
-// one write whatever their count.
-asio::awaitable<Connection::Impl::Stop> Connection::Impl::relayWhole(Impl& to, std::uint8_t* b, std::size_t& p,
-                                                                     std::size_t e, std::size_t messageMax,
-                                                                     ParseResult& r, error_code& ec,
-                                                                     const RelayCounter& counter) {
-  std::uint8_t* const start = b + p;
-  Run out{start};
-  const Stop stop = scan(out, b, p, e, messageMax, r);
-  if (out.end != start) {
-    const asio::const_buffer run(start, static_cast<std::size_t>(out.end - start));
-    ec = co_await to.writeRaw(std::span<const asio::const_buffer>(&run, 1));
-    if (!ec) counter(out.messages, out.bytes);
-  }
-  co_return stop;
 }
 
 // Grows the read buffer (doubling) to hold at least `need` bytes, keeping
@@ -480,12 +520,25 @@ asio::awaitable<RelayEnd> Connection::Impl::relayTo(Impl& to, const RelayLimits 
       continue;
     }
 
-    // Everything whole goes out in one write.
-    error_code wec;
-    std::size_t p = pos;
-    const Stop stop = co_await relayWhole(to, buf, p, end, limits.messageMax, r, wec, counter);
-    if (wec) co_return RelayEnd{false, wec};
-    pos = p;
+    // Everything whole becomes one contiguous run starting at pos (see
+    // scan) and goes out in one write, whatever the count of frames.
+    std::uint8_t* const start = buf + pos;
+    Run out{start};
+    const Stop stop = scan(out, buf, pos, end, limits.messageMax, r);
+    if (out.end != start) {
+      const asio::const_buffer run(start, static_cast<std::size_t>(out.end - start));
+      std::size_t sent = 0;
+      error_code wec;
+      const WriteNow how = to.tryWriteNow(run, sent, wec);
+      if (how == WriteNow::held) {
+        wec = co_await to.writeRest(std::span<const asio::const_buffer>(&run, 1), sent);
+        to.unlock();
+      } else if (how == WriteNow::queued) {
+        wec = co_await to.writeRaw(std::span<const asio::const_buffer>(&run, 1));
+      }
+      if (wec) co_return RelayEnd{false, wec};
+      counter(out.messages, out.bytes);
+    }
     if (stop == Stop::drained) continue;
 
     switch (stop) {
