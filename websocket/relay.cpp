@@ -251,7 +251,9 @@ struct Connection::Impl::Run {
 // the same pass, right after it. The run never catches up with the frame
 // it takes (a client header is longer than a server one by its mask), so
 // the frames ahead are untouched.
-void Connection::Impl::addFrame(Run& out, const std::uint8_t* frame, std::size_t headerSize, Opcode op,
+// Flattened: the unmask is most of the per-frame work, and a call per frame
+// costs about as much as a small frame's unmask.
+[[gnu::flatten]] void Connection::Impl::addFrame(Run& out, const std::uint8_t* frame, std::size_t headerSize, Opcode op,
                                 std::size_t length) noexcept {
   std::uint8_t key[4];
   std::memcpy(key, frame + headerSize - 4, 4);
