@@ -161,8 +161,7 @@ asio::awaitable<error_code> Connection::Impl::writeHeld(std::span<const asio::co
 
 // Writes what is left of `buffers` after the first `sent` bytes, waiting for
 // room as needed; the caller holds the lock.
-asio::awaitable<error_code> Connection::Impl::writeRest(std::span<const asio::const_buffer> buffers,
-                                                        std::size_t sent) {
+asio::awaitable<error_code> Connection::Impl::writeRest(std::span<const asio::const_buffer> buffers, std::size_t sent) {
   constexpr std::size_t kMax = kMaxPieces;
   std::array<asio::const_buffer, kMax> rest;
   std::size_t m = 0;
@@ -254,7 +253,7 @@ struct Connection::Impl::Run {
 // Flattened: the unmask is most of the per-frame work, and a call per frame
 // costs about as much as a small frame's unmask.
 [[gnu::flatten]] void Connection::Impl::addFrame(Run& out, const std::uint8_t* frame, std::size_t headerSize, Opcode op,
-                                std::size_t length) noexcept {
+                                                 std::size_t length) noexcept {
   std::uint8_t key[4];
   std::memcpy(key, frame + headerSize - 4, 4);
   std::uint8_t* payload = out.end + putServerHeader(out.end, op, length);

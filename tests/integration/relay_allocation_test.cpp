@@ -94,8 +94,8 @@ TEST_F(Relay, MessagesOneAtATimeAllocateNothing) {
   counting = false;
   // The server's other threads may allocate now and then (a timer, a log
   // line); a cost per message would be thousands.
-  EXPECT_LT(allocations.load(), 2 * kRoundTrips / 20) << "allocations while relaying " << 2 * kRoundTrips
-                                                      << " messages";
+  EXPECT_LT(allocations.load(), 2 * kRoundTrips / 20)
+      << "allocations while relaying " << 2 * kRoundTrips << " messages";
 }
 
 }  // namespace
