@@ -36,24 +36,30 @@ constexpr std::size_t kTlsRecord = std::size_t{16} * 1024;
 
 // Buffers of the initial size go back to a small per-thread cache when a
 // connection goes idle, so an idle connection holds no read buffer and a busy
-// one does not reach the allocator for every message.
+// one does not reach the allocator for every message. A few of twice and four
+// times that size are kept too: a relay that a burst of small frames fills
+// grows its buffer once or twice, gives it back when it has caught up, and
+// would otherwise take a fresh (and cold) one from the allocator for every
+// burst.
 class BufferCache {
  public:
   ~BufferCache() {
-    for (auto* p : free_) delete[] p;
+    for (auto& c : classes_)
+      for (auto* p : c.free) delete[] p;
   }
-  std::uint8_t* take() noexcept {
-    if (!free_.empty()) {
-      auto* p = free_.back();
-      free_.pop_back();
+  // A buffer of `size` bytes, from the cache when one of that size is there.
+  std::uint8_t* take(std::size_t size = kInitialBuffer) noexcept {
+    if (Class* c = classOf(size); c != nullptr && !c->free.empty()) {
+      auto* p = c->free.back();
+      c->free.pop_back();
       return p;
     }
-    return new (std::nothrow) std::uint8_t[kInitialBuffer];
+    return new (std::nothrow) std::uint8_t[size];
   }
-  void give(std::uint8_t* p) noexcept {
-    if (free_.size() < kMaxCached) {
+  void give(std::uint8_t* p, std::size_t size) noexcept {
+    if (Class* c = classOf(size); c != nullptr && c->free.size() < c->max) {
       try {
-        free_.push_back(p);
+        c->free.push_back(p);
         return;
       } catch (const std::bad_alloc&) {
         // No room to cache it: it is freed below instead.
@@ -63,8 +69,17 @@ class BufferCache {
   }
 
  private:
-  static constexpr std::size_t kMaxCached = 32;
-  std::vector<std::uint8_t*> free_;
+  struct Class {
+    std::size_t max;
+    std::vector<std::uint8_t*> free;
+  };
+  // 16, 32 and 64 KiB: at most 32 x 16 + 2 x 32 + 2 x 64 KiB per thread.
+  std::array<Class, 3> classes_{Class{32, {}}, Class{2, {}}, Class{2, {}}};
+  Class* classOf(std::size_t size) noexcept {
+    for (std::size_t i = 0; i < classes_.size(); ++i)
+      if (size == kInitialBuffer << i) return &classes_[i];
+    return nullptr;
+  }
 };
 
 thread_local BufferCache bufferCache;
@@ -100,10 +115,7 @@ bool Connection::Impl::takeBuffer() noexcept {
 
 void Connection::Impl::releaseBuffer() noexcept {
   if (buf == nullptr) return;
-  if (cap == kInitialBuffer)
-    bufferCache.give(buf);
-  else
-    delete[] buf;
+  bufferCache.give(buf, cap);
   buf = nullptr;
   cap = 0;
 }
@@ -326,7 +338,7 @@ bool Connection::Impl::reserve(std::size_t need) noexcept {
   if (need <= cap) return true;
   std::size_t newCap = cap;
   while (newCap < need) newCap *= 2;
-  auto* p = new (std::nothrow) std::uint8_t[newCap];
+  auto* p = bufferCache.take(newCap);
   if (p == nullptr) return false;
   if (end > 0) std::memcpy(p, buf, end);
   const std::size_t keepEnd = end;
