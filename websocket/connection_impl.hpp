@@ -194,6 +194,7 @@ struct Connection::Impl {
                               ParseResult& r) noexcept;
   enum class WriteNow { done, held, queued };
   inline WriteNow tryWriteNow(const asio::const_buffer& run, std::size_t& sent, error_code& ec) noexcept;
+  inline asio::awaitable<error_code> finishWrite(WriteNow how, asio::const_buffer run, std::size_t sent);
 
   inline error_code writeRefused() const noexcept;
   inline error_code sendNow(std::span<const asio::const_buffer> buffers, std::size_t& sent, bool& all) noexcept;

@@ -246,6 +246,16 @@ asio::awaitable<error_code> Connection::Impl::writeRaw(std::span<const asio::con
   co_return ec;
 }
 
+// The rest of a relay write that tryWriteNow() could not finish.
+asio::awaitable<error_code> Connection::Impl::finishWrite(WriteNow how, const asio::const_buffer run,
+                                                          std::size_t sent) {
+  const std::span<const asio::const_buffer> buffers(&run, 1);
+  if (how == WriteNow::queued) co_return co_await writeRaw(buffers);
+  const error_code ec = co_await writeRest(buffers, sent);
+  unlock();
+  co_return ec;
+}
+
 // ---- relaying ------------------------------------------------------------
 
 // The frames of one relay write: a run of the read buffer in server form,
@@ -542,17 +552,11 @@ asio::awaitable<RelayEnd> Connection::Impl::relayTo(Impl& to, const RelayLimits 
       const asio::const_buffer run(start, static_cast<std::size_t>(out.end - start));
       std::size_t sent = 0;
       error_code wec;
-      const WriteNow how = to.tryWriteNow(run, sent, wec);
-      if (how == WriteNow::held) {
-        wec = co_await to.writeRest(std::span<const asio::const_buffer>(&run, 1), sent);
-        to.unlock();
-      } else if (how == WriteNow::queued) {
-        wec = co_await to.writeRaw(std::span<const asio::const_buffer>(&run, 1));
-      }
+      if (const WriteNow how = to.tryWriteNow(run, sent, wec); how != WriteNow::done)
+        wec = co_await to.finishWrite(how, run, sent);
       if (wec) co_return RelayEnd{false, wec};
       counter(out.messages, out.bytes);
     }
-    if (stop == Stop::drained) continue;
 
     switch (stop) {
       case Stop::drained: break;
