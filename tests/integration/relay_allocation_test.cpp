@@ -24,6 +24,7 @@
 #define FERRY_SANITIZED 1
 #endif
 
+#ifndef FERRY_SANITIZED
 namespace {
 
 std::atomic<bool> counting{false};
@@ -36,7 +37,6 @@ void counted() noexcept {
 
 }  // namespace
 
-#ifndef FERRY_SANITIZED
 extern "C" void* memalign(std::size_t alignment, std::size_t size) noexcept;
 
 extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
@@ -56,10 +56,7 @@ void* operator new(std::size_t size, std::align_val_t align) {
   throw std::bad_alloc();
 }
 
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+// The library's operator delete frees with free(), as these allocate.
 #endif
 
 namespace {
@@ -69,7 +66,7 @@ using namespace relaytest;
 TEST_F(Relay, MessagesOneAtATimeAllocateNothing) {
 #ifdef FERRY_SANITIZED
   GTEST_SKIP() << "a sanitizer owns the allocation functions";
-#endif
+#else
   testThread = true;
   auto p = pipe();
   const Bytes payload(1024, 7);
@@ -96,6 +93,7 @@ TEST_F(Relay, MessagesOneAtATimeAllocateNothing) {
   // line); a cost per message would be thousands.
   EXPECT_LT(allocations.load(), 2 * kRoundTrips / 20)
       << "allocations while relaying " << 2 * kRoundTrips << " messages";
+#endif
 }
 
 }  // namespace
