@@ -105,8 +105,13 @@ class RingQueue {
   void startRing() {
     std::size_t capacity = std::max(kFirstCapacity, 2 * size_);
     if (bound_ > size_) capacity = std::min(capacity, bound_);
-    rings_.reserve(rings_.size() + 1);  // before the allocation, so that nothing leaks should this throw
-    rings_.push_back(Ring{std::allocator<T>{}.allocate(capacity), capacity});
+    T* slots = std::allocator<T>{}.allocate(capacity);
+    try {
+      rings_.push_back(Ring{slots, capacity});
+    } catch (...) {
+      std::allocator<T>{}.deallocate(slots, capacity);
+      throw;
+    }
     capacity_ += capacity;
   }
   void free(Ring& r) noexcept {
