@@ -58,17 +58,25 @@ FlatIdTable::Array FlatIdTable::allocate(std::size_t capacity) {
   return Array{static_cast<Slot*>(p), capacity};
 }
 
-void FlatIdTable::release(Array& a) noexcept {
-  if (a.slots == nullptr) return;
-  if (a.capacity * sizeof(Slot) >= kMapFrom) {
-    ::munmap(a.slots, a.capacity * sizeof(Slot));
+void FlatIdTable::releaseBlock(void* block, std::size_t bytes) noexcept {
+  if (bytes >= kMapFrom) {
+    ::munmap(block, bytes);
   } else {
-    std::free(a.slots);  // NOLINT(cppcoreguidelines-no-malloc): it came from calloc
+    std::free(block);  // NOLINT(cppcoreguidelines-no-malloc): it came from calloc
+  }
+}
+
+void FlatIdTable::release(Array& a, RetiredBlocks* retired) noexcept {
+  if (a.slots == nullptr) return;
+  if (retired != nullptr) {
+    retired->add(a.slots, a.capacity * sizeof(Slot), &releaseBlock);
+  } else {
+    releaseBlock(a.slots, a.capacity * sizeof(Slot));
   }
   a = Array{};
 }
 
-void FlatIdTable::migrate(bool all) {
+void FlatIdTable::migrate(RetiredBlocks* retired, bool all) {
   std::size_t moved = 0;
   for (std::size_t looked = 0;
        old_.slots != nullptr && next_ < old_.capacity && (all || (moved < kMovesPerChange && looked < kLooksPerChange));
@@ -81,11 +89,11 @@ void FlatIdTable::migrate(bool all) {
     --oldLive_;
     ++moved;
   }
-  if (old_.slots != nullptr && (next_ == old_.capacity || oldLive_ == 0)) release(old_);
+  if (old_.slots != nullptr && (next_ == old_.capacity || oldLive_ == 0)) release(old_, retired);
 }
 
-void FlatIdTable::resize(std::size_t capacity) {
-  migrate(true);  // never still migrating (the old array empties long before), but should it be
+void FlatIdTable::resize(std::size_t capacity, RetiredBlocks* retired) {
+  migrate(retired, true);  // never still migrating (the old array empties long before), but should it be
   old_ = cur_;
   cur_ = Array{};
   try {
@@ -97,24 +105,24 @@ void FlatIdTable::resize(std::size_t capacity) {
   }
   next_ = 0;
   oldLive_ = size_;
-  migrate();
+  migrate(retired);
 }
 
-bool FlatIdTable::assign(std::string_view key, std::uint32_t value) {
+bool FlatIdTable::assign(std::string_view key, std::uint32_t value, RetiredBlocks* retired) {
   if (key.size() > kMaxKey) return false;
   if (cur_.capacity == 0) {
     cur_ = allocate(kFirstCapacity);
   } else {
-    migrate();
+    migrate(retired);
   }
   // More than 7/8 full after this one: twice the slots.
-  if ((size_ + 1) * 8 > cur_.capacity * 7) resize(cur_.capacity * 2);
+  if ((size_ + 1) * 8 > cur_.capacity * 7) resize(cur_.capacity * 2, retired);
   // Still in the old array: it moves over now, with its new value.
   if (Slot* s = inOld(key)) {
     s->tag = kGone;
     --oldLive_;
     --size_;
-    if (oldLive_ == 0) release(old_);
+    if (oldLive_ == 0) release(old_, retired);
   }
   Slot& s = cur_.slots[probe(cur_, key)];
   if (s.tag == kFree) {
@@ -149,20 +157,20 @@ void FlatIdTable::eraseAt(std::size_t hole) noexcept {
   cur_.slots[hole].tag = kFree;
 }
 
-bool FlatIdTable::erase(std::string_view key) {
+bool FlatIdTable::erase(std::string_view key, RetiredBlocks* retired) {
   if (size_ == 0 || key.size() > kMaxKey) return false;
-  migrate();
+  migrate(retired);
   if (const std::size_t i = probe(cur_, key); cur_.slots[i].tag != kFree) {
     eraseAt(i);
   } else if (Slot* s = inOld(key)) {
     s->tag = kGone;
-    if (--oldLive_ == 0) release(old_);
+    if (--oldLive_ == 0) release(old_, retired);
   } else {
     return false;
   }
   --size_;
   // Less than 1/8 full: half the slots (a quarter full then), down to the first size.
-  if (cur_.capacity > kFirstCapacity && size_ * 8 < cur_.capacity) resize(cur_.capacity / 2);
+  if (cur_.capacity > kFirstCapacity && size_ * 8 < cur_.capacity) resize(cur_.capacity / 2, retired);
   return true;
 }
 

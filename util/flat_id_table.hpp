@@ -17,9 +17,12 @@
 // erased from it, leaves a mark that keeps the runs after it whole (nothing
 // is added to the old array). A new array is allocated zeroed (a free slot
 // is all zeroes), a large one as fresh pages from the system, so that it is
-// not cleared in one pass either.
+// not cleared in one pass either; an old array that has emptied can be
+// given back after the owner's lock (RetiredBlocks).
 //
 // Thread safety: none; the owner guards it.
+
+#include "util/retired_blocks.hpp"
 
 #include <array>
 #include <cstddef>
@@ -41,12 +44,14 @@ class FlatIdTable {
   ~FlatIdTable();
 
   // Stores `value` under `key`, replacing the value already there; false
-  // when the key is longer than kMaxKey (nothing is stored).
-  bool assign(std::string_view key, std::uint32_t value);
+  // when the key is longer than kMaxKey (nothing is stored). An old array
+  // that empties in a change is given back at once, or, with `retired`,
+  // when that goes.
+  bool assign(std::string_view key, std::uint32_t value, RetiredBlocks* retired = nullptr);
   // The value under `key`; none when it has none.
   std::optional<std::uint32_t> find(std::string_view key) const noexcept;
   // Removes `key`; false when it was not there.
-  bool erase(std::string_view key);
+  bool erase(std::string_view key, RetiredBlocks* retired = nullptr);
 
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return cur_.capacity; }  // slots of the current array
@@ -81,18 +86,19 @@ class FlatIdTable {
   // The old array's live slot holding `key`; none when it has none.
   Slot* inOld(std::string_view key) const noexcept;
   static Array allocate(std::size_t capacity);
-  static void release(Array& a) noexcept;
+  static void release(Array& a, RetiredBlocks* retired = nullptr) noexcept;
+  static void releaseBlock(void* block, std::size_t bytes) noexcept;
   // Erases from the current array the entry in slot `hole`.
   void eraseAt(std::size_t hole) noexcept;
   // Moves a few entries of the old array over (all of them with `all`).
-  void migrate(bool all = false);
-  void resize(std::size_t capacity);
+  void migrate(RetiredBlocks* retired, bool all = false);
+  void resize(std::size_t capacity, RetiredBlocks* retired);
 
   Array cur_;
-  Array old_;              // none unless migrating
-  std::size_t next_ = 0;   // the old array's next slot to move
+  Array old_;                // none unless migrating
+  std::size_t next_ = 0;     // the old array's next slot to move
   std::size_t oldLive_ = 0;  // entries left in the old array
-  std::size_t size_ = 0;   // entries in both
+  std::size_t size_ = 0;     // entries in both
 };
 
 }  // namespace util

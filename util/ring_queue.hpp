@@ -7,7 +7,8 @@
 // fills, and the queue comes back to one ring that wraps); when the queue
 // has shrunk to less than a quarter of its newest ring, new pushes go to a
 // ring half that size and the big one goes once it has drained. So no push
-// or pop costs more than allocating or freeing a block, whatever the size.
+// or pop costs more than allocating or freeing a block, whatever the size;
+// and the owner may have a drained block given back after its lock.
 //
 // The slots are allocated uninitialised: an entry is constructed when it is
 // pushed and destroyed when it is popped, so that what it held goes with it
@@ -20,6 +21,8 @@
 //
 // T is movable.
 // Thread safety: none; the owner guards it.
+
+#include "util/retired_blocks.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -56,8 +59,9 @@ class RingQueue {
   T& front() noexcept { return rings_.front().at(0); }
   const T& front() const noexcept { return rings_.front().at(0); }
   T& back() noexcept { return rings_.back().at(rings_.back().size - 1); }
-  // Removes the oldest entry and hands it back.
-  T pop_front() {
+  // Removes the oldest entry and hands it back. A ring that drains is given
+  // back at once, or, with `retired`, when that goes.
+  T pop_front(RetiredBlocks* retired = nullptr) {
     Ring& r = rings_.front();
     T* slot = r.slots + r.head;
     T value = std::move(*slot);
@@ -70,7 +74,7 @@ class RingQueue {
       // empty, if it is larger than the first size (an idle queue holds
       // little).
       if (rings_.size() > 1 || r.capacity > kFirstCapacity) {
-        free(r);
+        free(r, retired);
         rings_.erase(rings_.begin());
       } else {
         r.head = 0;
@@ -114,8 +118,14 @@ class RingQueue {
     }
     capacity_ += capacity;
   }
-  void free(Ring& r) noexcept {
-    std::allocator<T>{}.deallocate(r.slots, r.capacity);
+  void free(Ring& r, RetiredBlocks* retired = nullptr) noexcept {
+    if (retired != nullptr) {
+      retired->add(r.slots, r.capacity * sizeof(T), [](void* block, std::size_t bytes) noexcept {
+        std::allocator<T>{}.deallocate(static_cast<T*>(block), bytes / sizeof(T));
+      });
+    } else {
+      std::allocator<T>{}.deallocate(r.slots, r.capacity);
+    }
     capacity_ -= r.capacity;
   }
 

@@ -47,7 +47,9 @@ TEST(FlatIdTable, CollidingRunsWrapAndShiftBack) {
   const std::vector<Case> cases = {
       {"one key in, found, out", {5}, {ins(0), del(0), del(0)}},
       {"a run at the last slot wraps to the first", {15, 15, 0}, {ins(0), ins(1), ins(2)}},
-      {"erasing the head of a wrapped run shifts both back across the end", {15, 15, 0}, {ins(0), ins(1), ins(2), del(0)}},
+      {"erasing the head of a wrapped run shifts both back across the end",
+       {15, 15, 0},
+       {ins(0), ins(1), ins(2), del(0)}},
       {"erasing the middle of a wrapped run", {15, 15, 0}, {ins(0), ins(1), ins(2), del(1)}},
       {"an entry at its own slot stays when one before it goes", {3, 3, 5}, {ins(0), ins(1), ins(2), del(0)}},
       {"an entry whose slot lies after the hole stays, the next one moves",
@@ -83,8 +85,7 @@ TEST(FlatIdTable, CollidingRunsWrapAndShiftBack) {
       EXPECT_EQ(table.size(), model.size());
       for (const std::string& any : keys) {
         auto it = model.find(any);
-        EXPECT_EQ(table.find(any), it == model.end() ? std::nullopt : std::optional<std::uint32_t>(it->second))
-            << any;
+        EXPECT_EQ(table.find(any), it == model.end() ? std::nullopt : std::optional<std::uint32_t>(it->second)) << any;
       }
       EXPECT_EQ(table.find("x"), std::optional<std::uint32_t>(0));
     }
@@ -177,34 +178,38 @@ TEST(FlatIdTable, AnswersWhileResizing) {
 
     const auto fresh = keysWithHome(table.capacity(), table.capacity() - 2, 4, "n");
     const std::vector<std::function<void()>> steps = {
-        [&] { drop(runs[0][0]); },      // heads of runs in the old array
-        [&] { drop(runs[1][0]); },
-        [&] { put(runs[2][3]); },       // moves over
-        [&] { drop(runs[2][3]); },      // and leaves no old copy behind
-        [&] { put(fresh[0]); },         // a run in the new array, wrapping
-        [&] { put(fresh[1]); },
-        [&] { put(fresh[2]); },
-        [&] { drop(fresh[0]); },        // shifted back
-        [&] { put(runs[1][0]); },       // back, in the new array
-        [&] { drop(runs[0][4]); },
-        [&] { EXPECT_FALSE(table.erase("absent")); },
+        [&] { drop(runs[0][0]); },           // heads of runs in the old array
+        [&] { drop(runs[1][0]); }, [&] { put(runs[2][3]); },  // moves over
+        [&] { drop(runs[2][3]); },           // and leaves no old copy behind
+        [&] { put(fresh[0]); },           // a run in the new array, wrapping
+        [&] { put(fresh[1]); },    [&] { put(fresh[2]); },
+        [&] { drop(fresh[0]); },  // shifted back
+        [&] { put(runs[1][0]); },  // back, in the new array
+        [&] { drop(runs[0][4]); }, [&] { EXPECT_FALSE(table.erase("absent")); },
     };
     for (const auto& step : steps) {
       ASSERT_TRUE(table.migrating());
       step();
       compare();
     }
-    // On until the old array is gone, growing or shrinking as before.
+    // On until the old array is gone, growing or shrinking as before; the
+    // change that empties it hands it over to be given back later.
     std::size_t changes = 0;
+    util::RetiredBlocks retired;
     while (table.migrating()) {
       if (c.growing) {
-        put("g" + std::to_string(changes));
+        const std::string k = "g" + std::to_string(changes);
+        ASSERT_TRUE(table.assign(k, ++value, &retired));
+        model[k] = value;
+        asked.push_back(k);
       } else {
-        drop(fillers[static_cast<std::size_t>(filler-- - 1)]);
+        const std::string& k = fillers[static_cast<std::size_t>(filler-- - 1)];
+        EXPECT_EQ(table.erase(k, &retired), model.erase(k) == 1) << k;
       }
       compare();
       ASSERT_LT(++changes, c.from) << "the old array never empties";
     }
+    EXPECT_EQ(retired.size(), 1u);
     ASSERT_EQ(table.capacity(), c.growing ? 2 * c.from : c.from / 2);
     for (const auto& run : runs) {
       for (const auto& k : run) drop(k);

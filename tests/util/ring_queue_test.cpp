@@ -3,7 +3,8 @@
 // in (growth starts a new ring beside the full one); each entry constructed
 // and destroyed exactly once, what a popped slot held let go of at once; a
 // queue that turns over at a steady size coming back to one ring, no larger
-// than its bound, and memory given back as it shrinks.
+// than its bound, and memory given back as it shrinks (or handed to the
+// caller to give back).
 
 #include "util/ring_queue.hpp"
 
@@ -36,6 +37,7 @@ struct Model {
   util::RingQueue<Counted>& ring;
   std::deque<std::pair<int, const Counted*>> entries;  // each value and where it lies
   int next = 0;
+  util::RetiredBlocks* retired = nullptr;  // where drained rings go, if anywhere
 
   void push() {
     ring.push_back(Counted(next));
@@ -45,7 +47,7 @@ struct Model {
   void pop() {
     ASSERT_FALSE(entries.empty());
     ASSERT_EQ(&ring.front(), entries.front().second) << "an entry moved";
-    EXPECT_EQ(ring.pop_front().value, entries.front().first);
+    EXPECT_EQ(ring.pop_front(retired).value, entries.front().first);
     entries.pop_front();
   }
   void check() const {
@@ -112,10 +114,20 @@ TEST(RingQueue, OrderContentsAndPlaceThroughGrowthAndShrinking) {
       if (c.bound >= c.peak) {
         EXPECT_LE(ring.capacity(), c.bound);
       }
-      // Shrinks to a tenth: new entries go to a smaller ring, the big one goes.
-      m.moveTo(c.peak / 10);
-      m.turnOver(static_cast<int>(c.peak));
-      EXPECT_EQ(ring.rings(), 1u);
+      // Shrinks to a tenth: new entries go to a smaller ring, the big one
+      // goes, here kept to be given back later (drained rings only: the
+      // sanitizers tell a ring freed twice, or never).
+      {
+        util::RetiredBlocks retired;
+        m.retired = &retired;
+        const std::size_t before = ring.capacity();
+        m.moveTo(c.peak / 10);
+        m.turnOver(static_cast<int>(c.peak));
+        m.retired = nullptr;
+        EXPECT_EQ(ring.rings(), 1u);
+        EXPECT_GE(retired.size(), 1u);
+        EXPECT_LT(ring.capacity(), before);
+      }
       EXPECT_LE(ring.capacity(), std::max(kFirst, 4 * (c.peak / 10)));
       // Empties, and grows again from nothing.
       m.moveTo(0);
