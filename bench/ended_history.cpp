@@ -10,6 +10,7 @@
 //   ferry-bench-ended-history [sessions (3000000)] [bound (1000000)]
 
 #include "util/flat_id_table.hpp"
+#include "util/retired_blocks.hpp"
 #include "util/ring_queue.hpp"
 
 #include <algorithm>
@@ -56,20 +57,26 @@ int main(int argc, char** argv) {
     }
     ns.push_back(took);
   };
-  auto forget = [&] {
-    Entry e = queue.pop_front();
-    ids.erase(e.id);
+  // What the queue and the table let go of is given back after the step,
+  // as the registry gives it back after its lock.
+  auto forget = [&](util::RetiredBlocks& retired) {
+    Entry e = queue.pop_front(&retired);
+    ids.erase(e.id, &retired);
   };
   for (std::size_t i = 0; i < sessions; ++i) {
+    util::RetiredBlocks retired;
     timed([&] {
       Entry e{Clock::now(), {}, nullptr};
       idOf(i, e.id);
-      ids.assign(e.id, static_cast<std::uint32_t>(i));
+      ids.assign(e.id, static_cast<std::uint32_t>(i), &retired);
       queue.push_back(std::move(e));
-      if (queue.size() > bound) forget();
+      if (queue.size() > bound) forget(retired);
     });
   }
-  while (!queue.empty()) timed(forget);
+  while (!queue.empty()) {
+    util::RetiredBlocks retired;
+    timed([&] { forget(retired); });
+  }
   auto pct = [&ns](double q) {
     auto i = static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1));
     std::nth_element(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(i), ns.end());
