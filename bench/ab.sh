@@ -11,7 +11,10 @@
 # Environment: BUILD (where ferry-bench and ferry-bench-echo are; default
 # ./build-release), MB_CPUS (default 4), AB_CELLS (cell names below, default
 # all; tput32x16 and tput1kx1, the small-message throughput cells of run.sh,
-# only when named), AB_LAT_DUR (seconds per latency run, default 2).
+# only when named), AB_LAT_DUR (seconds per latency run, default 2),
+# AB_CPU_BASE and AB_CPU_LAST (the CPUs it splits, default all: the middlebox
+# on the first MB_CPUS, the echo server on the next MB_CPUS, the generator on
+# the rest; e.g. AB_CPU_BASE=10 AB_CPU_LAST=14 MB_CPUS=1).
 set -euo pipefail
 
 OLD=${1:?usage: $0 OLD-ferry-server NEW-ferry-server [pairs]}
@@ -24,10 +27,6 @@ BUILD=${BUILD:-$ROOT/build-release}
 GEN="$BUILD/bench/ferry-bench"
 ECHO="$BUILD/bench/ferry-bench-echo"
 MB_CPUS=${MB_CPUS:-4}
-NCPU=$(nproc)
-MB_SET="0-$((MB_CPUS - 1))"
-ECHO_SET="$MB_CPUS-$((2 * MB_CPUS - 1))"
-GEN_SET="$((2 * MB_CPUS))-$((NCPU - 1))"
 LAT_DUR=${AB_LAT_DUR:-2}
 SALT="ab-$RANDOM$RANDOM"
 TMP=$(mktemp -d /tmp/ferry-ab.XXXXXX)
@@ -39,6 +38,10 @@ RAW="$OUT.jsonl"
 TAG=ab
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
+NCPU=$((CPU_LAST - CPU_BASE + 1))
+MB_SET=$(cpu_range 0 $((MB_CPUS - 1)))
+ECHO_SET=$(cpu_range "$MB_CPUS" $((2 * MB_CPUS - 1)))
+GEN_SET=$(cpu_range $((2 * MB_CPUS)) $((NCPU - 1)))
 
 ECHO_PORT=$(free_port); NGINX_PORT=$(free_port)
 declare -A PORT PID BIN=([old]=$OLD [new]=$NEW)
@@ -91,7 +94,7 @@ args_of() {
   esac
 }
 
-echo "ab: $PAIRS pairs, cells: ${CELLS[*]}; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "ab: $PAIRS pairs, cells: ${CELLS[*]}; CPUs: middlebox $MB_SET, echo $ECHO_SET, generator $GEN_SET; load $(cut -d' ' -f1-3 /proc/loadavg)"
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((pair = 1; pair <= PAIRS; pair++)); do
   if ((pair % 2)); then ORDER=(old new nginx); else ORDER=(new old nginx); fi

@@ -5,6 +5,13 @@
 # directory), MB_CPUS, MB_SET and ECHO_SET (the CPU split), ECHO (the echo
 # server binary), ECHO_PORT and NGINX_PORT before it calls start_echo or
 # start_nginx.
+#
+# The scripts that pin their parts split the CPUs from AB_CPU_BASE (default
+# 0) to AB_CPU_LAST (default the machine's last) among themselves, so that a
+# run can be kept to a part of a shared machine.
+CPU_BASE=${AB_CPU_BASE:-0}
+CPU_LAST=${AB_CPU_LAST:-$(($(nproc) - 1))}
+cpu_range() { echo "$((CPU_BASE + $1))-$((CPU_BASE + $2))"; }  # first last, counted from CPU_BASE
 
 free_port() {
   local p
@@ -85,10 +92,10 @@ release_binaries() {
   cmake --build "$BUILD" --target ferry-server ferry-bench -- -j8 >/dev/null
   SERVER="$BUILD/ferry-server"
   GEN="$BUILD/bench/ferry-bench"
-  NCPU=$(nproc)
-  MB_CPUS=$((NCPU >= 12 ? 4 : (NCPU / 4 > 0 ? NCPU / 4 : 1)))
-  MB_SET="0-$((MB_CPUS - 1))"
-  GEN_SET="$MB_CPUS-$((NCPU - 1))"
+  NCPU=$((CPU_LAST - CPU_BASE + 1))
+  MB_CPUS=${MB_CPUS:-$((NCPU >= 12 ? 4 : (NCPU / 4 > 0 ? NCPU / 4 : 1)))}
+  MB_SET=$(cpu_range 0 $((MB_CPUS - 1)))
+  GEN_SET=$(cpu_range "$MB_CPUS" $((NCPU - 1)))
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }

@@ -6,17 +6,20 @@
 # with bench/nginx.conf.in) pinned as run.sh pins them, runs the generator
 # for 6 s and counts the middlebox's calls (every nginx worker's) with perf
 # over 2 s of it.
-# Environment: BUILD (where ferry-bench and ferry-bench-echo are; default ./build-release).
+# Environment: BUILD (where ferry-bench and ferry-bench-echo are; default ./build-release),
+# AB_CPU_BASE and AB_CPU_LAST as for ab.sh (the middlebox on the first MB_CPUS,
+# default 4, the echo server on the next MB_CPUS, the generator on the rest).
 set -u
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-release}
-NCPU=$(nproc)
 TMP=$(mktemp -d /tmp/ferry-syscalls.XXXXXX)
 TAG=syscalls
-MB_CPUS=4; MB_SET=0-3; ECHO_SET=4-7
+MB_CPUS=${MB_CPUS:-4}
 ECHO="$BUILD/bench/ferry-bench-echo"
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
+NCPU=$((CPU_LAST - CPU_BASE + 1))
+MB_SET=$(cpu_range 0 $((MB_CPUS - 1))); ECHO_SET=$(cpu_range "$MB_CPUS" $((2 * MB_CPUS - 1)))
 ECHO_PORT=$(free_port); FP=$(free_port); NGINX_PORT=$FP
 start_echo
 if [[ ${1:?usage: $0 SERVER|nginx GENERATOR-ARGS...} == nginx ]]; then
@@ -30,7 +33,7 @@ else
   start_ferry_in "$TMP/ferry" "$FP" "$SERVER"
   S=$STARTED_PID; TOPO=ferry; PIDS=$S
 fi
-taskset -c "8-$((NCPU - 1))" "$BUILD/bench/ferry-bench" --topo $TOPO --port $FP --salt s --pids "$PIDS" --warmup 1 \
+taskset -c "$(cpu_range $((2 * MB_CPUS)) $((NCPU - 1)))" "$BUILD/bench/ferry-bench" --topo $TOPO --port $FP --salt s --pids "$PIDS" --warmup 1 \
   --duration 5 "$@" >"$TMP/gen.json" &
 G=$!
 sleep 2

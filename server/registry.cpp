@@ -83,7 +83,7 @@ void Registry::sessionEnded(Role role, const Session& session) {
   static_assert(util::FlatIdTable::kMaxKey >= InlineId::capacity);
   if (session.Id.size() <= InlineId::capacity) {
     // An older entry of the same id now stands for nothing: this one is newer.
-    endedSessions.assign(session.Id, static_cast<std::uint32_t>(endedNext_));
+    endedSessions.assign(session.Id, static_cast<std::uint32_t>(endedNext_), &gone.blocks);
     pushEnded(Ended{retention_.now(), InlineId(session.Id), nullptr});
   }
   forgetDue(gone);
@@ -96,7 +96,7 @@ void Registry::forgetDue(Forgotten& gone) {
   while (!ended_.empty() && (ended_.size() > retention_.max || (due < kForgetBatch && ended_.front().at <= cut))) {
     if (ended_.front().at <= cut) ++due;
     const std::uint64_t seq = endedNext_ - ended_.size();
-    Ended e = ended_.pop_front();
+    Ended e = ended_.pop_front(&gone.blocks);
     forget(e, seq, gone);
   }
 }
@@ -114,11 +114,12 @@ void Registry::forget(Ended& e, std::uint64_t seq, Forgotten& gone) {
       pipes.erase(it);
       pipeOrder_.remove(e.pipe->listSeq);
     }
-    gone.push_back(std::move(e.pipe));
+    gone.pipes.push_back(std::move(e.pipe));
     return;
   }
   // The id is forgotten with its newest entry only.
-  if (endedSessions.find(e.id.view()) == static_cast<std::uint32_t>(seq)) endedSessions.erase(e.id.view());
+  if (endedSessions.find(e.id.view()) == static_cast<std::uint32_t>(seq))
+    endedSessions.erase(e.id.view(), &gone.blocks);
 }
 
 void Registry::keepEnded(Pipe& pipe, Forgotten& gone) {

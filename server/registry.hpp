@@ -20,6 +20,7 @@
 #include "util/flat_id_table.hpp"
 #include "util/incremental_map.hpp"
 #include "util/mutex.hpp"
+#include "util/retired_blocks.hpp"
 #include "util/ring_queue.hpp"
 
 #include <atomic>
@@ -300,9 +301,13 @@ class Registry {
     InlineId id;  // of a session
     std::shared_ptr<Pipe> pipe;
   };
-  // The records of pipes forgotten under the lock, let go after it: declared
+  // The records of pipes forgotten under the lock, and the blocks the queue
+  // and the table of ended entries let go of, given back after it: declared
   // before the lock so that they go after it.
-  using Forgotten = std::vector<std::shared_ptr<Pipe>>;
+  struct Forgotten {
+    util::RetiredBlocks blocks;
+    std::vector<std::shared_ptr<Pipe>> pipes;
+  };
   // Under the lock: forgets the oldest ended entries beyond the bound, and
   // up to a batch of those whose time is up (the rest at the next calls, so
   // that no call holds the lock long).

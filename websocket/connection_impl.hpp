@@ -190,11 +190,16 @@ struct Connection::Impl {
                               std::size_t length) noexcept;
   static inline Stop scan(Run& out, std::uint8_t* b, std::size_t& p, std::size_t e, std::size_t messageMax,
                           ParseResult& r) noexcept;
-  inline asio::awaitable<Stop> relayWhole(Impl& to, std::uint8_t* b, std::size_t& p, std::size_t e,
-                                          std::size_t messageMax, ParseResult& r, error_code& ec,
-                                          const RelayCounter& counter);
+  static inline Stop scanFrom(Run& out, std::uint8_t* b, std::size_t& p, std::size_t e, std::size_t messageMax,
+                              ParseResult& r) noexcept;
+  enum class WriteNow { done, held, queued };
+  inline WriteNow tryWriteNow(const asio::const_buffer& run, std::size_t& sent, error_code& ec) noexcept;
+  inline asio::awaitable<error_code> finishWrite(WriteNow how, asio::const_buffer run, std::size_t sent);
 
+  inline error_code writeRefused() const noexcept;
+  inline error_code sendNow(std::span<const asio::const_buffer> buffers, std::size_t& sent, bool& all) noexcept;
   inline asio::awaitable<error_code> writeHeld(std::span<const asio::const_buffer> buffers);
+  inline asio::awaitable<error_code> writeRest(std::span<const asio::const_buffer> buffers, std::size_t sent);
   inline asio::awaitable<error_code> writeRaw(std::span<const asio::const_buffer> buffers);
   inline bool reserve(std::size_t need) noexcept;
   inline asio::awaitable<std::pair<error_code, std::size_t>> readSome(std::uint8_t* p, std::size_t n, bool likely);

@@ -36,24 +36,30 @@ constexpr std::size_t kTlsRecord = std::size_t{16} * 1024;
 
 // Buffers of the initial size go back to a small per-thread cache when a
 // connection goes idle, so an idle connection holds no read buffer and a busy
-// one does not reach the allocator for every message.
+// one does not reach the allocator for every message. A few of twice and four
+// times that size are kept too: a relay that a burst of small frames fills
+// grows its buffer once or twice, gives it back when it has caught up, and
+// would otherwise take a fresh (and cold) one from the allocator for every
+// burst.
 class BufferCache {
  public:
   ~BufferCache() {
-    for (auto* p : free_) delete[] p;
+    for (auto& c : classes_)
+      for (auto* p : c.free) delete[] p;
   }
-  std::uint8_t* take() noexcept {
-    if (!free_.empty()) {
-      auto* p = free_.back();
-      free_.pop_back();
+  // A buffer of `size` bytes, from the cache when one of that size is there.
+  std::uint8_t* take(std::size_t size = kInitialBuffer) noexcept {
+    if (Class* c = classOf(size); c != nullptr && !c->free.empty()) {
+      auto* p = c->free.back();
+      c->free.pop_back();
       return p;
     }
-    return new (std::nothrow) std::uint8_t[kInitialBuffer];
+    return new (std::nothrow) std::uint8_t[size];
   }
-  void give(std::uint8_t* p) noexcept {
-    if (free_.size() < kMaxCached) {
+  void give(std::uint8_t* p, std::size_t size) noexcept {
+    if (Class* c = classOf(size); c != nullptr && c->free.size() < c->max) {
       try {
-        free_.push_back(p);
+        c->free.push_back(p);
         return;
       } catch (const std::bad_alloc&) {
         // No room to cache it: it is freed below instead.
@@ -63,8 +69,17 @@ class BufferCache {
   }
 
  private:
-  static constexpr std::size_t kMaxCached = 32;
-  std::vector<std::uint8_t*> free_;
+  struct Class {
+    std::size_t max;
+    std::vector<std::uint8_t*> free;
+  };
+  // 16, 32 and 64 KiB: at most 32 x 16 + 2 x 32 + 2 x 64 KiB per thread.
+  std::array<Class, 3> classes_{Class{32, {}}, Class{2, {}}, Class{2, {}}};
+  Class* classOf(std::size_t size) noexcept {
+    for (std::size_t i = 0; i < classes_.size(); ++i)
+      if (size == kInitialBuffer << i) return &classes_[i];
+    return nullptr;
+  }
 };
 
 thread_local BufferCache bufferCache;
@@ -100,45 +115,66 @@ bool Connection::Impl::takeBuffer() noexcept {
 
 void Connection::Impl::releaseBuffer() noexcept {
   if (buf == nullptr) return;
-  if (cap == kInitialBuffer)
-    bufferCache.give(buf);
-  else
-    delete[] buf;
+  bufferCache.give(buf, cap);
   buf = nullptr;
   cap = 0;
 }
 
 // ---- writing -----------------------------------------------------------
 
+// The error a write gets before it starts: writing broke, a close frame
+// went out, or the connection was closed.
+error_code Connection::Impl::writeRefused() const noexcept {
+  if (writeBroken) return error::write_broken;
+  if (closeSent) return error::close_sent;
+  if (closed) return asio::error::operation_aborted;
+  return {};
+}
+
+// One non-blocking send of raw frame bytes (at most kMaxPieces buffers) on
+// plain TCP, the lock held: `sent` is what the socket took, `all` whether
+// that was everything. The error is one that breaks writing; a full socket
+// is none.
+error_code Connection::Impl::sendNow(std::span<const asio::const_buffer> buffers, std::size_t& sent,
+                                     bool& all) noexcept {
+  std::array<iovec, kMaxPieces> iov;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    iov[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    total += buffers[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = buffers.size();
+  const ssize_t n = ::sendmsg(conn.stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  all = sent == total;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    writeBroken = true;
+    return {errno, boost::system::system_category()};
+  }
+  return {};
+}
+
 // Writes raw frame bytes (at most kMaxPieces buffers); the caller holds
 // the lock. On plain TCP one non-blocking send goes first: when the
 // socket takes everything, as it mostly does, the write costs that one
 // system call and no pass through the reactor.
 asio::awaitable<error_code> Connection::Impl::writeHeld(std::span<const asio::const_buffer> buffers) {
-  if (writeBroken) co_return error::write_broken;
-  if (closeSent) co_return error::close_sent;
-  if (closed) co_return asio::error::operation_aborted;
-  constexpr std::size_t kMax = kMaxPieces;
+  if (auto ec = writeRefused()) co_return ec;
   std::size_t sent = 0;
-  if (!conn.stream_.isTls() && buffers.size() <= kMax) {
-    std::array<iovec, kMax> iov;
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < buffers.size(); ++i) {
-      iov[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
-      total += buffers[i].size();
-    }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = buffers.size();
-    const ssize_t n = ::sendmsg(conn.stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0 && static_cast<std::size_t>(n) == total) co_return error_code{};
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      writeBroken = true;
-      co_return error_code(errno, boost::system::system_category());
-    }
-    if (n > 0) sent = static_cast<std::size_t>(n);
+  if (!conn.stream_.isTls() && buffers.size() <= kMaxPieces) {
+    bool all = false;
+    if (auto ec = sendNow(buffers, sent, all)) co_return ec;
+    if (all) co_return error_code{};
   }
-  // The rest when the socket has room again.
+  co_return co_await writeRest(buffers, sent);
+}
+
+// Writes what is left of `buffers` after the first `sent` bytes, waiting for
+// room as needed; the caller holds the lock.
+asio::awaitable<error_code> Connection::Impl::writeRest(std::span<const asio::const_buffer> buffers, std::size_t sent) {
+  constexpr std::size_t kMax = kMaxPieces;
   std::array<asio::const_buffer, kMax> rest;
   std::size_t m = 0;
   for (const auto& b : buffers) {
@@ -155,6 +191,27 @@ asio::awaitable<error_code> Connection::Impl::writeHeld(std::span<const asio::co
       co_await asio::async_write(conn.stream_, std::span<const asio::const_buffer>(rest.data(), m), kUseTuple);
   if (ec) writeBroken = true;
   co_return ec;
+}
+
+// A relay write of `run` without suspending, when that can be done: on
+// plain TCP with the lock free, it takes the lock and sends what the socket
+// takes at once. `done`: the write is over (`ec` says how) and the lock
+// given back; `held`: the socket took `sent` bytes and the rest is the
+// caller's to write (writeRest) under the lock it now holds; `queued`: the
+// caller writes it all the usual way (writeRaw). So the usual relay write,
+// taken whole by the socket, costs one system call and no coroutine frame.
+Connection::Impl::WriteNow Connection::Impl::tryWriteNow(const asio::const_buffer& run, std::size_t& sent,
+                                                         error_code& ec) noexcept {
+  if (locked || closed || conn.stream_.isTls()) return WriteNow::queued;
+  locked = true;
+  bool all = false;
+  ec = writeRefused();
+  if (!ec) ec = sendNow(std::span<const asio::const_buffer>(&run, 1), sent, all);
+  if (ec || all) {
+    unlock();
+    return WriteNow::done;
+  }
+  return WriteNow::held;
 }
 
 // Writes all of `buffers` over TLS, straight from them: as many records as
@@ -189,6 +246,16 @@ asio::awaitable<error_code> Connection::Impl::writeRaw(std::span<const asio::con
   co_return ec;
 }
 
+// The rest of a relay write that tryWriteNow() could not finish.
+asio::awaitable<error_code> Connection::Impl::finishWrite(WriteNow how, const asio::const_buffer run,
+                                                          std::size_t sent) {
+  const std::span<const asio::const_buffer> buffers(&run, 1);
+  if (how == WriteNow::queued) co_return co_await writeRaw(buffers);
+  const error_code ec = co_await writeRest(buffers, sent);
+  unlock();
+  co_return ec;
+}
+
 // ---- relaying ------------------------------------------------------------
 
 // The frames of one relay write: a run of the read buffer in server form,
@@ -205,8 +272,10 @@ struct Connection::Impl::Run {
 // the same pass, right after it. The run never catches up with the frame
 // it takes (a client header is longer than a server one by its mask), so
 // the frames ahead are untouched.
-void Connection::Impl::addFrame(Run& out, const std::uint8_t* frame, std::size_t headerSize, Opcode op,
-                                std::size_t length) noexcept {
+// Flattened: the unmask is most of the per-frame work, and a call per frame
+// costs about as much as a small frame's unmask.
+[[gnu::flatten]] void Connection::Impl::addFrame(Run& out, const std::uint8_t* frame, std::size_t headerSize, Opcode op,
+                                                 std::size_t length) noexcept {
   std::uint8_t key[4];
   std::memcpy(key, frame + headerSize - 4, 4);
   std::uint8_t* payload = out.end + putServerHeader(out.end, op, length);
@@ -222,8 +291,20 @@ enum class Connection::Impl::Stop { drained, partial, control, fragment, stream,
 // says what stopped it; `r` then holds the header of the frame at p. The
 // usual frame (text or binary with FIN, a 7- or 16-bit length) is read
 // here directly; anything else goes through the full header check.
-Connection::Impl::Stop Connection::Impl::scan(Run& out, std::uint8_t* b, std::size_t& p, std::size_t e,
+Connection::Impl::Stop Connection::Impl::scan(Run& run, std::uint8_t* b, std::size_t& at, std::size_t e,
                                               std::size_t messageMax, ParseResult& r) noexcept {
+  // On copies held in registers: the stores of the run could alias the
+  // caller's fields (a coroutine frame's among them).
+  Run out = run;
+  std::size_t p = at;
+  const Stop stop = scanFrom(out, b, p, e, messageMax, r);
+  run = out;
+  at = p;
+  return stop;
+}
+
+Connection::Impl::Stop Connection::Impl::scanFrom(Run& out, std::uint8_t* b, std::size_t& p, std::size_t e,
+                                                  std::size_t messageMax, ParseResult& r) noexcept {
   const std::uint64_t limit = messageMax == 0 ? ~std::uint64_t{0} : messageMax;
   while (p < e) {
     const std::uint8_t* f = b + p;
@@ -261,31 +342,13 @@ Connection::Impl::Stop Connection::Impl::scan(Run& out, std::uint8_t* b, std::si
   return Stop::drained;
 }
 
-// Relays the whole frames at [p, e) of `b` in one write (see scan): they
-// become one contiguous run starting at p, so one read's frames leave in
-// one write whatever their count.
-asio::awaitable<Connection::Impl::Stop> Connection::Impl::relayWhole(Impl& to, std::uint8_t* b, std::size_t& p,
-                                                                     std::size_t e, std::size_t messageMax,
-                                                                     ParseResult& r, error_code& ec,
-                                                                     const RelayCounter& counter) {
-  std::uint8_t* const start = b + p;
-  Run out{start};
-  const Stop stop = scan(out, b, p, e, messageMax, r);
-  if (out.end != start) {
-    const asio::const_buffer run(start, static_cast<std::size_t>(out.end - start));
-    ec = co_await to.writeRaw(std::span<const asio::const_buffer>(&run, 1));
-    if (!ec) counter(out.messages, out.bytes);
-  }
-  co_return stop;
-}
-
 // Grows the read buffer (doubling) to hold at least `need` bytes, keeping
 // [0, end).
 bool Connection::Impl::reserve(std::size_t need) noexcept {
   if (need <= cap) return true;
   std::size_t newCap = cap;
   while (newCap < need) newCap *= 2;
-  auto* p = new (std::nothrow) std::uint8_t[newCap];
+  auto* p = bufferCache.take(newCap);
   if (p == nullptr) return false;
   if (end > 0) std::memcpy(p, buf, end);
   const std::size_t keepEnd = end;
@@ -480,13 +543,20 @@ asio::awaitable<RelayEnd> Connection::Impl::relayTo(Impl& to, const RelayLimits 
       continue;
     }
 
-    // Everything whole goes out in one write.
-    error_code wec;
-    std::size_t p = pos;
-    const Stop stop = co_await relayWhole(to, buf, p, end, limits.messageMax, r, wec, counter);
-    if (wec) co_return RelayEnd{false, wec};
-    pos = p;
-    if (stop == Stop::drained) continue;
+    // Everything whole becomes one contiguous run starting at pos (see
+    // scan) and goes out in one write, whatever the count of frames.
+    std::uint8_t* const start = buf + pos;
+    Run out{start};
+    const Stop stop = scan(out, buf, pos, end, limits.messageMax, r);
+    if (out.end != start) {
+      const asio::const_buffer run(start, static_cast<std::size_t>(out.end - start));
+      std::size_t sent = 0;
+      error_code wec;
+      if (const WriteNow how = to.tryWriteNow(run, sent, wec); how != WriteNow::done)
+        wec = co_await to.finishWrite(how, run, sent);
+      if (wec) co_return RelayEnd{false, wec};
+      counter(out.messages, out.bytes);
+    }
 
     switch (stop) {
       case Stop::drained: break;

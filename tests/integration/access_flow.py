@@ -81,6 +81,9 @@ def json_lines(server, complaints=0):
 
 def stopped(server):
     server.signal(signal.SIGTERM)
+    # Waited for here: stop() would send a second SIGTERM to a server still
+    # on its way out, which may then die of it.
+    server.proc.wait(TIMEOUT)
     code = server.stop()
     assert code == 0, (code, server.log()[-4000:])
 

@@ -1,13 +1,14 @@
 // The flat id table against a plain map: entries placed on chosen slots so
 // that runs collide, wrap around the end of the array and are shifted back
-// when an entry before them goes, and a long random turnover through growth
-// and shrinking.
+// when an entry before them goes, the same while the table resizes (both
+// ways), and a long random turnover through growth and shrinking.
 
 #include "util/flat_id_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -46,7 +47,9 @@ TEST(FlatIdTable, CollidingRunsWrapAndShiftBack) {
   const std::vector<Case> cases = {
       {"one key in, found, out", {5}, {ins(0), del(0), del(0)}},
       {"a run at the last slot wraps to the first", {15, 15, 0}, {ins(0), ins(1), ins(2)}},
-      {"erasing the head of a wrapped run shifts both back across the end", {15, 15, 0}, {ins(0), ins(1), ins(2), del(0)}},
+      {"erasing the head of a wrapped run shifts both back across the end",
+       {15, 15, 0},
+       {ins(0), ins(1), ins(2), del(0)}},
       {"erasing the middle of a wrapped run", {15, 15, 0}, {ins(0), ins(1), ins(2), del(1)}},
       {"an entry at its own slot stays when one before it goes", {3, 3, 5}, {ins(0), ins(1), ins(2), del(0)}},
       {"an entry whose slot lies after the hole stays, the next one moves",
@@ -82,8 +85,7 @@ TEST(FlatIdTable, CollidingRunsWrapAndShiftBack) {
       EXPECT_EQ(table.size(), model.size());
       for (const std::string& any : keys) {
         auto it = model.find(any);
-        EXPECT_EQ(table.find(any), it == model.end() ? std::nullopt : std::optional<std::uint32_t>(it->second))
-            << any;
+        EXPECT_EQ(table.find(any), it == model.end() ? std::nullopt : std::optional<std::uint32_t>(it->second)) << any;
       }
       EXPECT_EQ(table.find("x"), std::optional<std::uint32_t>(0));
     }
@@ -102,6 +104,118 @@ TEST(FlatIdTable, KeysUpToTheirLongest) {
   EXPECT_FALSE(table.find("0123456789abcdefg"));
   EXPECT_FALSE(table.find("0123456789abcde"));  // a prefix is another key
   EXPECT_EQ(table.size(), 2u);
+}
+
+// Keys whose first slot in an array of `capacity` slots is `home`.
+std::vector<std::string> keysWithHome(std::size_t capacity, std::size_t home, int count, const std::string& prefix) {
+  std::vector<std::string> keys;
+  for (int i = 0; static_cast<int>(keys.size()) < count; ++i) {
+    std::string k = prefix + std::to_string(i);
+    if (util::FlatIdTable::homeSlot(k, capacity) == home) keys.push_back(k);
+  }
+  return keys;
+}
+
+TEST(FlatIdTable, AnswersWhileResizing) {
+  // Runs of colliding keys in the array being left (one of them wrapping
+  // round its end), then, while its entries are being moved over: a run's
+  // head erased from the old array (the rest of the run still found), an
+  // entry in the old array assigned (it moves: erasing it then leaves no
+  // old copy behind), runs made and cut in the new array; every key
+  // compared with a map after each change, until the old array is gone.
+  struct Case {
+    const char* name;
+    bool growing;
+    std::size_t from;  // slots of the array being left
+  };
+  const Case cases[] = {{"growing", true, 128}, {"shrinking", false, 2048}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::FlatIdTable table;
+    std::map<std::string, std::uint32_t> model;
+    std::vector<std::string> asked;  // every key ever in: each is looked up
+    std::uint32_t value = 0;
+    auto put = [&](const std::string& k) {
+      ASSERT_TRUE(table.assign(k, ++value));
+      if (model.insert_or_assign(k, value).second) asked.push_back(k);
+    };
+    auto drop = [&](const std::string& k) { EXPECT_EQ(table.erase(k), model.erase(k) == 1) << k; };
+    auto compare = [&] {
+      ASSERT_EQ(table.size(), model.size());
+      for (const std::string& k : asked) {
+        auto it = model.find(k);
+        ASSERT_EQ(table.find(k), it == model.end() ? std::nullopt : std::optional<std::uint32_t>(it->second)) << k;
+      }
+    };
+
+    const std::vector<std::vector<std::string>> runs = {
+        keysWithHome(c.from, c.from - 3, 6, "w"),  // wraps round the end
+        keysWithHome(c.from, c.from - 20, 6, "e"),
+        keysWithHome(c.from, c.from / 2, 6, "m"),
+    };
+    for (const auto& run : runs) {
+      for (const auto& k : run) put(k);
+    }
+    // Filled to the size it leaves the array at, the last change resizing it.
+    const std::size_t full = c.from * 7 / 8;
+    int filler = 0;
+    std::vector<std::string> fillers;
+    while (model.size() < (c.growing ? full : c.from * 5 / 8)) {
+      fillers.push_back("f" + std::to_string(filler++));
+      put(fillers.back());
+    }
+    for (int i = 0; i < 1000 && table.migrating(); ++i) put(fillers[static_cast<std::size_t>(i)]);  // settled first
+    ASSERT_EQ(table.capacity(), c.from);
+    ASSERT_FALSE(table.migrating());
+    if (c.growing) {
+      put("trigger");
+    } else {
+      while (table.capacity() == c.from) drop(fillers[static_cast<std::size_t>(filler-- - 1)]);
+    }
+    ASSERT_EQ(table.capacity(), c.growing ? 2 * c.from : c.from / 2);
+    ASSERT_TRUE(table.migrating());
+    compare();
+
+    const auto fresh = keysWithHome(table.capacity(), table.capacity() - 2, 4, "n");
+    const std::vector<std::function<void()>> steps = {
+        [&] { drop(runs[0][0]); },           // heads of runs in the old array
+        [&] { drop(runs[1][0]); }, [&] { put(runs[2][3]); },  // moves over
+        [&] { drop(runs[2][3]); },           // and leaves no old copy behind
+        [&] { put(fresh[0]); },           // a run in the new array, wrapping
+        [&] { put(fresh[1]); },    [&] { put(fresh[2]); },
+        [&] { drop(fresh[0]); },  // shifted back
+        [&] { put(runs[1][0]); },  // back, in the new array
+        [&] { drop(runs[0][4]); }, [&] { EXPECT_FALSE(table.erase("absent")); },
+    };
+    for (const auto& step : steps) {
+      ASSERT_TRUE(table.migrating());
+      step();
+      compare();
+    }
+    // On until the old array is gone, growing or shrinking as before; the
+    // change that empties it hands it over to be given back later.
+    std::size_t changes = 0;
+    util::RetiredBlocks retired;
+    while (table.migrating()) {
+      if (c.growing) {
+        const std::string k = "g" + std::to_string(changes);
+        ASSERT_TRUE(table.assign(k, ++value, &retired));
+        model[k] = value;
+        asked.push_back(k);
+      } else {
+        const std::string& k = fillers[static_cast<std::size_t>(filler-- - 1)];
+        EXPECT_EQ(table.erase(k, &retired), model.erase(k) == 1) << k;
+      }
+      compare();
+      ASSERT_LT(++changes, c.from) << "the old array never empties";
+    }
+    EXPECT_EQ(retired.size(), 1u);
+    ASSERT_EQ(table.capacity(), c.growing ? 2 * c.from : c.from / 2);
+    for (const auto& run : runs) {
+      for (const auto& k : run) drop(k);
+    }
+    compare();
+  }
 }
 
 TEST(FlatIdTable, TurnoverThroughGrowthAndShrinking) {
@@ -124,7 +238,7 @@ TEST(FlatIdTable, TurnoverThroughGrowthAndShrinking) {
     }
     ASSERT_EQ(table.size(), model.size());
     ASSERT_LE(table.size() * 8, table.capacity() * 7);
-    if (i % 997 == 0) {
+    if (i % 97 == 0) {
       for (const auto& [key, v] : model) ASSERT_EQ(table.find(key), std::optional<std::uint32_t>(v)) << key;
     }
   }
