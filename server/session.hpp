@@ -43,10 +43,14 @@ struct Pipe;
 //
 // Reading: the loop hands each connection request to the "NewConnection"
 // handlers and waits until they are done before it reads the next, so a
-// client that floods costs one request's memory and slows only itself.
+// client that floods costs one request's memory and slows only itself. On
+// plain TCP the loop ends whenever nothing is left to read, and the session
+// waits for its next byte with a plain completion handler; the loop is
+// started again when it comes.
 //
 // Ownership: held by shared_ptr by the Registry for the life of the
-// server; its read loop and writer hold references while they run. When the
+// server; its read loop, its wait for the next byte and its writer hold
+// references while they run. When the
 // loop ends the connection is closed and released; the record stays.
 class Session : public std::enable_shared_from_this<Session> {
  public:
