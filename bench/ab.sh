@@ -12,9 +12,9 @@
 # ./build-release), MB_CPUS (default 4), AB_CELLS (cell names below, default
 # all; tput32x16 and tput1kx1, the small-message throughput cells of run.sh,
 # only when named), AB_LAT_DUR (seconds per latency run, default 2),
-# AB_CPU_BASE and AB_CPU_LAST (the CPUs it splits, default all: the middlebox
-# on the first MB_CPUS, the echo server on the next MB_CPUS, the generator on
-# the rest; e.g. AB_CPU_BASE=10 AB_CPU_LAST=14 MB_CPUS=1).
+# BENCH_CPUS (FIRST-LAST: the CPUs it splits, default all: the middlebox on
+# the first MB_CPUS, the echo server on the next MB_CPUS, the generator on the
+# rest; e.g. BENCH_CPUS=10-14 MB_CPUS=1).
 set -euo pipefail
 
 OLD=${1:?usage: $0 OLD-ferry-server NEW-ferry-server [pairs]}

@@ -6,11 +6,18 @@
 # server binary), ECHO_PORT and NGINX_PORT before it calls start_echo or
 # start_nginx.
 #
-# The scripts that pin their parts split the CPUs from AB_CPU_BASE (default
-# 0) to AB_CPU_LAST (default the machine's last) among themselves, so that a
-# run can be kept to a part of a shared machine.
-CPU_BASE=${AB_CPU_BASE:-0}
-CPU_LAST=${AB_CPU_LAST:-$(($(nproc) - 1))}
+# The scripts that pin their parts split the CPUs of BENCH_CPUS (FIRST-LAST,
+# default all) among themselves, so that a run can be kept to a part of a
+# shared machine; ON_CPUS runs a command (a build) inside them.
+if [[ -n ${BENCH_CPUS:-} ]]; then
+  CPU_BASE=${BENCH_CPUS%-*}
+  CPU_LAST=${BENCH_CPUS#*-}
+  ON_CPUS=(taskset -c "$BENCH_CPUS")
+else
+  CPU_BASE=0
+  CPU_LAST=$(($(nproc) - 1))
+  ON_CPUS=()
+fi
 cpu_range() { echo "$((CPU_BASE + $1))-$((CPU_BASE + $2))"; }  # first last, counted from CPU_BASE
 
 free_port() {
@@ -89,7 +96,7 @@ release_binaries() {
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERRY_TESTS=OFF -DFERRY_PEER=OFF \
       -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
   fi
-  cmake --build "$BUILD" --target ferry-server ferry-bench -- -j8 >/dev/null
+  "${ON_CPUS[@]}" cmake --build "$BUILD" --target ferry-server ferry-bench -- -j8 >/dev/null
   SERVER="$BUILD/ferry-server"
   GEN="$BUILD/bench/ferry-bench"
   NCPU=$((CPU_LAST - CPU_BASE + 1))

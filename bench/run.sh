@@ -32,16 +32,10 @@ if [[ "$(build_type "$BUILD")" != Release ]]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERRY_TESTS=OFF >/dev/null
   fi
 fi
-if [[ -n ${BENCH_CPUS:-} ]]; then
-  CPU0=${BENCH_CPUS%-*}
-  NCPU=$((${BENCH_CPUS#*-} - CPU0 + 1))
-  ON_CPUS=(taskset -c "$BENCH_CPUS")
-else
-  CPU0=0
-  NCPU=$(nproc)
-  ON_CPUS=()
-fi
-cpus() { echo "$((CPU0 + $1))-$((CPU0 + $2))"; }  # FIRST LAST, counted from the run's first CPU
+TAG=bench
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+NCPU=$((CPU_LAST - CPU_BASE + 1))
 echo "bench: building in $BUILD"
 "${ON_CPUS[@]}" cmake --build "$BUILD" --target ferry-server ferry-bench ferry-bench-echo -- -j"$NCPU" >/dev/null
 SERVER="$BUILD/ferry-server"
@@ -56,9 +50,9 @@ if [[ -z "${MB_CPUS:-}" ]]; then
   if ((NCPU >= 12)); then MB_CPUS=4; else MB_CPUS=$((NCPU / 4 > 0 ? NCPU / 4 : 1)); fi
 fi
 if ((NCPU >= 3 * MB_CPUS)); then
-  MB_SET=$(cpus 0 $((MB_CPUS - 1)))
-  ECHO_SET=$(cpus "$MB_CPUS" $((2 * MB_CPUS - 1)))
-  GEN_SET=$(cpus $((2 * MB_CPUS)) $((NCPU - 1)))
+  MB_SET=$(cpu_range 0 $((MB_CPUS - 1)))
+  ECHO_SET=$(cpu_range "$MB_CPUS" $((2 * MB_CPUS - 1)))
+  GEN_SET=$(cpu_range $((2 * MB_CPUS)) $((NCPU - 1)))
   GEN_CPUS=$((NCPU - 2 * MB_CPUS))
   PINNED=1
 else
@@ -66,7 +60,7 @@ else
   # thread pool from its affinity mask and nginx runs MB_CPUS workers, so on
   # all CPUs ferry would run more threads than nginx workers, spread its pipes
   # thinner and report a CPU per GB that cannot be compared.
-  MB_SET=$(cpus 0 $((MB_CPUS - 1))); ECHO_SET=$(cpus 0 $((NCPU - 1))); GEN_SET=$ECHO_SET; GEN_CPUS=$NCPU; PINNED=0
+  MB_SET=$(cpu_range 0 $((MB_CPUS - 1))); ECHO_SET=$(cpu_range 0 $((NCPU - 1))); GEN_SET=$ECHO_SET; GEN_CPUS=$NCPU; PINNED=0
   echo "bench: only $NCPU CPUs, the echo server and the generator share them with the middlebox (numbers are indicative)" >&2
 fi
 
@@ -94,9 +88,6 @@ mkdir -p "$OUT"
 RAW="$TMP/runs.jsonl"
 : >"$RAW"
 
-TAG=bench
-# shellcheck source=bench/lib.sh
-source "$ROOT/bench/lib.sh"
 # shellcheck source=bench/scale.sh
 source "$ROOT/bench/scale.sh"
 

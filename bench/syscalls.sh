@@ -7,7 +7,7 @@
 # for 6 s and counts the middlebox's calls (every nginx worker's) with perf
 # over 2 s of it.
 # Environment: BUILD (where ferry-bench and ferry-bench-echo are; default ./build-release),
-# AB_CPU_BASE and AB_CPU_LAST as for ab.sh (the middlebox on the first MB_CPUS,
+# BENCH_CPUS as for ab.sh (the middlebox on the first MB_CPUS,
 # default 4, the echo server on the next MB_CPUS, the generator on the rest).
 set -u
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
