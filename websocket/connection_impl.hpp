@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -203,14 +204,16 @@ struct Connection::Impl {
   inline asio::awaitable<error_code> writeRaw(std::span<const asio::const_buffer> buffers);
   inline bool reserve(std::size_t need) noexcept;
   inline asio::awaitable<std::pair<error_code, std::size_t>> readSome(std::uint8_t* p, std::size_t n, bool likely);
-  inline asio::awaitable<std::pair<error_code, std::size_t>> readTls(std::uint8_t* p, std::size_t n);
+  inline std::optional<asio::socket_base::wait_type> readTlsNow(std::uint8_t* p, std::size_t n, std::size_t& got,
+                                                                error_code& ec) noexcept;
   inline asio::awaitable<error_code> writeTls(std::span<asio::const_buffer> buffers);
   inline asio::awaitable<std::optional<RelayEnd>> streamFrame(Impl& to, const FrameHeader& h, bool& busy);
   inline void startRelay(const RelayLimits& limits) noexcept;
   inline RelayEnd readEnded(error_code ec) noexcept;
   inline error_code receiveRelayed(bool afterWait, bool& busy, bool& more) noexcept;
   inline error_code prepareTlsRead(bool busy, bool streaming) noexcept;
-  inline asio::awaitable<error_code> receiveTlsRelayed(bool& busy, bool& more);
+  inline std::optional<asio::socket_base::wait_type> refillNow(bool waited, bool& busy, bool& more,
+                                                               error_code& ec) noexcept;
   inline bool keepPartial(const ParseResult& r, bool busy) noexcept;
   inline asio::awaitable<std::optional<RelayEnd>> relayJoined(Impl& to, const RelayCounter& counter);
   inline asio::awaitable<RelayEnd> relayTo(Impl& to, RelayLimits limits, RelayCounter counter);

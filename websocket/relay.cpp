@@ -193,20 +193,29 @@ asio::awaitable<error_code> Connection::Impl::writeRest(std::span<const asio::co
   co_return ec;
 }
 
-// A relay write of `run` without suspending, when that can be done: on
-// plain TCP with the lock free, it takes the lock and sends what the socket
-// takes at once. `done`: the write is over (`ec` says how) and the lock
-// given back; `held`: the socket took `sent` bytes and the rest is the
+// A relay write of `run` without suspending, when that can be done: with
+// the lock free, it takes the lock and sends what the socket takes at once
+// (over TLS, as records). `done`: the write is over (`ec` says how) and the
+// lock given back; `held`: the socket took `sent` bytes and the rest is the
 // caller's to write (writeRest) under the lock it now holds; `queued`: the
 // caller writes it all the usual way (writeRaw). So the usual relay write,
-// taken whole by the socket, costs one system call and no coroutine frame.
+// taken whole by the socket, costs its system calls and no coroutine frame.
 Connection::Impl::WriteNow Connection::Impl::tryWriteNow(const asio::const_buffer& run, std::size_t& sent,
                                                          error_code& ec) noexcept {
-  if (locked || closed || conn.stream_.isTls()) return WriteNow::queued;
+  if (locked || closed) return WriteNow::queued;
   locked = true;
   bool all = false;
   ec = writeRefused();
-  if (!ec) ec = sendNow(std::span<const asio::const_buffer>(&run, 1), sent, all);
+  const std::span<const asio::const_buffer> buffers(&run, 1);
+  if (!ec && conn.stream_.isTls()) {
+    // What did not go out is offered again from `sent` on, as the stream
+    // asks of a record that could not be sent.
+    conn.stream_.tls()->writeNow(buffers, sent, ec);
+    all = sent == run.size();
+    if (ec) writeBroken = true;
+  } else if (!ec) {
+    ec = sendNow(buffers, sent, all);
+  }
   if (ec || all) {
     unlock();
     return WriteNow::done;
@@ -364,7 +373,15 @@ bool Connection::Impl::reserve(std::size_t need) noexcept {
 // reactor; otherwise (or when it finds nothing) asynchronously.
 asio::awaitable<std::pair<error_code, std::size_t>> Connection::Impl::readSome(std::uint8_t* p, std::size_t n,
                                                                                bool likely) {
-  if (conn.stream_.isTls()) co_return co_await readTls(p, n);
+  if (conn.stream_.isTls()) {
+    std::size_t got = 0;
+    error_code ec;
+    while (const auto wait = readTlsNow(p, n, got, ec)) {
+      std::tie(ec) = co_await conn.stream_.socket().async_wait(*wait, kUseTuple);
+      if (ec) break;
+    }
+    co_return std::pair{ec, got};
+  }
   if (likely) {
     std::size_t got = 0;
     if (auto ec = receiveNow(conn.stream_.socket().native_handle(), p, n, got)) co_return std::pair{ec, got};
@@ -374,20 +391,16 @@ asio::awaitable<std::pair<error_code, std::size_t>> Connection::Impl::readSome(s
   co_return std::pair{ec, got};
 }
 
-// Reads over TLS into [p, p+n): every whole record there is at once,
-// decrypted where the relay writes from; waits on the socket only when not
-// even one record is in.
-asio::awaitable<std::pair<error_code, std::size_t>> Connection::Impl::readTls(std::uint8_t* p, std::size_t n) {
-  TlsStream& tls = *conn.stream_.tls();
-  for (;;) {
-    error_code ec;
-    std::size_t got = 0;
-    const auto want = tls.readNow(p, n, got, ec);
-    if (ec || got > 0 || want == TlsStream::Want::nothing) co_return std::pair{ec, got};
-    std::tie(ec) = co_await conn.stream_.socket().async_wait(
-        want == TlsStream::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, kUseTuple);
-    if (ec) co_return std::pair{ec, std::size_t{0}};
-  }
+// One step of a read over TLS into [p, p+n): every whole record there is at
+// once, decrypted where the relay writes from. Nothing when it is done (`got`
+// bytes, or `ec`); otherwise what to wait for on the socket, when not even
+// one record is in. The callers wait themselves, so that a read over TLS
+// costs no coroutine frame of its own.
+std::optional<asio::socket_base::wait_type> Connection::Impl::readTlsNow(std::uint8_t* p, std::size_t n,
+                                                                         std::size_t& got, error_code& ec) noexcept {
+  const auto want = conn.stream_.tls()->readNow(p, n, got, ec);
+  if (ec || got > 0 || want == TlsStream::Want::nothing) return std::nullopt;
+  return want == TlsStream::Want::read ? tcp::socket::wait_read : tcp::socket::wait_write;
 }
 
 // Passes on the frame at buf+pos (header `h`, longer than the buffer) as
@@ -476,17 +489,35 @@ error_code Connection::Impl::prepareTlsRead(bool busy, bool streaming) noexcept 
   return {};
 }
 
-// Reads over TLS into the emptied buffer, readied by prepareTlsRead().
-// `busy` says whether the read filled it, `more` whether it brought at
-// least a whole record.
-asio::awaitable<error_code> Connection::Impl::receiveTlsRelayed(bool& busy, bool& more) {
-  if (auto ec = prepareTlsRead(busy, more)) co_return ec;
-  auto [ec, n] = co_await readTls(buf, cap);
-  if (ec) co_return ec;
+// One step of filling the emptied buffer, without suspending: nothing when
+// it is done (or failed: `ec`), otherwise what to wait for on the socket
+// before the next step, which is then told it `waited`. `busy` and `more`
+// say whether the read filled the buffer and whether more is probably
+// waiting (over TLS: it brought at least a whole record).
+std::optional<asio::socket_base::wait_type> Connection::Impl::refillNow(bool waited, bool& busy, bool& more,
+                                                                        error_code& ec) noexcept {
+  if (!conn.stream_.isTls()) {
+    // Caught up when the last read left the socket empty: wait for
+    // readability without reading and without a buffer. Still busy: read
+    // on into the buffer held.
+    if (!waited && (buf == nullptr || !more)) {
+      releaseBuffer();
+      return tcp::socket::wait_read;
+    }
+    ec = receiveRelayed(waited, busy, more);
+    return std::nullopt;
+  }
+  if (!waited) {
+    ec = prepareTlsRead(busy, more);
+    if (ec) return std::nullopt;
+  }
+  std::size_t n = 0;
+  if (const auto wait = readTlsNow(buf, cap, n, ec)) return wait;
+  if (ec) return std::nullopt;
   end = n;
   busy = n == cap;
   more = busy || n >= kTlsRecord;
-  co_return error_code{};
+  return std::nullopt;
 }
 
 // Moves the partial frame at pos to the front and makes room for the rest
@@ -515,7 +546,6 @@ asio::awaitable<std::optional<RelayEnd>> Connection::Impl::relayJoined(Impl& to,
 
 asio::awaitable<RelayEnd> Connection::Impl::relayTo(Impl& to, const RelayLimits limits, const RelayCounter counter) {
   if (readError) co_return RelayEnd{true, readError};
-  const bool plain = !conn.stream_.isTls();
   startRelay(limits);
 
   ParseResult r;
@@ -526,20 +556,14 @@ asio::awaitable<RelayEnd> Connection::Impl::relayTo(Impl& to, const RelayLimits 
   for (;;) {
     if (buf == nullptr || pos == end) {
       pos = end = 0;
-      if (plain) {
-        // Caught up when the last read left the socket empty: wait for
-        // readability without reading and without a buffer. Still busy:
-        // read on into the buffer held.
-        const bool caughtUp = buf == nullptr || !more;
-        if (caughtUp) {
-          releaseBuffer();
-          auto [ec] = co_await conn.stream_.socket().async_wait(tcp::socket::wait_read, kUseTuple);
-          if (ec) co_return readEnded(ec);
-        }
-        if (auto ec = receiveRelayed(caughtUp, busy, more)) co_return readEnded(ec);
-        continue;
+      error_code ec;
+      for (bool waited = false;; waited = true) {
+        const auto wait = refillNow(waited, busy, more, ec);
+        if (!wait) break;
+        std::tie(ec) = co_await conn.stream_.socket().async_wait(*wait, kUseTuple);
+        if (ec) break;
       }
-      if (auto ec = co_await receiveTlsRelayed(busy, more)) co_return readEnded(ec);
+      if (ec) co_return readEnded(ec);
       continue;
     }
 

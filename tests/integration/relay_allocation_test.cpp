@@ -63,15 +63,17 @@ namespace {
 
 using namespace relaytest;
 
-TEST_F(Relay, MessagesOneAtATimeAllocateNothing) {
+// Each message goes out only once the one before it has arrived, so every
+// one is read and written alone, both ways; after the caches are warm, the
+// server's threads must not allocate for them. They may now and then (a
+// timer, a log line): a cost per message would be thousands.
+void expectNoAllocationPerMessage(auto& p) {
 #ifdef FERRY_SANITIZED
+  (void)p;
   GTEST_SKIP() << "a sanitizer owns the allocation functions";
 #else
   testThread = true;
-  auto p = pipe();
   const Bytes payload(1024, 7);
-  // Each message goes out only once the one before it has arrived, so every
-  // one is read and written alone, both ways.
   auto roundTrips = [&](int n) {
     for (int i = 0; i < n; ++i) {
       ASSERT_FALSE(p.c->sendFrame(op::binary, payload));
@@ -89,11 +91,24 @@ TEST_F(Relay, MessagesOneAtATimeAllocateNothing) {
   constexpr int kRoundTrips = 2000;
   roundTrips(kRoundTrips);
   counting = false;
-  // The server's other threads may allocate now and then (a timer, a log
-  // line); a cost per message would be thousands.
   EXPECT_LT(allocations.load(), 2 * kRoundTrips / 20)
       << "allocations while relaying " << 2 * kRoundTrips << " messages";
 #endif
+}
+
+TEST_F(Relay, MessagesOneAtATimeAllocateNothing) {
+  auto p = pipe();
+  expectNoAllocationPerMessage(p);
+}
+
+class TlsRelay : public Relay {
+ protected:
+  TlsRelay() { useTls = true; }
+};
+
+TEST_F(TlsRelay, MessagesOneAtATimeAllocateNothingOverTls) {
+  auto p = pipe();
+  expectNoAllocationPerMessage(p);
 }
 
 }  // namespace
