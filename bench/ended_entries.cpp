@@ -4,6 +4,7 @@
 //
 //   ended_entries [sessions] [pipes]
 
+#include "bench/resident.hpp"
 #include "server/server.hpp"
 #include "tests/support/runner.hpp"
 #include "tests/support/ws_peer.hpp"
@@ -14,24 +15,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
 namespace {
 
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 long settledRss() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   malloc_trim(0);
-  return rssKiB();
+  return bench::ResidentKiB();
 }
 
 constexpr const char* kSalt = "ended";

@@ -11,6 +11,7 @@
 //
 //   ferry-bench-registry [setups (1000000)] [threads (4)] [live|ended]
 
+#include "bench/resident.hpp"
 #include "server/pipe.hpp"
 #include "server/registry.hpp"
 #include "server/session.hpp"
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,14 +33,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 std::string idOf(char kind, unsigned thread, std::size_t i) {
   char buf[32];
@@ -69,7 +61,7 @@ int main(int argc, char** argv) {
   std::atomic<std::uint32_t> next{0};
   std::vector<std::vector<Took>> took(threads);
   std::vector<std::thread> workers;
-  const long rssBefore = rssKiB();
+  const long rssBefore = bench::ResidentKiB();
   const auto t0 = Clock::now();
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
@@ -127,7 +119,7 @@ int main(int argc, char** argv) {
       "\"p50_us\":%.2f,\"p99_us\":%.2f,\"p999_us\":%.2f,\"max_us\":%.2f,\"max_at\":%u,\"slowest\":[%s],"
       "\"rss_growth_kib\":%ld,\"lock_acquisitions\":%llu}\n",
       ended ? "ended" : "live", all.size(), threads, static_cast<double>(all.size()) / secs, pct(0.50), pct(0.99),
-      pct(0.999), slowest.ns / 1000.0, slowest.at, worst.c_str(), rssKiB() - rssBefore,
+      pct(0.999), slowest.ns / 1000.0, slowest.at, worst.c_str(), bench::ResidentKiB() - rssBefore,
       static_cast<unsigned long long>(registry.lockAcquisitions()));
   std::fflush(stdout);
   // Two million sessions need not be taken apart one by one.

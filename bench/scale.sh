@@ -88,6 +88,40 @@ print(secs, errors)
 EOF
 }
 
+# Opens the sessions of an idle round and takes its figures: resident size
+# before and after, CPU over SCALE_IDLE_S seconds of idling, the generators'
+# connect time and errors (HOLD_BEFORE, HOLD_AFTER, HOLD_TICKS, HOLD_SECS,
+# HOLD_ERRORS). The sessions stay open.
+scale_hold() {  # topo generator-args "middlebox pids" port:count...
+  local topo=$1 args=$2 pids
+  read -r -a pids <<<"$3"
+  shift 3
+  sleep 0.5
+  HOLD_BEFORE=$(rss_kib "${pids[@]}")
+  rm -f "$TMP"/scale.gen.*
+  scale_generators "$topo" "$args" -- "$@"
+  sleep 1
+  HOLD_AFTER=$(rss_kib "${pids[@]}")
+  local t0; t0=$(cpu_ticks "${pids[@]}")
+  sleep "$SCALE_IDLE_S"
+  HOLD_TICKS=$(($(cpu_ticks "${pids[@]}") - t0))
+  read -r HOLD_SECS HOLD_ERRORS < <(scale_gen_summary)
+}
+
+# The result line of an idle round held by scale_hold and stopped from
+# `start` to `end`.
+scale_idle_line() {  # rep topo ping count processes start end
+  local rep=$1 topo=$2 ping=$3 total=$4 processes=$5 start=$6 end=$7 line
+  line=$(python3 -c "
+import json
+print(json.dumps({'mode': 'scale-idle', 'topo': '$topo', 'ping': $ping == 1, 'count': $total, 'processes': $processes,
+  'connects_per_s': $total / $HOLD_SECS if $HOLD_SECS > 0 else 0, 'rss_per_item_kib': ($HOLD_AFTER - $HOLD_BEFORE) / $total,
+  'idle_cpu_util': $HOLD_TICKS / $(getconf CLK_TCK) / $SCALE_IDLE_S, 'sigterm_s': $end - $start,
+  'errors': $HOLD_ERRORS, 'load': open('/proc/loadavg').read().split()[:3]}))")
+  echo "{\"rep\":$rep,\"result\":$line}" >>"$RAW"
+  printf '  %-6s %s\n' "$topo" "$line"
+}
+
 # One idle round through ferry: fresh servers, every session open (and
 # pinged once), then the figures, then SIGTERM.
 scale_ferry_idle() {  # rep ping
@@ -101,17 +135,7 @@ scale_ferry_idle() {  # rep ping
     pids+=("$STARTED_PID")
     pairs+=("$port:$each")
   done
-  sleep 0.5
-  local before; before=$(rss_kib "${pids[@]}")
-  rm -f "$TMP"/scale.gen.*
-  scale_generators ferry "--mode idle-sessions --ping $ping --hold 3600" -- "${pairs[@]}"
-  sleep 1
-  local after t0 t1 secs errors
-  after=$(rss_kib "${pids[@]}")
-  t0=$(cpu_ticks "${pids[@]}")
-  sleep "$SCALE_IDLE_S"
-  t1=$(cpu_ticks "${pids[@]}")
-  read -r secs errors < <(scale_gen_summary)
+  scale_hold ferry "--mode idle-sessions --ping $ping --hold 3600" "${pids[*]}" "${pairs[@]}"
   # SIGTERM with every session still open: until the last server is gone.
   local start end p
   start=$(date +%s.%N)
@@ -122,16 +146,7 @@ scale_ferry_idle() {  # rep ping
   done
   end=$(date +%s.%N)
   scale_stop_generators
-  local total=$((each * k))
-  local line
-  line=$(python3 -c "
-import json
-print(json.dumps({'mode': 'scale-idle', 'topo': 'ferry', 'ping': $ping == 1, 'count': $total, 'processes': $k,
-  'connects_per_s': $total / $secs if $secs > 0 else 0, 'rss_per_item_kib': ($after - $before) / $total,
-  'idle_cpu_util': ($t1 - $t0) / $(getconf CLK_TCK) / $SCALE_IDLE_S, 'sigterm_s': $end - $start,
-  'errors': $errors, 'load': open('/proc/loadavg').read().split()[:3]}))")
-  echo "{\"rep\":$rep,\"result\":$line}" >>"$RAW"
-  printf '  %-6s %s\n' ferry "$line"
+  scale_idle_line "$rep" ferry "$ping" $((each * k)) "$k" "$start" "$end"
 }
 
 # nginx holding the same count: as many workers as two descriptors per
@@ -168,18 +183,8 @@ scale_nginx_idle() {  # rep
     ((${#wpids[@]} >= workers)) && break
     sleep 0.1
   done
-  sleep 0.5
-  local before; before=$(rss_kib "${wpids[@]}")
   for ((i = 0; i < k; i++)); do pairs+=("$nport:$each"); done
-  rm -f "$TMP"/scale.gen.*
-  scale_generators nginx "--mode idle-sessions --hold 3600" -- "${pairs[@]}"
-  sleep 1
-  local after t0 t1 secs errors
-  after=$(rss_kib "${wpids[@]}")
-  t0=$(cpu_ticks "${wpids[@]}")
-  sleep "$SCALE_IDLE_S"
-  t1=$(cpu_ticks "${wpids[@]}")
-  read -r secs errors < <(scale_gen_summary)
+  scale_hold nginx "--mode idle-sessions --hold 3600" "${wpids[*]}" "${pairs[@]}"
   local start end
   start=$(date +%s.%N)
   kill -TERM "$master" 2>/dev/null || true
@@ -188,15 +193,7 @@ scale_nginx_idle() {  # rep
   end=$(date +%s.%N)
   scale_stop_generators
   for w in "${echo_pids[@]}"; do stop_pid "$w"; done
-  local total=$((each * k)) line
-  line=$(python3 -c "
-import json
-print(json.dumps({'mode': 'scale-idle', 'topo': 'nginx', 'ping': False, 'count': $total, 'processes': $workers,
-  'connects_per_s': $total / $secs if $secs > 0 else 0, 'rss_per_item_kib': ($after - $before) / $total,
-  'idle_cpu_util': ($t1 - $t0) / $(getconf CLK_TCK) / $SCALE_IDLE_S, 'sigterm_s': $end - $start,
-  'errors': $errors, 'load': open('/proc/loadavg').read().split()[:3]}))")
-  echo "{\"rep\":$rep,\"result\":$line}" >>"$RAW"
-  printf '  %-6s %s\n' nginx "$line"
+  scale_idle_line "$rep" nginx 0 $((each * k)) "$workers" "$start" "$end"
 }
 
 # SCALE_PIPES pipes, one 1 KiB message per second each way on each, over
